@@ -1,0 +1,16 @@
+#include "cli/commands.h"
+
+#include <iostream>
+
+namespace corvane::cli {
+
+void register_commands(CLI::App& app, CommandTable& table) { register_manifest_command(app, table); }
+
+int run_selected(const CLI::App& app, const CommandTable& table) {
+  for (const auto& [sub, runner] : table)
+    if (sub->parsed()) return runner();
+  std::cout << app.help();
+  return 0;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,23 @@
+// The command-line commands. Each is thin: it reads its options and calls the services below it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace corvane::cli {
+
+// Runs one parsed command and returns the process exit status.
+using CommandRunner = std::function<int()>;
+using CommandTable = std::map<const CLI::App*, CommandRunner>;
+
+void register_commands(CLI::App& app, CommandTable& table);
+// Adds one command's subcommand and runner; each command file defines one of these.
+void register_manifest_command(CLI::App& app, CommandTable& table);
+
+// Runs the subcommand the user chose; with none, prints the help.
+int run_selected(const CLI::App& app, const CommandTable& table);
+
+}  // namespace corvane::cli

@@ -1,0 +1,29 @@
+// corvane's command line: parses the arguments and hands each command to its service.
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+#include "core/settings.h"
+#include "corvane/build_config.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"corvane: checks a dataset folder against its platform manifest", "corvane"};
+  app.set_version_flag("--version", std::string("corvane ") + corvane::build::kVersion);
+  app.require_subcommand(0, 1);
+  corvane::cli::CommandTable commands;
+  corvane::cli::register_commands(app, commands);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  try {
+    corvane::core::init_settings();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return 2;
+  }
+  return corvane::cli::run_selected(app, commands);
+}

@@ -1,0 +1,76 @@
+#include <dlfcn.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "core/platform/platform.h"
+
+namespace corvane::core::platform {
+namespace {
+
+std::filesystem::path home_dir(const EnvLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return std::filesystem::path("/");
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path per_user_data_dir(const EnvLookup& env, const std::string& app_name) {
+#ifdef __APPLE__
+  return home_dir(env) / "Library" / "Application Support" / app_name;
+#else
+  std::filesystem::path base;
+  if (auto state = env("XDG_STATE_HOME"); state && !state->empty()) {
+    base = *state;
+  } else {
+    base = home_dir(env) / ".local" / "state";
+  }
+  return base / app_name;
+#endif
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path();
+  return exe.parent_path();
+}
+
+unsigned logical_cpu_count() { return std::thread::hardware_concurrency(); }
+
+std::string kestrix_module_file_name() {
+#if defined(__x86_64__)
+  return "kestrix.abi1-x86_64-linux.so";
+#elif defined(__aarch64__)
+  return "kestrix.abi1-aarch64-linux.so";
+#else
+  return "kestrix.abi1-linux.so";
+#endif
+}
+
+std::string kestrix_module_soname() { return "libkestrix.so.1"; }
+
+void* load_module(const std::string& name_or_path) {
+  dlerror();
+  void* handle = dlopen(name_or_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* err = dlerror();
+    throw std::runtime_error(err != nullptr ? err : name_or_path + ": cannot be loaded");
+  }
+  return handle;
+}
+
+void* module_symbol(void* module, const char* symbol) { return dlsym(module, symbol); }
+
+}  // namespace corvane::core::platform

@@ -1,0 +1,37 @@
+// The small platform layer of the core: what differs between Windows and Linux for settings,
+// resource lookup and loadable modules. One implementation file per platform
+// (platform/linux/*.cpp, platform/windows/*.cpp); callers never test the platform themselves.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvane::core::platform {
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+std::optional<std::string> process_env(const std::string& name);
+
+// The per-user folder under which APP_NAME's data lives (the APP_DATA_DIR default).
+std::filesystem::path per_user_data_dir(const EnvLookup& env, const std::string& app_name);
+
+// The folder holding the running program; resources (web UI, FFmpeg programs, libraries beside
+// the program) are found relative to it.
+std::filesystem::path executable_dir();
+
+// Logical processors, or 0 when the system cannot tell.
+unsigned logical_cpu_count();
+
+// File name of the kestrix library beside the program, tagged with ABI and platform.
+std::string kestrix_module_file_name();
+// Name under which the system loader finds the kestrix library.
+std::string kestrix_module_soname();
+
+// Opaque loaded module. load_module throws std::runtime_error with the loader's text.
+void* load_module(const std::string& name_or_path);
+void* module_symbol(void* module, const char* symbol);
+
+}  // namespace corvane::core::platform

@@ -1,0 +1,272 @@
+#include "model/check_vocabulary.h"
+
+#include <cmath>
+
+namespace corvane::model {
+namespace {
+
+template <typename E>
+struct Values;
+
+template <>
+struct Values<CheckCode> {
+  static constexpr std::string_view kName = "CheckCode";
+  static constexpr std::array<std::pair<CheckCode, std::string_view>, 5> kItems = {{
+      {CheckCode::SCALE, "scale"},
+      {CheckCode::MODALITY, "modality"},
+      {CheckCode::QUALITY, "quality"},
+      {CheckCode::DUPLICATE, "duplicate"},
+      {CheckCode::SCHEMA, "schema"},
+  }};
+};
+
+template <>
+struct Values<ModuleStatus> {
+  static constexpr std::string_view kName = "ModuleStatus";
+  static constexpr std::array<std::pair<ModuleStatus, std::string_view>, 6> kItems = {{
+      {ModuleStatus::NORMAL, "normal"},
+      {ModuleStatus::SUSPICIOUS, "suspicious"},
+      {ModuleStatus::ABNORMAL, "abnormal"},
+      {ModuleStatus::UNKNOWN, "unknown"},
+      {ModuleStatus::SKIPPED, "skipped"},
+      {ModuleStatus::PASS, "pass"},
+  }};
+};
+
+template <>
+struct Values<TaskStatus> {
+  static constexpr std::string_view kName = "TaskStatus";
+  static constexpr std::array<std::pair<TaskStatus, std::string_view>, 4> kItems = {{
+      {TaskStatus::PENDING, "pending"},
+      {TaskStatus::RUNNING, "running"},
+      {TaskStatus::SUCCESS, "success"},
+      {TaskStatus::FAILED, "failed"},
+  }};
+};
+
+template <>
+struct Values<IssueSeverity> {
+  static constexpr std::string_view kName = "IssueSeverity";
+  static constexpr std::array<std::pair<IssueSeverity, std::string_view>, 3> kItems = {{
+      {IssueSeverity::INFO, "info"},
+      {IssueSeverity::WARN, "warn"},
+      {IssueSeverity::ERROR, "error"},
+  }};
+};
+
+template <typename E>
+std::string_view text_of(E value) {
+  for (const auto& [member, text] : Values<E>::kItems)
+    if (member == value) return text;
+  return {};
+}
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// Field readers for the *_from_json functions: each returns false when the value is unusable.
+bool read_text(const Json& obj, const char* key, std::string& out, bool required) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return !required;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_optional_text(const Json& obj, const char* key, std::optional<std::string>& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool integer_of(const Json& value, std::int64_t& out) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return false;
+    out = value.get<std::int64_t>();
+    return true;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9.0e18) return false;
+    out = static_cast<std::int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
+bool read_integer(const Json& obj, const char* key, std::int64_t& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return true;
+  return integer_of(*it, out);
+}
+
+bool read_optional_integer(const Json& obj, const char* key, std::optional<std::int64_t>& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  std::int64_t v = 0;
+  if (!integer_of(*it, v)) return false;
+  out = v;
+  return true;
+}
+
+template <typename E>
+bool read_enum(const Json& obj, const char* key, E& out, bool required) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return !required;
+  if (!it->is_string()) return false;
+  const auto member = try_enum_from_text<E>(it->get_ref<const std::string&>());
+  if (!member) return false;
+  out = *member;
+  return true;
+}
+
+}  // namespace
+
+std::string_view to_text(CheckCode value) { return text_of(value); }
+std::string_view to_text(ModuleStatus value) { return text_of(value); }
+std::string_view to_text(TaskStatus value) { return text_of(value); }
+std::string_view to_text(IssueSeverity value) { return text_of(value); }
+
+template <typename E>
+std::optional<E> try_enum_from_text(std::string_view text) {
+  for (const auto& [member, value] : Values<E>::kItems)
+    if (value == text) return member;
+  return std::nullopt;
+}
+
+template <typename E>
+E enum_from_text(std::string_view text) {
+  if (auto member = try_enum_from_text<E>(text)) return *member;
+  throw std::invalid_argument("'" + std::string(text) + "' is not a valid " + std::string(Values<E>::kName));
+}
+
+template std::optional<CheckCode> try_enum_from_text<CheckCode>(std::string_view);
+template std::optional<ModuleStatus> try_enum_from_text<ModuleStatus>(std::string_view);
+template std::optional<TaskStatus> try_enum_from_text<TaskStatus>(std::string_view);
+template std::optional<IssueSeverity> try_enum_from_text<IssueSeverity>(std::string_view);
+template CheckCode enum_from_text<CheckCode>(std::string_view);
+template ModuleStatus enum_from_text<ModuleStatus>(std::string_view);
+template TaskStatus enum_from_text<TaskStatus>(std::string_view);
+template IssueSeverity enum_from_text<IssueSeverity>(std::string_view);
+
+std::optional<DataTypeEnum> data_type_from_int(std::int64_t code) {
+  if (code < 1 || code > 6) return std::nullopt;
+  return static_cast<DataTypeEnum>(code);
+}
+
+bool is_passing_status(ModuleStatus status) {
+  return status == ModuleStatus::NORMAL || status == ModuleStatus::PASS || status == ModuleStatus::SKIPPED;
+}
+
+bool is_active_status(TaskStatus status) { return status == TaskStatus::PENDING || status == TaskStatus::RUNNING; }
+
+Json to_json(const IssueDetailDTO& value) {
+  Json out = Json::object();
+  out["severity"] = to_text(value.severity);
+  out["issue_code"] = value.issue_code;
+  out["detail"] = value.detail;
+  out["file_path"] = optional_json(value.file_path);
+  out["field_path"] = optional_json(value.field_path);
+  return out;
+}
+
+Json to_json(const ModuleResultDTO& value) {
+  Json out = Json::object();
+  out["check_code"] = to_text(value.check_code);
+  out["status"] = to_text(value.status);
+  out["message"] = value.message;
+  out["metrics"] = value.metrics.is_object() ? value.metrics : Json::object();
+  Json issues = Json::array();
+  for (const auto& issue : value.issues) issues.push_back(to_json(issue));
+  out["issues"] = std::move(issues);
+  return out;
+}
+
+Json to_json(const ModuleProgressDTO& value) {
+  Json out = Json::object();
+  out["check_code"] = to_text(value.check_code);
+  out["completed"] = value.completed;
+  out["total"] = value.total;
+  out["percent"] = value.percent;
+  out["phase"] = optional_json(value.phase);
+  out["completed_video_files"] = optional_json(value.completed_video_files);
+  out["remaining_video_files"] = optional_json(value.remaining_video_files);
+  out["total_video_files"] = optional_json(value.total_video_files);
+  out["active_video_files"] = optional_json(value.active_video_files);
+  return out;
+}
+
+Json to_json(const TaskResultDTO& value) {
+  Json out = Json::object();
+  out["task_id"] = value.task_id;
+  out["status"] = to_text(value.status);
+  out["progress"] = value.progress;
+  out["summary"] = value.summary;
+  Json modules = Json::array();
+  for (const auto& module : value.modules) modules.push_back(to_json(module));
+  out["modules"] = std::move(modules);
+  out["current_module"] = value.current_module ? to_json(*value.current_module) : Json(nullptr);
+  return out;
+}
+
+Json to_json(const TaskEventDTO& value) {
+  Json out = Json::object();
+  out["event_type"] = value.event_type;
+  out["event_message"] = value.event_message;
+  out["progress_after"] = value.progress_after;
+  out["created_at"] = core::iso_timestamp(value.created_at);
+  return out;
+}
+
+std::optional<IssueDetailDTO> issue_detail_from_json(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  IssueDetailDTO out;
+  if (!read_enum(value, "severity", out.severity, true) || !read_text(value, "issue_code", out.issue_code, true) ||
+      !read_text(value, "detail", out.detail, true) || !read_optional_text(value, "file_path", out.file_path) ||
+      !read_optional_text(value, "field_path", out.field_path))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<ModuleResultDTO> module_result_from_json(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  ModuleResultDTO out;
+  if (!read_enum(value, "check_code", out.check_code, true) || !read_enum(value, "status", out.status, true) ||
+      !read_text(value, "message", out.message, false))
+    return std::nullopt;
+  if (const auto it = value.find("metrics"); it != value.end()) {
+    if (!it->is_object()) return std::nullopt;
+    out.metrics = *it;
+  }
+  if (const auto it = value.find("issues"); it != value.end()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& item : *it) {
+      auto issue = issue_detail_from_json(item);
+      if (!issue) return std::nullopt;
+      out.issues.push_back(std::move(*issue));
+    }
+  }
+  return out;
+}
+
+std::optional<ModuleProgressDTO> module_progress_from_json(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  ModuleProgressDTO out;
+  if (!read_enum(value, "check_code", out.check_code, true) || !read_integer(value, "completed", out.completed) ||
+      !read_integer(value, "total", out.total) || !read_optional_text(value, "phase", out.phase) ||
+      !read_optional_integer(value, "completed_video_files", out.completed_video_files) ||
+      !read_optional_integer(value, "remaining_video_files", out.remaining_video_files) ||
+      !read_optional_integer(value, "total_video_files", out.total_video_files) ||
+      !read_optional_integer(value, "active_video_files", out.active_video_files))
+    return std::nullopt;
+  if (const auto it = value.find("percent"); it != value.end()) {
+    if (!it->is_number()) return std::nullopt;
+    out.percent = it->get<double>();
+  }
+  return out;
+}
+
+}  // namespace corvane::model

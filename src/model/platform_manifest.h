@@ -1,0 +1,167 @@
+// The platform manifest: the document the data platform issues with every dataset (identity,
+// declared modality, size range, tolerated corruption and duplication rates, metadata schema,
+// public key, issuing client). This file reads it leniently (comments, trailing commas, prose
+// around the document), validates it into a `PlatformConfig` collecting every violation, writes
+// it back as JSON for previews, and loads it from a plain ".json" or an encrypted ".enc" file.
+//
+// Every function here is pure apart from `load_platform_config`, which reads one file; all are
+// thread-safe. A `PlatformConfig` is a plain value owned by whoever loaded it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.h"
+
+namespace corvane::model {
+
+// Base of every failure raised by this file; `what()` is the text shown to the user.
+class ManifestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file's suffix does not suit the requested flow (plain or encrypted).
+class ManifestFlowError : public ManifestError {
+ public:
+  using ManifestError::ManifestError;
+};
+
+// The plain file could not be read, or is not valid UTF-8.
+class ManifestReadError : public ManifestError {
+ public:
+  using ManifestError::ManifestError;
+};
+
+// The lenient reader found no usable JSON: bad brackets, no complete block, nesting beyond
+// `MAX_JSON_NESTING`, or the strict parse failed (the parser's text names line and column).
+class RelaxedJsonError : public ManifestError {
+ public:
+  using ManifestError::ManifestError;
+};
+
+// One violated rule: the dotted location of the field ("dataset.metadata.0.ename"; "<root>" for
+// the document itself) and what is wrong with it.
+struct ManifestViolation {
+  std::string location;
+  std::string message;
+  bool operator==(const ManifestViolation&) const = default;
+};
+
+// The document does not satisfy the manifest's rules. Carries every violation found, in the order
+// of the fields; `what()` reads "2 validation errors for PlatformConfig\n<location>\n  <message>...".
+class ManifestValidationError : public ManifestError {
+ public:
+  explicit ManifestValidationError(std::vector<ManifestViolation> violations);
+  const std::vector<ManifestViolation>& violations() const { return violations_; }
+
+ private:
+  std::vector<ManifestViolation> violations_;
+};
+
+// Brackets nested deeper than this are refused by the lenient reader, so that no later stage
+// (parser, copy, writer, validation) can exhaust the stack.
+inline constexpr std::size_t MAX_JSON_NESTING = 512;
+
+inline constexpr std::string_view MODAL_TYPE_MESSAGE =
+    "modal_type must be one of text/image/audio/video/3D/timeSeries/science/other/multimodal";
+inline constexpr std::string_view DATA_SCALE_UNIT_MESSAGE = "data_scale_unit must be one of MB/GB/TB";
+inline constexpr std::string_view TOLERANCE_MESSAGE = "tolerance must be between 0 and 1";
+inline constexpr std::string_view DATA_SCALE_RANGE_MESSAGE =
+    "data_scale.min cannot be greater than data_scale.max";
+
+// The declared size range, in the unit of `BaseInfo::data_scale_unit`.
+struct DataScale {
+  double min = 0.0;
+  double max = 0.0;
+  bool operator==(const DataScale&) const = default;
+};
+
+struct BaseInfo {
+  std::string dataset_id;
+  std::string dataset_name;
+  std::string description;
+  std::string modal_type;  // normalised: trimmed and lower-case ("timeseries", "3d", ...)
+  DataScale data_scale;
+  std::string data_scale_unit;  // normalised: trimmed and upper-case ("MB", "GB", "TB")
+  double file_corruption_tolerance = 0.0;
+  double data_duplication_tolerance = 0.0;
+  bool operator==(const BaseInfo&) const = default;
+};
+
+// One field a JSON/JSONL record must or may carry; `children` describe an object-valued field.
+struct MetadataField {
+  std::string ename;
+  std::string cname;
+  std::int64_t data_type = 0;
+  std::int64_t is_require = 0;  // 1: required in every record
+  std::string desc;
+  std::string remark;
+  std::optional<core::Json> valueRange;  // a JSON object, or absent
+  std::vector<MetadataField> children;
+  bool operator==(const MetadataField&) const = default;
+};
+
+struct DatasetConfig {
+  BaseInfo base_info;
+  std::vector<MetadataField> metadata;
+  bool operator==(const DatasetConfig&) const = default;
+};
+
+struct SecurityConfig {
+  std::string public_key;  // PEM
+  bool operator==(const SecurityConfig&) const = default;
+};
+
+struct ClientConfig {
+  std::string name;
+  std::string version;
+  bool operator==(const ClientConfig&) const = default;
+};
+
+struct PlatformConfig {
+  DatasetConfig dataset;
+  SecurityConfig security;
+  ClientConfig client;
+  bool operator==(const PlatformConfig&) const = default;
+};
+
+// Drops `//` comments outside strings (both quote kinds open a string that only the same quote
+// closes; a backslash inside a string makes the next character literal). The line break that ends
+// a comment is kept; a string left open runs to the end of the text.
+std::string _strip_line_comments(std::string_view text);
+
+// The first complete bracketed block of `text` (a view into it): from the first '{' or '[' through
+// its matching closer, tracking strings as `_strip_line_comments` does. Throws RelaxedJsonError
+// with "invalid json-like content" on a mismatched closer, "no complete json object/array found"
+// when there is no opener or the text ends first, or a nesting error beyond MAX_JSON_NESTING.
+std::string_view _extract_first_json_block(std::string_view text);
+
+// Deletes every comma followed by optional (Unicode) whitespace and then '}' or ']', together with
+// that whitespace, wherever it stands (string contents included).
+std::string _remove_trailing_commas(std::string_view text);
+
+// The lenient reader: leading U+FEFF removed, line comments removed, first block cut out,
+// trailing commas removed, then a strict parse (the last of duplicate keys wins). Throws
+// RelaxedJsonError.
+core::Json loads_relaxed_json(std::string_view text);
+
+// Validates a parsed document into a normalised PlatformConfig; throws ManifestValidationError
+// listing every violation.
+PlatformConfig validate_platform_config(const core::Json& document);
+
+// Every field of every record, in declaration order, with numbers as floating point.
+core::Json to_json(const PlatformConfig& config);
+
+// Reads, parses and validates a manifest file. With `use_crypto` the name must end in ".enc" and
+// the text comes from core::decrypt_manifest_file (its failures pass through unchanged); without
+// it an ".enc" name is refused and the file is read as UTF-8 text.
+PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_crypto = false);
+
+}  // namespace corvane::model
