@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "core/json_writer.h"
+#include "model/platform_manifest.h"
 
 namespace corvane::cli {
 
@@ -14,8 +16,14 @@ void register_manifest_command(CLI::App& app, CommandTable& table) {
   sub->add_option("MANIFEST", *path, "manifest file (.json, or .enc with --crypto)")->required();
   sub->add_flag("--crypto", *crypto, "read an SM4-encrypted .enc manifest");
   table[sub] = [path, crypto]() -> int {
-    std::cerr << "manifest loading is not available in this build\n";
-    return 2;
+    try {
+      const auto config = model::load_platform_config(*path, *crypto);
+      std::cout << core::dump_json(model::to_json(config), core::JsonStyle::kIndented) << '\n';
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << '\n';
+      return 2;
+    }
   };
 }
 
