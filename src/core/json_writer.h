@@ -16,4 +16,10 @@ enum class JsonStyle { kCompact, kIndented };
 
 std::string dump_json(const Json& value, JsonStyle style = JsonStyle::kCompact);
 
+// The shortest decimal text that reads back as the same double: a whole value ends in ".0"
+// (5.0); a value below 0.0001 (other than 0) or of 10^16 or more uses exponent notation with a
+// sign and at least two digits (1e-05, 1e+16). Non-finite values give NaN / Infinity / -Infinity
+// (dump_json writes those as null).
+std::string format_float(double value);
+
 }  // namespace corvane::core
