@@ -1,5 +1,6 @@
 #include "model/platform_manifest.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -24,7 +25,8 @@ constexpr std::string_view kNoCompleteBlock = "no complete json object/array fou
 constexpr std::string_view kFieldRequired = "Field required";
 constexpr std::string_view kNeedString = "Input should be a valid string";
 constexpr std::string_view kNeedNumber = "Input should be a valid number";
-constexpr std::string_view kNeedNumberParse = "Input should be a valid number, unable to parse string as a number";
+constexpr std::string_view kNeedNumberParse =
+    "Input should be a valid number, unable to parse string as a number";
 constexpr std::string_view kNeedFinite = "Input should be a finite number";
 constexpr std::string_view kNeedInteger = "Input should be a valid integer";
 constexpr std::string_view kNeedIntegerParse =
@@ -37,8 +39,8 @@ constexpr std::string_view kNeedList = "Input should be a valid list";
 
 constexpr std::string_view kRootLocation = "<root>";
 
-constexpr std::array<std::string_view, 9> kModalTypes = {"text",    "image", "audio", "video",     "3d",
-                                                          "timeseries", "science", "other", "multimodal"};
+constexpr std::array<std::string_view, 9> kModalTypes = {"text",       "image",   "audio", "video",     "3d",
+                                                         "timeseries", "science", "other", "multimodal"};
 constexpr std::array<std::string_view, 3> kScaleUnits = {"MB", "GB", "TB"};
 
 // ---------------------------------------------------------------------------------------------
@@ -54,9 +56,10 @@ std::size_t _space_length_at(std::string_view text, std::size_t i) {
   if (b0 == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
   if (i + 2 >= text.size()) return 0;
   const auto b2 = static_cast<unsigned char>(text[i + 2]);
-  const bool space = (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) ||
-                     (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
-                     (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);
+  const bool space =
+      (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) ||
+      (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+      (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);
   return space ? 3 : 0;
 }
 
@@ -89,11 +92,16 @@ bool _all_digits(std::string_view s) {
   return true;
 }
 
+// The outcome of reading one value as a number or an integer: the value, or why it was refused.
 struct Coerced {
   std::optional<double> number;
   std::optional<std::int64_t> integer;
   std::string_view error;
 };
+
+Coerced _refused(std::string_view error) { return Coerced{std::nullopt, std::nullopt, error}; }
+Coerced _number(double value) { return Coerced{value, std::nullopt, {}}; }
+Coerced _integer(std::int64_t value) { return Coerced{std::nullopt, value, {}}; }
 
 // A decimal number written as text: [+-] (digits [. digits] | . digits) [(e|E) [+-] digits],
 // surrounding whitespace allowed. Out-of-range magnitudes are refused; underflow gives zero.
@@ -117,18 +125,18 @@ Coerced _number_from_text(std::string_view raw) {
     ++i;
     frac_part = digits();
   }
-  if (int_part.empty() && frac_part.empty()) return {.error = kNeedNumberParse};
+  if (int_part.empty() && frac_part.empty()) return _refused(kNeedNumberParse);
   long long exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     bool exp_negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
     const std::string_view exp_digits = digits();
-    if (exp_digits.empty()) return {.error = kNeedNumberParse};
+    if (exp_digits.empty()) return _refused(kNeedNumberParse);
     for (char c : exp_digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
     if (exp_negative) exponent = -exponent;
   }
-  if (i != s.size()) return {.error = kNeedNumberParse};
+  if (i != s.size()) return _refused(kNeedNumberParse);
 
   double value = 0.0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
@@ -142,27 +150,27 @@ Coerced _number_from_text(std::string_view raw) {
       const auto frac_first = frac_part.find_first_not_of('0');
       magnitude = frac_first == std::string_view::npos ? 0 : -static_cast<long long>(frac_first) - 1;
     }
-    if (magnitude + exponent > 0) return {.error = kNeedFinite};
+    if (magnitude + exponent > 0) return _refused(kNeedFinite);
     value = 0.0;
   } else if (ec != std::errc() || end != body.data() + body.size()) {
-    return {.error = kNeedNumberParse};
+    return _refused(kNeedNumberParse);
   }
-  if (!std::isfinite(value)) return {.error = kNeedFinite};
-  return {.number = negative ? -value : value};
+  if (!std::isfinite(value)) return _refused(kNeedFinite);
+  return _number(negative ? -value : value);
 }
 
 Coerced _as_number(const Json& v) {
   if (v.is_number_integer()) {
-    return {.number = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
-                                             : static_cast<double>(v.get<std::int64_t>())};
+    return _number(v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                                          : static_cast<double>(v.get<std::int64_t>()));
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!std::isfinite(d)) return {.error = kNeedFinite};
-    return {.number = d};
+    if (!std::isfinite(d)) return _refused(kNeedFinite);
+    return _number(d);
   }
   if (v.is_string()) return _number_from_text(v.get_ref<const std::string&>());
-  return {.error = kNeedNumber};
+  return _refused(kNeedNumber);
 }
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
@@ -178,38 +186,38 @@ Coerced _integer_from_text(std::string_view raw) {
   if (const auto dot = s.find('.'); dot != std::string_view::npos) {
     const std::string_view fraction = s.substr(dot + 1);
     if (fraction.find_first_not_of('0') != std::string_view::npos) {
-      return {.error = _all_digits(fraction) ? kNeedIntegerFraction : kNeedIntegerParse};
+      return _refused(_all_digits(fraction) ? kNeedIntegerFraction : kNeedIntegerParse);
     }
     s = s.substr(0, dot);
   }
-  if (!_all_digits(s)) return {.error = kNeedIntegerParse};
+  if (!_all_digits(s)) return _refused(kNeedIntegerParse);
   std::uint64_t magnitude = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (ec != std::errc() || magnitude > kMax + (negative ? 1U : 0U)) return {.error = kNeedIntegerRange};
-  if (!negative) return {.integer = static_cast<std::int64_t>(magnitude)};
-  if (magnitude == kMax + 1U) return {.integer = std::numeric_limits<std::int64_t>::min()};
-  return {.integer = -static_cast<std::int64_t>(magnitude)};
+  if (ec != std::errc() || magnitude > kMax + (negative ? 1U : 0U)) return _refused(kNeedIntegerRange);
+  if (!negative) return _integer(static_cast<std::int64_t>(magnitude));
+  if (magnitude == kMax + 1U) return _integer(std::numeric_limits<std::int64_t>::min());
+  return _integer(-static_cast<std::int64_t>(magnitude));
 }
 
 Coerced _as_integer(const Json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return {.error = kNeedIntegerRange};
+      return _refused(kNeedIntegerRange);
     }
-    return {.integer = static_cast<std::int64_t>(u)};
+    return _integer(static_cast<std::int64_t>(u));
   }
-  if (v.is_number_integer()) return {.integer = v.get<std::int64_t>()};
+  if (v.is_number_integer()) return _integer(v.get<std::int64_t>());
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!std::isfinite(d)) return {.error = kNeedFinite};
-    if (std::trunc(d) != d) return {.error = kNeedIntegerFraction};
-    if (d < -kTwoPow63 || d >= kTwoPow63) return {.error = kNeedIntegerRange};
-    return {.integer = static_cast<std::int64_t>(d)};
+    if (!std::isfinite(d)) return _refused(kNeedFinite);
+    if (std::trunc(d) != d) return _refused(kNeedIntegerFraction);
+    if (d < -kTwoPow63 || d >= kTwoPow63) return _refused(kNeedIntegerRange);
+    return _integer(static_cast<std::int64_t>(d));
   }
   if (v.is_string()) return _integer_from_text(v.get_ref<const std::string&>());
-  return {.error = kNeedInteger};
+  return _refused(kNeedInteger);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -431,8 +439,7 @@ std::string _final_component(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void _throw_os_error(int err, const std::filesystem::path& path) {
-  throw ManifestReadError("[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) +
-                          ": '" + path.string() + "'");
+  throw ManifestReadError(path.string() + ": " + std::generic_category().message(err));
 }
 
 std::string _read_whole_file(const std::filesystem::path& path) {

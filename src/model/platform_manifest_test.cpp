@@ -1,0 +1,599 @@
+#include "model/platform_manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/crypto_bridge.h"
+#include "support/test_support.h"
+
+namespace corvane::model {
+
+// Readable failure output for violation lists.
+void PrintTo(const ManifestViolation& v, std::ostream* os) {
+  *os << "{" << v.location << ": " << v.message << "}";
+}
+
+namespace {
+
+using core::Json;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A hand-edited manifest as platforms ship them: byte-order mark, prose around the document,
+// comments on their own lines and after values, trailing commas, "//" and ",  }" inside strings.
+const std::string kHandEditedManifest =
+    "\xEF\xBB\xBF\xEF\xBB\xBF"
+    "Manifest issued by the platform for the demo dataset\n"
+    "{\n"
+    "  // identity of the dataset\n"
+    "  \"dataset\": {\n"
+    "    \"base_info\": {\n"
+    "      \"dataset_id\": \"ds-001\", // copied into the report\n"
+    "      \"dataset_name\": \"示例数据集\",\n"
+    "      \"description\": \"see https://example.org/docs\",\n"
+    "      \"modal_type\": \" TimeSeries \",\n"
+    "      \"data_scale\": {\"min\": \"10\", \"max\": 20,},\n"
+    "      \"data_scale_unit\": \"gb\",\n"
+    "      \"file_corruption_tolerance\": 0.05,\n"
+    "    },\n"
+    "    \"metadata\": [\n"
+    "      {\"ename\": \"id\", \"data_type\": 1, \"is_require\": 1, \"remark\": \"keys {a, b,  }\",},\n"
+    "      {\"ename\": \"meta\", \"data_type\": \"6\", \"valueRange\": {\"max_len\": 8},\n"
+    "       \"children\": [{\"ename\": \"lang\", \"data_type\": 1.0},],},\n"
+    "    ],\n"
+    "  },\n"
+    "  \"security\": {\"public_key\": \"-----BEGIN PUBLIC KEY-----\\nMFkw\\n-----END PUBLIC KEY-----\"},\n"
+    "  \"client\": {\"name\": \"platform\", \"version\": \"1.2.0\"},\n"
+    "}\n"
+    "Signed off by the platform team\n";
+
+// A minimal valid document that the validation cases below change one field at a time.
+Json valid_document() {
+  return Json::parse(R"({
+    "dataset": {
+      "base_info": {
+        "dataset_id": "ds-1", "dataset_name": "demo", "modal_type": "image",
+        "data_scale": {"min": 1, "max": 2}, "data_scale_unit": "MB"
+      },
+      "metadata": [
+        {"ename": "root", "data_type": 6, "children": [{"ename": "a", "data_type": 1}, {"ename": "b", "data_type": 1}]}
+      ]
+    },
+    "security": {"public_key": "PEM"},
+    "client": {"name": "platform", "version": "1.0"}
+  })");
+}
+
+std::string error_text(const std::vector<ManifestViolation>& violations) {
+  std::string text = std::to_string(violations.size()) +
+                     (violations.size() == 1 ? " validation error" : " validation errors") +
+                     " for PlatformConfig";
+  for (const auto& v : violations) text += "\n" + v.location + "\n  " + v.message;
+  return text;
+}
+
+std::vector<ManifestViolation> violations_of(const Json& document) {
+  try {
+    validate_platform_config(document);
+  } catch (const ManifestValidationError& e) {
+    EXPECT_EQ(e.what(), error_text(e.violations()));
+    return e.violations();
+  }
+  return {};
+}
+
+std::string relaxed_error(std::string_view text) {
+  try {
+    (void)loads_relaxed_json(text);
+  } catch (const RelaxedJsonError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lenient reader
+
+TEST(RelaxedJsonTest, StripLineCommentsRespectsStringsAndKeepsLineBreaks) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"a // note\nb", "a \nb"},
+      {"a // note\r\nb", "a \r\nb"},
+      {"a // note at the end", "a "},
+      {R"("http://x/y" // c)", R"("http://x/y" )"},
+      {R"('a // b' // c)", R"('a // b' )"},
+      {R"("q\"//still string" // c)", R"("q\"//still string" )"},
+      {R"('don\'t // keep' // drop)", R"('don\'t // keep' )"},
+      {R"("mixed ' quote // kept")", R"("mixed ' quote // kept")"},
+      {"it's prose // stays\nuntil' here // gone", "it's prose // stays\nuntil' here "},
+      {"\"open // runs to end\n// too", "\"open // runs to end\n// too"},
+      {"/* block */ x / y", "/* block */ x / y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_strip_line_comments(c.in), c.out) << c.in;
+}
+
+TEST(RelaxedJsonTest, ExtractFirstJsonBlock) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {R"(prose {"a": [1, {"b": 2}]} tail {"c": 3})", R"({"a": [1, {"b": 2}]})"},
+      {"[1, [2]] ] trailing junk", "[1, [2]]"},
+      {R"({"s": "}]", 't': '{['})", R"({"s": "}]", 't': '{['})"},
+      {R"({"e": "\"}"})", R"({"e": "\"}"})"},
+      // Quotes before the opening bracket are not looked at.
+      {R"(say "{x}" now)", "{x}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_extract_first_json_block(c.in), c.out) << c.in;
+
+  struct Bad {
+    std::string in, error;
+  };
+  const std::vector<Bad> bad = {
+      {"[1, 2}", "invalid json-like content"},
+      {R"({"a": [1}})", "invalid json-like content"},
+      {R"({"a": 1)", "no complete json object/array found"},
+      {"plain prose only", "no complete json object/array found"},
+      {"", "no complete json object/array found"},
+      {R"({"a": "never closed})", "no complete json object/array found"},
+  };
+  for (const auto& b : bad) {
+    try {
+      (void)_extract_first_json_block(b.in);
+      ADD_FAILURE() << "no error for " << b.in;
+    } catch (const RelaxedJsonError& e) {
+      EXPECT_EQ(e.what(), b.error) << b.in;
+    }
+  }
+}
+
+TEST(RelaxedJsonTest, RemoveTrailingCommasEverywhereWithUnicodeWhitespace) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a": 1,})", R"({"a": 1})"},
+      {"[1, 2 ,\n\t ]", "[1, 2 ]"},
+      {R"({"s": "x,  }"})", R"({"s": "x}"})"},          // inside a string as well
+      {"[1,\xC2\xA0\xE3\x80\x80\xE2\x80\xA8]", "[1]"},  // U+00A0, U+3000, U+2028
+      {"[1,\x1C\x1F\xC2\x85]", "[1]"},                  // separators and U+0085 count as blanks
+      {"[1,\xE2\x80\x8B]", "[1,\xE2\x80\x8B]"},         // U+200B is not whitespace
+      {"[1,,]", "[1,]"},
+      {"[1, 2]", "[1, 2]"},
+      {"[1, \"a\"]", "[1, \"a\"]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_remove_trailing_commas(c.in), c.out) << c.in;
+}
+
+TEST(RelaxedJsonTest, HandEditedManifestParses) {
+  const Json value = loads_relaxed_json(kHandEditedManifest);
+  const auto& base = value["dataset"]["base_info"];
+  EXPECT_EQ(base["dataset_id"], "ds-001");
+  EXPECT_EQ(base["description"], "see https://example.org/docs");
+  EXPECT_EQ(base["data_scale"], Json::parse(R"({"min": "10", "max": 20})"));
+  EXPECT_EQ(value["dataset"]["metadata"][0]["remark"], "keys {a, b}");
+  EXPECT_EQ(value["dataset"]["metadata"].size(), 2U);
+}
+
+TEST(RelaxedJsonTest, ParserErrorsNameLineAndColumnWithoutLibraryPrefix) {
+  // An apostrophe in the prose opens a string for the comment remover, so the comment survives
+  // and the strict parse trips over it.
+  const std::string apostrophe = "The platform's manifest\n{\n  // identity\n  \"a\": 1\n}\n";
+  EXPECT_THAT(relaxed_error(apostrophe), StartsWith("parse error at line 2, column 3: syntax error"));
+
+  for (const std::string text : {"{'a': 1}", "{\"a\": tru}", "[1 2]", "{\"a\" 1}"}) {
+    const std::string error = relaxed_error(text);
+    EXPECT_THAT(error, StartsWith("parse error at line 1, column ")) << text;
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("[json.exception"))) << text;
+  }
+  EXPECT_EQ(relaxed_error("[1e400]"), "number overflow parsing '1e400'");
+}
+
+TEST(RelaxedJsonTest, LastDuplicateKeyWinsAndScalarsInsideBlocks) {
+  EXPECT_EQ(loads_relaxed_json(R"({"a": 1, "b": 2, "a": 3})"), Json::parse(R"({"a": 3, "b": 2})"));
+  EXPECT_EQ(loads_relaxed_json("value: [true, null, 1.5, \"x\"] done"),
+            Json::parse(R"([true, null, 1.5, "x"])"));
+}
+
+TEST(RelaxedJsonTest, NestingIsCappedAtTheLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const Json deepest = loads_relaxed_json(nested(MAX_JSON_NESTING));
+  EXPECT_TRUE(deepest.is_array());
+  EXPECT_FALSE(core::dump_json(deepest).empty());
+
+  const std::string expected = "json nesting deeper than 512 levels is not supported";
+  EXPECT_EQ(relaxed_error(nested(MAX_JSON_NESTING + 1)), expected);
+  // Far deeper input, even unclosed, fails the same way instead of exhausting the stack.
+  EXPECT_EQ(relaxed_error(std::string(1'000'000, '{')), expected);
+  EXPECT_EQ(relaxed_error("{\"a\": " + std::string(100'000, '[')), expected);
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(loads_relaxed_json("{\"a\": \"" + std::string(10'000, '[') + "\"}"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Validation
+
+TEST(ManifestValidationTest, NormalisesValuesAndFillsDefaults) {
+  const PlatformConfig config = validate_platform_config(loads_relaxed_json(kHandEditedManifest));
+  const BaseInfo& b = config.dataset.base_info;
+  EXPECT_EQ(b.dataset_id, "ds-001");
+  EXPECT_EQ(b.dataset_name, "示例数据集");
+  EXPECT_EQ(b.modal_type, "timeseries");
+  EXPECT_EQ(b.data_scale_unit, "GB");
+  EXPECT_EQ(b.data_scale, (DataScale{10.0, 20.0}));
+  EXPECT_EQ(b.file_corruption_tolerance, 0.05);
+  EXPECT_EQ(b.data_duplication_tolerance, 0.0);
+
+  ASSERT_EQ(config.dataset.metadata.size(), 2U);
+  const MetadataField& id = config.dataset.metadata[0];
+  EXPECT_EQ(id.ename, "id");
+  EXPECT_EQ(id.cname, "");
+  EXPECT_EQ(id.is_require, 1);
+  EXPECT_EQ(id.remark, "keys {a, b}");
+  EXPECT_FALSE(id.valueRange.has_value());
+  EXPECT_TRUE(id.children.empty());
+  const MetadataField& meta = config.dataset.metadata[1];
+  EXPECT_EQ(meta.data_type, 6);
+  EXPECT_EQ(meta.is_require, 0);
+  EXPECT_EQ(meta.valueRange, Json::parse(R"({"max_len": 8})"));
+  ASSERT_EQ(meta.children.size(), 1U);
+  EXPECT_EQ(meta.children[0].ename, "lang");
+  EXPECT_EQ(meta.children[0].data_type, 1);
+
+  EXPECT_EQ(config.security.public_key, "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----");
+  EXPECT_EQ(config.client, (ClientConfig{"platform", "1.2.0"}));
+}
+
+TEST(ManifestValidationTest, AcceptedValueKinds) {
+  struct Case {
+    std::string pointer;
+    Json value;
+    std::function<bool(const PlatformConfig&)> holds;
+  };
+  const auto base = [](const PlatformConfig& c) -> const BaseInfo& { return c.dataset.base_info; };
+  const auto field = [](const PlatformConfig& c) -> const MetadataField& { return c.dataset.metadata.at(0); };
+  const std::vector<Case> cases = {
+      {"/dataset/base_info/modal_type", "\xE3\x80\x80 TimeSeries\t\xC2\xA0",
+       [&](auto& c) { return base(c).modal_type == "timeseries"; }},
+      {"/dataset/base_info/modal_type", "3D", [&](auto& c) { return base(c).modal_type == "3d"; }},
+      {"/dataset/base_info/data_scale_unit", " gb ",
+       [&](auto& c) { return base(c).data_scale_unit == "GB"; }},
+      {"/dataset/base_info/data_scale", Json::parse(R"({"min": "10", "max": 10})"),
+       [&](auto& c) {
+         return base(c).data_scale == DataScale{10.0, 10.0};
+       }},
+      {"/dataset/base_info/data_scale", Json::parse(R"({"min": " -2.5e1 ", "max": ".5"})"),
+       [&](auto& c) {
+         return base(c).data_scale == DataScale{-25.0, 0.5};
+       }},
+      {"/dataset/base_info/data_scale/min", "1e-400", [&](auto& c) { return base(c).data_scale.min == 0.0; }},
+      {"/dataset/base_info/file_corruption_tolerance", 0,
+       [&](auto& c) { return base(c).file_corruption_tolerance == 0.0; }},
+      {"/dataset/base_info/file_corruption_tolerance", 1,
+       [&](auto& c) { return base(c).file_corruption_tolerance == 1.0; }},
+      {"/dataset/base_info/data_duplication_tolerance", "0.25",
+       [&](auto& c) { return base(c).data_duplication_tolerance == 0.25; }},
+      {"/dataset/metadata", nullptr, [](auto& c) { return c.dataset.metadata.empty(); }},
+      {"/dataset/metadata", Json::parse(R"({"ename": "x", "data_type": 1})"),
+       [](auto& c) { return c.dataset.metadata.empty(); }},
+      {"/dataset/metadata/0/data_type", 3.0, [&](auto& c) { return field(c).data_type == 3; }},
+      {"/dataset/metadata/0/data_type", " -7 ", [&](auto& c) { return field(c).data_type == -7; }},
+      {"/dataset/metadata/0/data_type", "8.00", [&](auto& c) { return field(c).data_type == 8; }},
+      {"/dataset/metadata/0/is_require", "1", [&](auto& c) { return field(c).is_require == 1; }},
+      {"/dataset/metadata/0/is_require", 9223372036854775807LL,
+       [&](auto& c) { return field(c).is_require == 9223372036854775807LL; }},
+      {"/dataset/metadata/0/valueRange", nullptr, [&](auto& c) { return !field(c).valueRange; }},
+      {"/dataset/metadata/0/children", Json::array(), [&](auto& c) { return field(c).children.empty(); }},
+      {"/dataset/base_info/extra_key", 42, [](auto&) { return true; }},
+  };
+  for (const auto& c : cases) {
+    Json doc = valid_document();
+    doc[Json::json_pointer(c.pointer)] = c.value;
+    try {
+      EXPECT_TRUE(c.holds(validate_platform_config(doc))) << c.pointer << " = " << c.value.dump();
+    } catch (const ManifestValidationError& e) {
+      ADD_FAILURE() << c.pointer << " = " << c.value.dump() << ": " << e.what();
+    }
+  }
+}
+
+TEST(ManifestValidationTest, EachRuleReportsItsLocationAndMessage) {
+  struct Case {
+    std::string pointer;
+    std::optional<Json> value;  // nothing: the key is removed
+    std::string location, message;
+  };
+  const std::string required = "Field required";
+  const std::string need_string = "Input should be a valid string";
+  const std::string need_number = "Input should be a valid number";
+  const std::string need_integer = "Input should be a valid integer";
+  const std::string need_object = "Input should be an object";
+  const std::string need_list = "Input should be a valid list";
+  const std::vector<Case> cases = {
+      {"/dataset/base_info/dataset_id", 123, "dataset.base_info.dataset_id", need_string},
+      {"/dataset/base_info/dataset_name", std::nullopt, "dataset.base_info.dataset_name", required},
+      {"/dataset/base_info/description", nullptr, "dataset.base_info.description", need_string},
+      {"/dataset/base_info/modal_type", "movie", "dataset.base_info.modal_type",
+       "modal_type must be one of text/image/audio/video/3D/timeSeries/science/other/multimodal"},
+      {"/dataset/base_info/modal_type", std::nullopt, "dataset.base_info.modal_type", required},
+      {"/dataset/base_info/modal_type", Json::array({"image"}), "dataset.base_info.modal_type", need_string},
+      {"/dataset/base_info/data_scale_unit", "KB", "dataset.base_info.data_scale_unit",
+       "data_scale_unit must be one of MB/GB/TB"},
+      {"/dataset/base_info/data_scale", "big", "dataset.base_info.data_scale", need_object},
+      {"/dataset/base_info/data_scale", std::nullopt, "dataset.base_info.data_scale", required},
+      {"/dataset/base_info/data_scale", Json::parse(R"({"min": 5, "max": 4})"),
+       "dataset.base_info.data_scale", "data_scale.min cannot be greater than data_scale.max"},
+      {"/dataset/base_info/data_scale/max", std::nullopt, "dataset.base_info.data_scale.max", required},
+      {"/dataset/base_info/data_scale/min", true, "dataset.base_info.data_scale.min", need_number},
+      {"/dataset/base_info/data_scale/min", "ten", "dataset.base_info.data_scale.min",
+       "Input should be a valid number, unable to parse string as a number"},
+      {"/dataset/base_info/data_scale/min", "nan", "dataset.base_info.data_scale.min",
+       "Input should be a valid number, unable to parse string as a number"},
+      {"/dataset/base_info/data_scale/min", "1e400", "dataset.base_info.data_scale.min",
+       "Input should be a finite number"},
+      {"/dataset/base_info/data_scale/max", "", "dataset.base_info.data_scale.max",
+       "Input should be a valid number, unable to parse string as a number"},
+      {"/dataset/base_info/file_corruption_tolerance", 1.01, "dataset.base_info.file_corruption_tolerance",
+       "tolerance must be between 0 and 1"},
+      {"/dataset/base_info/data_duplication_tolerance", -0.1, "dataset.base_info.data_duplication_tolerance",
+       "tolerance must be between 0 and 1"},
+      {"/dataset/base_info/data_duplication_tolerance", nullptr,
+       "dataset.base_info.data_duplication_tolerance", need_number},
+      {"/dataset/base_info", std::nullopt, "dataset.base_info", required},
+      {"/dataset/metadata", 7, "dataset.metadata", need_list},
+      {"/dataset/metadata", Json::array({1}), "dataset.metadata.0", need_object},
+      {"/dataset/metadata/0/children", nullptr, "dataset.metadata.0.children", need_list},
+      {"/dataset/metadata/0/children", Json::object(), "dataset.metadata.0.children", need_list},
+      {"/dataset/metadata/0/children/1/ename", std::nullopt, "dataset.metadata.0.children.1.ename", required},
+      {"/dataset/metadata/0/children/1/children", Json::parse(R"([{"data_type": 1}])"),
+       "dataset.metadata.0.children.1.children.0.ename", required},
+      {"/dataset/metadata/0/cname", 5, "dataset.metadata.0.cname", need_string},
+      {"/dataset/metadata/0/data_type", 1.5, "dataset.metadata.0.data_type",
+       "Input should be a valid integer, got a number with a fractional part"},
+      {"/dataset/metadata/0/data_type", "1.5", "dataset.metadata.0.data_type",
+       "Input should be a valid integer, got a number with a fractional part"},
+      {"/dataset/metadata/0/data_type", "one", "dataset.metadata.0.data_type",
+       "Input should be a valid integer, unable to parse string as an integer"},
+      {"/dataset/metadata/0/data_type", true, "dataset.metadata.0.data_type", need_integer},
+      {"/dataset/metadata/0/data_type", 9223372036854775808ULL, "dataset.metadata.0.data_type",
+       "Input should be a valid integer, got a number out of range"},
+      {"/dataset/metadata/0/data_type", "-9223372036854775809", "dataset.metadata.0.data_type",
+       "Input should be a valid integer, got a number out of range"},
+      {"/dataset/metadata/0/data_type", std::nullopt, "dataset.metadata.0.data_type", required},
+      {"/dataset/metadata/0/is_require", nullptr, "dataset.metadata.0.is_require", need_integer},
+      {"/dataset/metadata/0/valueRange", "1-10", "dataset.metadata.0.valueRange", need_object},
+      {"/dataset/metadata/0/valueRange", Json::array(), "dataset.metadata.0.valueRange", need_object},
+      {"/security", std::nullopt, "security", required},
+      {"/security/public_key", nullptr, "security.public_key", need_string},
+      {"/client", Json::array(), "client", need_object},
+      {"/client/version", 1, "client.version", need_string},
+  };
+  for (const auto& c : cases) {
+    Json doc = valid_document();
+    const Json::json_pointer pointer(c.pointer);
+    if (c.value) {
+      doc[pointer] = *c.value;
+    } else {
+      doc[pointer.parent_pointer()].erase(pointer.back());
+    }
+    EXPECT_EQ(violations_of(doc), (std::vector<ManifestViolation>{{c.location, c.message}})) << c.pointer;
+  }
+}
+
+TEST(ManifestValidationTest, NonObjectDocumentsFailAtTheRoot) {
+  for (const Json& doc : {Json::array(), Json::parse(R"([{"dataset": {}}])"), Json(nullptr), Json("{}")}) {
+    EXPECT_EQ(violations_of(doc), (std::vector<ManifestViolation>{{"<root>", "Input should be an object"}}));
+  }
+  EXPECT_EQ(violations_of(Json::object()), (std::vector<ManifestViolation>{{"dataset", "Field required"},
+                                                                           {"security", "Field required"},
+                                                                           {"client", "Field required"}}));
+}
+
+TEST(ManifestValidationTest, CollectsEveryViolationInFieldOrder) {
+  Json doc = valid_document();
+  doc["dataset"]["base_info"]["modal_type"] = "Movie";
+  doc["dataset"]["base_info"]["data_scale"] = Json::parse(R"({"min": 5, "max": 4})");
+  try {
+    validate_platform_config(doc);
+    FAIL() << "no error";
+  } catch (const ManifestValidationError& e) {
+    EXPECT_STREQ(e.what(),
+                 "2 validation errors for PlatformConfig\n"
+                 "dataset.base_info.modal_type\n"
+                 "  modal_type must be one of text/image/audio/video/3D/timeSeries/science/other/multimodal\n"
+                 "dataset.base_info.data_scale\n"
+                 "  data_scale.min cannot be greater than data_scale.max");
+  }
+
+  // Violations across every record; the range check is skipped because `min` itself is invalid.
+  doc = valid_document();
+  auto& base = doc["dataset"]["base_info"];
+  base.erase("dataset_id");
+  base["data_scale"] = Json::parse(R"({"min": "x", "max": -1})");
+  base["data_scale_unit"] = "kb";
+  base["file_corruption_tolerance"] = 2;
+  base["data_duplication_tolerance"] = -1;
+  doc["dataset"]["metadata"][0]["children"][0]["data_type"] = "a";
+  doc["dataset"]["metadata"][0]["children"][1]["children"] = nullptr;
+  doc["dataset"]["metadata"].push_back("loose");
+  doc["security"] = nullptr;
+  doc["client"].erase("name");
+  EXPECT_EQ(violations_of(doc),
+            (std::vector<ManifestViolation>{
+                {"dataset.base_info.dataset_id", "Field required"},
+                {"dataset.base_info.data_scale.min",
+                 "Input should be a valid number, unable to parse string as a number"},
+                {"dataset.base_info.data_scale_unit", "data_scale_unit must be one of MB/GB/TB"},
+                {"dataset.base_info.file_corruption_tolerance", "tolerance must be between 0 and 1"},
+                {"dataset.base_info.data_duplication_tolerance", "tolerance must be between 0 and 1"},
+                {"dataset.metadata.0.children.0.data_type",
+                 "Input should be a valid integer, unable to parse string as an integer"},
+                {"dataset.metadata.0.children.1.children", "Input should be a valid list"},
+                {"dataset.metadata.1", "Input should be an object"},
+                {"security", "Input should be an object"},
+                {"client.name", "Field required"},
+            }));
+}
+
+TEST(ManifestValidationTest, DeepChildrenWithinTheNestingLimit) {
+  // 200 levels of children: 400 levels of brackets, below the reader's cap.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += R"({"ename": "f", "data_type": 6, "children": [)";
+  text += R"({"ename": "leaf", "data_type": 1})";
+  for (int i = 0; i < 200; ++i) text += "]}";
+  Json doc = valid_document();
+  doc["dataset"]["metadata"] = Json::array({loads_relaxed_json(text)});
+  const PlatformConfig config = validate_platform_config(doc);
+  const MetadataField* node = &config.dataset.metadata[0];
+  int depth = 0;
+  while (!node->children.empty()) {
+    node = &node->children[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 200);
+  EXPECT_EQ(node->ename, "leaf");
+  EXPECT_EQ(validate_platform_config(to_json(config)), config);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing back
+
+TEST(ManifestJsonTest, WritesEveryFieldInOrderWithFloatNumbers) {
+  Json doc = valid_document();
+  doc["dataset"]["base_info"]["data_scale"] = Json::parse(R"({"min": "10", "max": 20})");
+  doc["dataset"]["base_info"]["modal_type"] = " Image ";
+  doc["dataset"]["metadata"] = Json::parse(
+      R"([{"ename": "o", "data_type": "6", "valueRange": {"k": [1, 2]}, "children": [{"ename": "c", "data_type": 1}]}])");
+  const PlatformConfig config = validate_platform_config(doc);
+  EXPECT_EQ(
+      core::dump_json(to_json(config)),
+      R"({"dataset": {"base_info": {"dataset_id": "ds-1", "dataset_name": "demo", "description": "", )"
+      R"("modal_type": "image", "data_scale": {"min": 10.0, "max": 20.0}, "data_scale_unit": "MB", )"
+      R"("file_corruption_tolerance": 0.0, "data_duplication_tolerance": 0.0}, )"
+      R"("metadata": [{"ename": "o", "cname": "", "data_type": 6, "is_require": 0, "desc": "", "remark": "", )"
+      R"("valueRange": {"k": [1, 2]}, "children": [{"ename": "c", "cname": "", "data_type": 1, )"
+      R"("is_require": 0, "desc": "", "remark": "", "valueRange": null, "children": []}]}]}, )"
+      R"("security": {"public_key": "PEM"}, "client": {"name": "platform", "version": "1.0"}})");
+  // The written form validates back to the same configuration.
+  EXPECT_EQ(validate_platform_config(to_json(config)), config);
+  EXPECT_EQ(
+      validate_platform_config(loads_relaxed_json(kHandEditedManifest)),
+      validate_platform_config(to_json(validate_platform_config(loads_relaxed_json(kHandEditedManifest)))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading files
+
+class ManifestFileTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write(const std::string& name, const std::string& content) {
+    const auto path = dir_ / name;
+    write_file(path, content);
+    return path;
+  }
+  static std::string load_error(const std::filesystem::path& path, bool use_crypto) {
+    try {
+      (void)load_platform_config(path, use_crypto);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(loaded)";
+  }
+  TempDir dir_;
+};
+
+TEST_F(ManifestFileTest, FlowAndSuffixRules) {
+  const std::string plain_only = "非加密流程请使用 .json 配置文件";
+  const std::string crypto_only = "加密流程要求配置文件后缀为 .enc";
+  struct Case {
+    std::string name;
+    bool use_crypto;
+    std::string outcome;  // "(loaded)" or the error text
+  };
+  const std::vector<Case> cases = {
+      {"manifest.json", false, "(loaded)"},
+      {"manifest.txt", false, "(loaded)"},
+      {"manifest", false, "(loaded)"},
+      {".enc", false, "(loaded)"},  // a leading dot is no extension
+      {"manifest.enc.json", false, "(loaded)"},
+      {"manifest.enc", false, plain_only},
+      {"manifest.ENC", false, plain_only},
+      {"manifest.json.Enc", false, plain_only},
+      {"manifest.json", true, crypto_only},
+      {"manifest.enc.txt", true, crypto_only},
+      {".enc", true, crypto_only},
+  };
+  for (const auto& c : cases) {
+    const auto path = write(c.name, kHandEditedManifest);
+    EXPECT_EQ(load_error(path, c.use_crypto), c.outcome) << c.name << " crypto=" << c.use_crypto;
+  }
+  // The flow rule looks at the name only: it is applied before the file is touched.
+  EXPECT_EQ(load_error(dir_ / "missing.ENC", false), plain_only);
+  EXPECT_EQ(load_error(dir_ / "missing.json", true), crypto_only);
+  EXPECT_EQ(load_platform_config(dir_ / "manifest.txt").dataset.base_info.modal_type, "timeseries");
+}
+
+TEST_F(ManifestFileTest, EncryptedFlowPassesTheDecryptionErrorThrough) {
+  const auto path = write("manifest.Enc", "not really ciphertext");
+  std::string bridge_error;
+  try {
+    (void)core::decrypt_manifest_file(path);
+  } catch (const std::exception& e) {
+    bridge_error = e.what();
+  }
+  if (bridge_error.empty()) GTEST_SKIP() << "the crypto library decrypted a dummy file";
+  EXPECT_EQ(load_error(path, true), bridge_error);
+  EXPECT_THROW((void)load_platform_config(path, true), core::CryptoModuleLoadError);
+}
+
+TEST_F(ManifestFileTest, ReadAndDecodeErrors) {
+  const auto missing = dir_ / "missing.json";
+  EXPECT_EQ(load_error(missing, false), missing.string() + ": No such file or directory");
+  std::filesystem::create_directory(dir_ / "folder.json");
+  EXPECT_EQ(load_error(dir_ / "folder.json", false),
+            (dir_ / "folder.json").string() + ": Is a directory");
+  EXPECT_THROW((void)load_platform_config(missing), ManifestReadError);
+
+  struct Case {
+    std::string bytes, error;
+  };
+  const std::string prefix = "manifest file is not valid UTF-8: cannot decode byte ";
+  const std::vector<Case> cases = {
+      {"{\"a\": \"\xFF\"}", prefix + "0xff at offset 7 (invalid start byte)"},
+      {"{}\xC3", prefix + "0xc3 at offset 2 (unexpected end of data)"},
+      {"ab\xC0\xAF", prefix + "0xc0 at offset 2 (invalid start byte)"},           // overlong
+      {"\xED\xA0\x80", prefix + "0xed at offset 0 (invalid continuation byte)"},  // surrogate
+      {"\xF4\x90\x80\x80", prefix + "0xf4 at offset 0 (invalid continuation byte)"},
+      {"数\xE6\x8D", prefix + "0xe6 at offset 3 (unexpected end of data)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_error(write("bad.json", c.bytes), false), c.error);
+  }
+}
+
+TEST_F(ManifestFileTest, ReaderAndValidationErrorsPassThrough) {
+  const std::string apostrophe = "The platform's manifest\n" + kHandEditedManifest.substr(6);
+  EXPECT_THAT(load_error(write("a.json", apostrophe), false), StartsWith("parse error at line "));
+  EXPECT_EQ(load_error(write("b.json", "{\"dataset\": [1}"), false), "invalid json-like content");
+  EXPECT_EQ(load_error(write("c.json", "{\"dataset\": {}"), false), "no complete json object/array found");
+  EXPECT_EQ(load_error(write("d.json", "[{}]"), false),
+            "1 validation error for PlatformConfig\n<root>\n  Input should be an object");
+  Json doc = valid_document();
+  doc["dataset"]["base_info"]["dataset_id"] = 42;
+  EXPECT_THROW((void)load_platform_config(write("e.json", doc.dump())), ManifestValidationError);
+}
+
+}  // namespace
+
+}  // namespace corvane::model
