@@ -4,7 +4,11 @@
 
 namespace corvane::cli {
 
-void register_commands(CLI::App& app, CommandTable& table) { register_manifest_command(app, table); }
+void register_commands(CLI::App& app, CommandTable& table) {
+  register_check_command(app, table);
+  register_manifest_command(app, table);
+  register_tasks_command(app, table);
+}
 
 int run_selected(const CLI::App& app, const CommandTable& table) {
   for (const auto& [sub, runner] : table)

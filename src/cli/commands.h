@@ -16,6 +16,8 @@ using CommandTable = std::map<const CLI::App*, CommandRunner>;
 void register_commands(CLI::App& app, CommandTable& table);
 // Adds one command's subcommand and runner; each command file defines one of these.
 void register_manifest_command(CLI::App& app, CommandTable& table);
+void register_check_command(CLI::App& app, CommandTable& table);
+void register_tasks_command(CLI::App& app, CommandTable& table);
 
 // Runs the subcommand the user chose; with none, prints the help.
 int run_selected(const CLI::App& app, const CommandTable& table);

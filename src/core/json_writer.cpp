@@ -9,7 +9,9 @@ namespace {
 
 constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
 
-void write_string(const std::string& text, std::string& out) { out.append(Json(text).dump(-1, ' ', false, kReplace)); }
+void write_string(const std::string& text, std::string& out) {
+  out.append(Json(text).dump(-1, ' ', false, kReplace));
+}
 
 void write_scalar(const Json& value, std::string& out) {
   if (value.is_number_float()) {
@@ -95,7 +97,9 @@ std::string format_float(double value) {
     } else if (static_cast<std::size_t>(point) >= digits.size()) {
       out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0').append(".0");
     } else {
-      out.append(digits.substr(0, static_cast<std::size_t>(point))).append(".").append(digits.substr(static_cast<std::size_t>(point)));
+      out.append(digits.substr(0, static_cast<std::size_t>(point)))
+          .append(".")
+          .append(digits.substr(static_cast<std::size_t>(point)));
     }
     return out;
   }

@@ -138,7 +138,7 @@ LoggingState& state() {
 
 void setup_logging(LogLevel level) { setup_logging(level, settings().APP_LOG_FILE); }
 
-void setup_logging(LogLevel level, const fs::path& log_file) {
+void setup_logging(LogLevel level, const fs::path& log_file, bool console) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (log_file.has_parent_path()) fs::create_directories(log_file.parent_path());
@@ -148,10 +148,12 @@ void setup_logging(LogLevel level, const fs::path& log_file) {
   if (s.file_sink && s.file_sink->path() == absolute) return;
   auto file = std::make_shared<RotatingFileSink>(absolute);
   file->set_formatter(std::make_unique<LineFormatter>());
-  auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  console->set_formatter(std::make_unique<LineFormatter>());
   s.root->add_sink(file);
-  s.root->add_sink(console);
+  if (console) {
+    auto stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    stderr_sink->set_formatter(std::make_unique<LineFormatter>());
+    s.root->add_sink(stderr_sink);
+  }
   s.file_sink = file;
 }
 

@@ -23,7 +23,8 @@ inline constexpr int kLogFileGenerations = 5;
 // changes the level.
 void setup_logging(LogLevel level = LogLevel::kInfo);
 // As above with an explicit log file; the settings' variant calls this.
-void setup_logging(LogLevel level, const std::filesystem::path& log_file);
+// `console` false leaves standard error to the caller (the command line's progress display).
+void setup_logging(LogLevel level, const std::filesystem::path& log_file, bool console = true);
 
 // The logger of one module, created on first use.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);

@@ -31,7 +31,8 @@ TEST(Logging, LayoutLevelsSecondSetupAndRotation) {
 
   const std::string text = testing::read_file(file);
   EXPECT_EQ(count_of(text, "first line 1"), 1) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] corvane\.early - first line 1\n)")))
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] corvane\.early - first line 1\n)")))
       << text;
   EXPECT_NE(text.find("[DEBUG] desktop - visible at debug\n"), std::string::npos);
   EXPECT_NE(text.find("[WARNING] desktop - careful\n"), std::string::npos);

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kHwaccelChoices = {"amf",   "auto",    "cuda", "d3d11va",
+const std::vector<std::string> kHwaccelChoices = {"amf",     "auto",  "cuda", "d3d11va",
                                                   "d3d12va", "dxva2", "off",  "qsv"};
 
 class Reader {
@@ -41,8 +41,8 @@ class Reader {
     std::int64_t parsed = 0;
     const auto* end = digits.data() + digits.size();
     const auto [ptr, ec] = std::from_chars(digits.data(), end, parsed);
-    const bool all_digits =
-        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                           [](char c) { return c >= '0' && c <= '9'; });
     if (!all_digits || ec != std::errc() || ptr != end || parsed <= 0)
       throw SettingsError(name + " must be a positive integer");
     return parsed;
@@ -106,18 +106,20 @@ Settings read_settings(const SettingsContext& context) {
   s.MEDIA_DECODE_TIMEOUT_SECONDS = r.positive_integer("MEDIA_DECODE_TIMEOUT_SECONDS", 1800);
   s.MEDIA_VIDEO_HWACCEL = r.choice("MEDIA_VIDEO_HWACCEL", "auto", kHwaccelChoices);
   s.MEDIA_HWACCEL_PROBE_TIMEOUT_SECONDS = r.positive_integer("MEDIA_HWACCEL_PROBE_TIMEOUT_SECONDS", 3);
-  s.MEDIA_IMAGE_WORKERS = r.positive_integer("MEDIA_IMAGE_WORKERS", std::min<std::int64_t>(8, std::max<std::int64_t>(2, cpu / 2)));
-  s.MEDIA_IMAGE_PROBE_WORKERS =
-      r.positive_integer("MEDIA_IMAGE_PROBE_WORKERS", std::min<std::int64_t>(12, std::max<std::int64_t>(2, cpu * 3 / 4)));
+  s.MEDIA_IMAGE_WORKERS = r.positive_integer("MEDIA_IMAGE_WORKERS",
+                                             std::min<std::int64_t>(8, std::max<std::int64_t>(2, cpu / 2)));
+  s.MEDIA_IMAGE_PROBE_WORKERS = r.positive_integer(
+      "MEDIA_IMAGE_PROBE_WORKERS", std::min<std::int64_t>(12, std::max<std::int64_t>(2, cpu * 3 / 4)));
   s.MEDIA_IMAGE_PROBE_BATCH_SIZE = r.positive_integer("MEDIA_IMAGE_PROBE_BATCH_SIZE", 64);
   s.MEDIA_IMAGE_BATCH_SIZE = r.positive_integer("MEDIA_IMAGE_BATCH_SIZE", 8);
   s.MEDIA_AV_PROBE_WORKERS = r.positive_integer("MEDIA_AV_PROBE_WORKERS", 4);
-  s.MEDIA_AV_WORKERS = r.positive_integer("MEDIA_AV_WORKERS", std::min<std::int64_t>(4, std::max<std::int64_t>(1, cpu / 2)));
+  s.MEDIA_AV_WORKERS =
+      r.positive_integer("MEDIA_AV_WORKERS", std::min<std::int64_t>(4, std::max<std::int64_t>(1, cpu / 2)));
   s.MEDIA_AUDIO_BATCH_SIZE = r.positive_integer("MEDIA_AUDIO_BATCH_SIZE", 64);
-  s.TEXT_INSPECTION_WORKERS =
-      r.positive_integer("TEXT_INSPECTION_WORKERS", std::min<std::int64_t>(12, std::max<std::int64_t>(2, cpu)));
-  s.FILE_HASH_WORKERS =
-      r.positive_integer("FILE_HASH_WORKERS", std::min<std::int64_t>(12, std::max<std::int64_t>(2, cpu * 3 / 4)));
+  s.TEXT_INSPECTION_WORKERS = r.positive_integer("TEXT_INSPECTION_WORKERS",
+                                                 std::min<std::int64_t>(12, std::max<std::int64_t>(2, cpu)));
+  s.FILE_HASH_WORKERS = r.positive_integer(
+      "FILE_HASH_WORKERS", std::min<std::int64_t>(12, std::max<std::int64_t>(2, cpu * 3 / 4)));
   s.FILE_HASH_BATCH_SIZE = r.positive_integer("FILE_HASH_BATCH_SIZE", 32);
   s.TASK_PROGRESS_MIN_INTERVAL_MS = r.positive_integer("TASK_PROGRESS_MIN_INTERVAL_MS", 250);
   s.BROWSER_UPLOAD_DIR = r.path("BROWSER_UPLOAD_DIR", s.APP_DATA_DIR / "browser_uploads");

@@ -57,9 +57,9 @@ struct Settings {
 // What the defaults depend on besides the environment.
 struct SettingsContext {
   platform::EnvLookup env;
-  unsigned cpu_count = 0;                // 0: unknown, taken as 2
-  std::filesystem::path resource_dir;    // where the web UI and FFmpeg programs travel
-  bool create_folders = true;            // create APP_DATA_DIR, OUTPUT_DIR, LOG_DIR, BROWSER_UPLOAD_DIR
+  unsigned cpu_count = 0;              // 0: unknown, taken as 2
+  std::filesystem::path resource_dir;  // where the web UI and FFmpeg programs travel
+  bool create_folders = true;          // create APP_DATA_DIR, OUTPUT_DIR, LOG_DIR, BROWSER_UPLOAD_DIR
 };
 
 // The running process's context: its environment, processor count and resource folder.

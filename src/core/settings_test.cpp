@@ -62,7 +62,7 @@ TEST(Settings, WorkerDefaultsScaleWithProcessors) {
     unsigned cpu;
     std::int64_t image, probe, av, text, hash;
   };
-  const Row rows[] = {{0, 2, 2, 1, 2, 2},  {1, 2, 2, 1, 2, 2},   {2, 2, 2, 1, 2, 2},   {4, 2, 3, 2, 4, 3},
+  const Row rows[] = {{0, 2, 2, 1, 2, 2}, {1, 2, 2, 1, 2, 2},     {2, 2, 2, 1, 2, 2},    {4, 2, 3, 2, 4, 3},
                       {8, 4, 6, 4, 8, 6}, {16, 8, 12, 4, 12, 12}, {32, 8, 12, 4, 12, 12}};
   for (const auto& row : rows) {
     const auto s = read_settings(context_for({{"HOME", "/h"}}, row.cpu));
@@ -85,14 +85,17 @@ TEST(Settings, ParsersAcceptAndNormalise) {
   EXPECT_TRUE(s.USE_CRYPTO_FLOW_DEFAULT);
   EXPECT_EQ(s.SM4_KEY, "abcdefghijklmnop");
   for (const char* flag : {"1", "true", "ON", "yes"})
-    EXPECT_TRUE(read_settings(context_for({{"HOME", "/h"}, {"USE_CRYPTO_FLOW_DEFAULT", flag}})).USE_CRYPTO_FLOW_DEFAULT);
+    EXPECT_TRUE(read_settings(context_for({{"HOME", "/h"}, {"USE_CRYPTO_FLOW_DEFAULT", flag}}))
+                    .USE_CRYPTO_FLOW_DEFAULT);
   for (const char* flag : {"enabled", "0", "", "y"})
-    EXPECT_FALSE(read_settings(context_for({{"HOME", "/h"}, {"USE_CRYPTO_FLOW_DEFAULT", flag}})).USE_CRYPTO_FLOW_DEFAULT);
+    EXPECT_FALSE(read_settings(context_for({{"HOME", "/h"}, {"USE_CRYPTO_FLOW_DEFAULT", flag}}))
+                     .USE_CRYPTO_FLOW_DEFAULT);
 }
 
 TEST(Settings, BadValuesStopWithTheirText) {
   for (const char* bad : {"0", "-1", "0.5", "four", "", " ", "5x", "99999999999999999999"})
-    EXPECT_EQ(error_of({{"HOME", "/h"}, {"FILE_HASH_WORKERS", bad}}), "FILE_HASH_WORKERS must be a positive integer")
+    EXPECT_EQ(error_of({{"HOME", "/h"}, {"FILE_HASH_WORKERS", bad}}),
+              "FILE_HASH_WORKERS must be a positive integer")
         << bad;
   EXPECT_EQ(error_of({{"HOME", "/h"}, {"TASK_PROGRESS_MIN_INTERVAL_MS", "0.5"}}),
             "TASK_PROGRESS_MIN_INTERVAL_MS must be a positive integer");
@@ -118,8 +121,8 @@ TEST(Settings, ProgramStopsOnABadSetting) {
   testing::TempDir tmp;
   const auto result = testing::run_corvane({"--version"}, {{"APP_DATA_DIR", tmp.path().string()}});
   EXPECT_EQ(result.exit_code, 0);
-  const auto bad = testing::run_corvane({"manifest", "x.json"},
-                                        {{"APP_DATA_DIR", tmp.path().string()}, {"MEDIA_PROBE_TIMEOUT_SECONDS", "0"}});
+  const auto bad = testing::run_corvane(
+      {"manifest", "x.json"}, {{"APP_DATA_DIR", tmp.path().string()}, {"MEDIA_PROBE_TIMEOUT_SECONDS", "0"}});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err, "MEDIA_PROBE_TIMEOUT_SECONDS must be a positive integer\n");
 }

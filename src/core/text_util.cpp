@@ -27,9 +27,12 @@ std::string clean_detail(std::string_view text, std::size_t max_chars) {
     }
     if (chars == max_chars) break;
     std::size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     if (i + len > text.size()) len = text.size() - i;
     out.append(text.substr(i, len));
     ++chars;

@@ -17,8 +17,9 @@ TEST(TextUtil, CleanDetailCollapsesAndCuts) {
 }
 
 TEST(TextUtil, NameExtension) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"A.JPG", ".JPG"}, {"b.tar.Gz", ".Gz"}, {"README", ""}, {".hidden", ""}, {"name.", ""}, {".enc", ""}, {"x.enc", ".enc"}};
+  const std::pair<const char*, const char*> cases[] = {{"A.JPG", ".JPG"}, {"b.tar.Gz", ".Gz"}, {"README", ""},
+                                                       {".hidden", ""},   {"name.", ""},       {".enc", ""},
+                                                       {"x.enc", ".enc"}};
   for (const auto& [name, ext] : cases) EXPECT_EQ(name_extension(name), ext) << name;
 }
 

@@ -19,7 +19,9 @@ std::string iso_timestamp(Timestamp ts) {
                         static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                         static_cast<int>(hms.seconds().count()));
   const auto micros = hms.subseconds().count();
-  if (micros != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", static_cast<long long>(micros));
+  if (micros != 0)
+    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld",
+                       static_cast<long long>(micros));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

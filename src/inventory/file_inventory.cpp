@@ -1,7 +1,11 @@
+// POSIX implementation: the walk lists each directory with readdir relative to its parent's
+// descriptor and reads file status with fstatat, so that no file is opened; the inventory's big
+// arrays live in memory blocks mapped from the system.
 #include "inventory/file_inventory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +15,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -22,12 +28,21 @@ namespace corvane::inventory {
 namespace {
 
 constexpr std::size_t DETAIL_MAX_CHARS = 300;
-constexpr std::size_t TEXT_CHUNK_BYTES = 64 * 1024;
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+constexpr std::size_t TEXT_CHUNK_BYTES = HUGE_PAGE_BYTES;
+constexpr std::size_t ENTRY_BLOCK_ENTRIES = HUGE_PAGE_BYTES / sizeof(FileInventoryEntry);
 
-std::string error_text(int error) { return core::clean_detail(std::generic_category().message(error), DETAIL_MAX_CHARS); }
+static_assert(sizeof(FileInventoryEntry) == 32, "entries stay compact: two pointers, two lengths, a size");
+static_assert(std::is_trivially_copyable_v<FileInventoryEntry> &&
+              std::is_trivially_destructible_v<FileInventoryEntry>);
+
+std::string error_text(int error) {
+  return core::clean_detail(std::generic_category().message(error), DETAIL_MAX_CHARS);
+}
 
 std::uint32_t to_u32(std::size_t n) {
-  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("file inventory: size beyond 32 bits");
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("file inventory: size beyond 32 bits");
   return static_cast<std::uint32_t>(n);
 }
 
@@ -35,16 +50,69 @@ bool has_ascii_upper(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// Zero-filled memory mapped from the system, for the inventory's big arrays. Blocks of 2 MiB and
+// more start on a 2 MiB boundary and ask for transparent huge pages: filling the arrays of a
+// 200,000-file inventory then takes a few dozen page faults instead of several thousand, which on
+// virtual machines would cost as much as a good part of the walk itself.
+class MemoryBlock {
+ public:
+  MemoryBlock() = default;
+  explicit MemoryBlock(std::size_t bytes) {
+    if (bytes == 0) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = (bytes + page - 1) / page * page;
+    if (size_ < HUGE_PAGE_BYTES) {
+      data_ = map(size_);
+      return;
+    }
+    // Map one huge page more than needed, then give back what lies outside the aligned block.
+    const std::size_t mapped = size_ + HUGE_PAGE_BYTES;
+    char* raw = map(mapped);
+    char* aligned =
+        raw + (HUGE_PAGE_BYTES - reinterpret_cast<std::uintptr_t>(raw) % HUGE_PAGE_BYTES) % HUGE_PAGE_BYTES;
+    if (aligned != raw) ::munmap(raw, static_cast<std::size_t>(aligned - raw));
+    if (aligned + size_ != raw + mapped)
+      ::munmap(aligned + size_, static_cast<std::size_t>(raw + mapped - aligned - size_));
+    ::madvise(aligned, size_, MADV_HUGEPAGE);  // a hint: without huge pages the block works the same
+    data_ = aligned;
+  }
+  ~MemoryBlock() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  MemoryBlock(MemoryBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MemoryBlock& operator=(MemoryBlock&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+
+  template <typename T>
+  T* as() const {
+    return static_cast<T*>(data_);
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  static char* map(std::size_t bytes) {
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(memory);
+  }
+
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Texts stored once each, NUL-terminated, in chunks whose addresses never move.
 class TextArena {
  public:
   const char* store(std::string_view text) {
     const std::size_t need = text.size() + 1;
     if (need > free_) {
-      const std::size_t bytes = std::max(need, TEXT_CHUNK_BYTES);
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
-      next_ = chunks_.back().get();
-      free_ = bytes;
+      chunks_.emplace_back(std::max(need, TEXT_CHUNK_BYTES));
+      next_ = chunks_.back().as<char>();
+      free_ = chunks_.back().size();
     }
     char* out = next_;
     std::memcpy(out, text.data(), text.size());
@@ -54,29 +122,59 @@ class TextArena {
     return out;
   }
 
-  std::vector<std::unique_ptr<char[]>> release() { return std::move(chunks_); }
+  std::vector<MemoryBlock> take() { return std::move(chunks_); }
 
  private:
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<MemoryBlock> chunks_;
   char* next_ = nullptr;
   std::size_t free_ = 0;
+};
+
+// Entries gathered in fixed blocks while walking, so that no growing array copies them again and
+// again; copy_all() copies them once into a block of the exact size.
+class EntryBlocks {
+ public:
+  void add(const FileInventoryEntry& entry) {
+    if (size_ % ENTRY_BLOCK_ENTRIES == 0)
+      blocks_.emplace_back(ENTRY_BLOCK_ENTRIES * sizeof(FileInventoryEntry));
+    std::construct_at(blocks_.back().as<FileInventoryEntry>() + size_ % ENTRY_BLOCK_ENTRIES, entry);
+    ++size_;
+  }
+
+  std::size_t size() const { return size_; }
+
+  MemoryBlock copy_all() const {
+    MemoryBlock all(size_ * sizeof(FileInventoryEntry));
+    auto* out = all.as<FileInventoryEntry>();
+    for (std::size_t copied = 0, b = 0; copied < size_; ++b) {
+      const std::size_t count = std::min(ENTRY_BLOCK_ENTRIES, size_ - copied);
+      std::memcpy(static_cast<void*>(out + copied), blocks_[b].as<FileInventoryEntry>(),
+                  count * sizeof(FileInventoryEntry));
+      copied += count;
+    }
+    return all;
+  }
+
+ private:
+  std::vector<MemoryBlock> blocks_;
+  std::size_t size_ = 0;
 };
 
 // A directory listing, closed on every exit path.
 class DirectoryListing {
  public:
-  // Opens `name` relative to `parent_fd` for listing; on failure the listing is empty and error()
+  // Opens `name` relative to `parent_fd` for listing; on failure is_open() is false and error()
   // holds the system's error number.
   DirectoryListing(int parent_fd, const char* name, int extra_flags) {
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
-    if (fd < 0) {
+    fd_ = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+    if (fd_ < 0) {
       error_ = errno;
       return;
     }
-    dir_ = ::fdopendir(fd);
+    dir_ = ::fdopendir(fd_);
     if (dir_ == nullptr) {
       error_ = errno;
-      ::close(fd);
+      ::close(fd_);
     }
   }
   ~DirectoryListing() {
@@ -87,25 +185,26 @@ class DirectoryListing {
 
   bool is_open() const { return dir_ != nullptr; }
   int error() const { return error_; }
-  int fd() const { return ::dirfd(dir_); }
+  int fd() const { return fd_; }
 
-  // The next item, or nullptr at the end of the listing. Throws std::system_error when reading fails.
-  const dirent* next(std::string_view path) {
+  // The next item, or nullptr at the end. Throws std::system_error when reading fails.
+  const dirent* next(const std::string& path) {
     errno = 0;
     const dirent* item = ::readdir(dir_);
     if (item == nullptr && errno != 0)
-      throw std::system_error(errno, std::generic_category(), "readdir " + std::string(path));
+      throw std::system_error(errno, std::generic_category(), "readdir " + path);
     return item;
   }
 
  private:
   DIR* dir_ = nullptr;
+  int fd_ = -1;  // owned by dir_ once that is open
   int error_ = 0;
 };
 
-// The depth-first walk. path_ always holds the path of the directory being listed followed by
-// "/" (while an item is handled, followed by the item's name too); its first root_prefix_
-// characters are the dataset path and its separator.
+// The depth-first walk. path_ holds the path of the directory being listed followed by "/" and,
+// while an item is handled, the item's name; its first root_prefix_ characters are the dataset
+// path and its separator.
 class Walker {
  public:
   Walker(const std::string& root, const core::CancellationCallback& cancel) : root_(root), cancel_(cancel) {}
@@ -124,7 +223,7 @@ class Walker {
   }
 
   TextArena texts_;
-  std::vector<FileInventoryEntry> entries_;
+  EntryBlocks entries_;
   std::int64_t total_size_bytes_ = 0;
   std::vector<FileScanIssue> issues_;
 
@@ -133,15 +232,13 @@ class Walker {
     if (cancel_) cancel_();
   }
 
-  std::string relative_path() const { return path_.substr(root_prefix_); }
-
   void add_issue(const char* operation, int error) {
-    issues_.push_back({path_, relative_path(), operation, error_text(error)});
+    issues_.push_back({path_, path_.substr(root_prefix_), operation, error_text(error)});
   }
 
   void list(DirectoryListing& listing) {
     const std::size_t dir_size = path_.size();
-    while (const dirent* item = listing.next(std::string_view(path_).substr(0, dir_size - 1))) {
+    while (const dirent* item = listing.next(path_)) {
       const char* name = item->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       cancel();
@@ -178,15 +275,14 @@ class Walker {
 
   void add_file(std::int64_t size) {
     const char* path = texts_.store(path_);
-    const std::size_t path_size = path_.size();
-    const std::size_t name_start = path_.rfind('/') + 1;
-    const std::string_view extension = core::name_extension(std::string_view(path_).substr(name_start));
-    entries_.emplace_back(path, to_u32(path_size), to_u32(path_size - root_prefix_), suffix_text(path, extension),
-                          size);
+    const std::string_view name = std::string_view(path_).substr(path_.rfind('/') + 1);
+    const char* suffix = suffix_text(path, core::name_extension(name));
+    entries_.add(
+        FileInventoryEntry(path, to_u32(path_.size()), to_u32(path_.size() - root_prefix_), suffix, size));
     total_size_bytes_ += size;
   }
 
-  // The suffix is the tail of the path text itself when the extension is already lower case (or
+  // The suffix is the tail of the stored path itself when the extension is already lower case (or
   // empty); otherwise a lower-cased copy stored once per distinct text.
   const char* suffix_text(const char* path, std::string_view extension) {
     if (!has_ascii_upper(extension)) return path + path_.size() - extension.size();
@@ -205,6 +301,8 @@ class Walker {
   std::unordered_map<std::string, const char*> lowered_suffixes_;
 };
 
+std::size_t hash_path(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
 std::int64_t followed_size(const char* path) {
   struct stat status {};
   return ::stat(path, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : 0;
@@ -212,40 +310,73 @@ std::int64_t followed_size(const char* path) {
 
 }  // namespace
 
-FileInventory build_file_inventory(std::string dataset_path, const core::CancellationCallback& cancellation_callback) {
+struct FileInventory::Storage {
+  std::vector<MemoryBlock> texts;  // path texts and lower-cased suffix copies
+  MemoryBlock entries;
+  MemoryBlock index;
+};
+
+void FileInventory::StorageDeleter::operator()(Storage* storage) const { delete storage; }
+
+FileInventory::FileInventory(FileInventory&& other) noexcept
+    : root_(std::move(other.root_)),
+      storage_(std::move(other.storage_)),
+      entries_(std::exchange(other.entries_, {})),
+      index_(std::exchange(other.index_, {})),
+      total_size_bytes_(std::exchange(other.total_size_bytes_, 0)),
+      scan_issues_(std::move(other.scan_issues_)) {}
+
+FileInventory& FileInventory::operator=(FileInventory&& other) noexcept {
+  root_ = std::move(other.root_);
+  storage_ = std::move(other.storage_);
+  entries_ = std::exchange(other.entries_, {});
+  index_ = std::exchange(other.index_, {});
+  total_size_bytes_ = std::exchange(other.total_size_bytes_, 0);
+  scan_issues_ = std::move(other.scan_issues_);
+  return *this;
+}
+
+FileInventory::~FileInventory() = default;
+
+FileInventory build_file_inventory(std::string dataset_path,
+                                   const core::CancellationCallback& cancellation_callback) {
   Walker walker(dataset_path, cancellation_callback);
   walker.walk_root();
 
+  const std::size_t count = walker.entries_.size();
+  if (count >= std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("file inventory: too many entries");
+  auto storage = std::unique_ptr<FileInventory::Storage, FileInventory::StorageDeleter>(
+      new FileInventory::Storage{walker.texts_.take(), walker.entries_.copy_all(), MemoryBlock()});
+  const std::span<const FileInventoryEntry> entries(storage->entries.as<FileInventoryEntry>(), count);
+
+  // A power of two of at least 5/4 of the entry count keeps the load factor at or below 4/5.
+  std::span<std::uint32_t> index;
+  if (count > 0) {
+    const std::size_t slots = std::bit_ceil(count + count / 4 + 1);
+    storage->index = MemoryBlock(slots * sizeof(std::uint32_t));  // zero-filled: every slot free
+    index = {storage->index.as<std::uint32_t>(), slots};
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t slot = hash_path(entries[i].path()) & (slots - 1);
+      while (index[slot] != 0) slot = (slot + 1) & (slots - 1);
+      index[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+
   FileInventory inventory;
   inventory.root_ = std::move(dataset_path);
-  inventory.text_chunks_ = walker.texts_.release();
-  inventory.entries_ = std::move(walker.entries_);
-  inventory.entries_.shrink_to_fit();
+  inventory.storage_ = std::move(storage);
+  inventory.entries_ = entries;
+  inventory.index_ = index;
   inventory.total_size_bytes_ = walker.total_size_bytes_;
   inventory.scan_issues_ = std::move(walker.issues_);
-  inventory.build_index();
   return inventory;
-}
-
-void FileInventory::build_index() {
-  if (entries_.empty()) return;
-  if (entries_.size() >= std::numeric_limits<std::uint32_t>::max())
-    throw std::length_error("file inventory: too many entries");
-  // A power of two at least 4/3 of the entry count keeps the load factor at or below 3/4.
-  const std::size_t slots = std::bit_ceil(entries_.size() + entries_.size() / 3 + 1);
-  index_.assign(slots, 0);
-  const std::size_t mask = slots - 1;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t slot = std::hash<std::string_view>{}(entries_[i].path()) & mask;
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<std::uint32_t>(i + 1);
-  }
 }
 
 const FileInventoryEntry* FileInventory::entry_for(std::string_view path) const {
   if (index_.empty()) return nullptr;
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>{}(path) & mask; index_[slot] != 0; slot = (slot + 1) & mask) {
+  for (std::size_t slot = hash_path(path) & mask; index_[slot] != 0; slot = (slot + 1) & mask) {
     const FileInventoryEntry& entry = entries_[index_[slot] - 1];
     if (entry.path() == path) return &entry;
   }
@@ -270,6 +401,20 @@ std::optional<std::string_view> FileInventory::relative_posix(std::string_view p
   const FileInventoryEntry* entry = entry_for(path);
   if (entry == nullptr) return std::nullopt;
   return entry->relative_path();
+}
+
+std::size_t FileInventory::memory_bytes() const {
+  std::size_t bytes = scan_issues_.capacity() * sizeof(FileScanIssue);
+  for (const FileScanIssue& issue : scan_issues_)
+    for (const std::string* text : {&issue.path, &issue.relative_path, &issue.operation, &issue.detail})
+      if (text->capacity() > std::string().capacity())
+        bytes += text->capacity() + 1;  // not in the inline buffer
+  if (storage_) {
+    bytes += sizeof(Storage) + storage_->texts.capacity() * sizeof(MemoryBlock);
+    for (const MemoryBlock& block : storage_->texts) bytes += block.size();
+    bytes += storage_->entries.size() + storage_->index.size();
+  }
+  return bytes;
 }
 
 std::int64_t compute_total_size_bytes(const FileInventory& inventory) { return inventory.total_size_bytes(); }

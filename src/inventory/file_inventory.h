@@ -89,9 +89,15 @@ class FileInventoryPathIterator {
   FileInventoryPathIterator operator--(int) { return FileInventoryPathIterator(entry_--); }
   FileInventoryPathIterator& operator+=(difference_type n) { return entry_ += n, *this; }
   FileInventoryPathIterator& operator-=(difference_type n) { return entry_ -= n, *this; }
-  friend FileInventoryPathIterator operator+(FileInventoryPathIterator it, difference_type n) { return it += n; }
-  friend FileInventoryPathIterator operator+(difference_type n, FileInventoryPathIterator it) { return it += n; }
-  friend FileInventoryPathIterator operator-(FileInventoryPathIterator it, difference_type n) { return it -= n; }
+  friend FileInventoryPathIterator operator+(FileInventoryPathIterator it, difference_type n) {
+    return it += n;
+  }
+  friend FileInventoryPathIterator operator+(difference_type n, FileInventoryPathIterator it) {
+    return it += n;
+  }
+  friend FileInventoryPathIterator operator-(FileInventoryPathIterator it, difference_type n) {
+    return it -= n;
+  }
   friend difference_type operator-(FileInventoryPathIterator a, FileInventoryPathIterator b) {
     return a.entry_ - b.entry_;
   }
@@ -122,11 +128,11 @@ class FileInventoryPaths {
 class FileInventory {
  public:
   FileInventory() = default;  // an empty inventory with an empty root
-  FileInventory(FileInventory&&) noexcept = default;
-  FileInventory& operator=(FileInventory&&) noexcept = default;
+  FileInventory(FileInventory&& other) noexcept;
+  FileInventory& operator=(FileInventory&& other) noexcept;
   FileInventory(const FileInventory&) = delete;
   FileInventory& operator=(const FileInventory&) = delete;
-  ~FileInventory() = default;
+  ~FileInventory();
 
   // The dataset path as the caller passed it.
   const std::string& root() const { return root_; }
@@ -150,17 +156,24 @@ class FileInventory {
   std::string suffix_for(std::string_view path) const;
   std::optional<std::string_view> relative_posix(std::string_view path) const;
 
+  // The bytes of memory the inventory holds: texts, entries, lookup index and issues, with their
+  // unused capacity. For logs and benchmarks.
+  std::size_t memory_bytes() const;
+
  private:
   friend FileInventory build_file_inventory(std::string dataset_path,
                                             const core::CancellationCallback& cancellation_callback);
-  void build_index();
+  // The memory behind the texts, the entries and the lookup index; its layout is the platform's.
+  struct Storage;
+  struct StorageDeleter {
+    void operator()(Storage* storage) const;
+  };
 
   std::string root_;
-  // Path texts and lower-cased suffix copies, NUL-terminated, at addresses that never move.
-  std::vector<std::unique_ptr<char[]>> text_chunks_;
-  std::vector<FileInventoryEntry> entries_;
+  std::unique_ptr<Storage, StorageDeleter> storage_;
+  std::span<const FileInventoryEntry> entries_;
   // Open-addressing hash index over entries_ by path: position + 1, 0 for a free slot.
-  std::vector<std::uint32_t> index_;
+  std::span<const std::uint32_t> index_;
   std::int64_t total_size_bytes_ = 0;
   std::vector<FileScanIssue> scan_issues_;
 };

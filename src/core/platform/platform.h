@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,22 @@ unsigned logical_cpu_count();
 std::string kestrix_module_file_name();
 // Name under which the system loader finds the kestrix library.
 std::string kestrix_module_soname();
+
+// The program's single-instance lock, held until the object is destroyed.
+class InstanceLock {
+ public:
+  explicit InstanceLock(int handle) : handle_(handle) {}
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int handle_;
+};
+
+// Takes the lock for the data folder `dir`; nullptr when another instance holds it. Throws
+// std::system_error when the lock file cannot be opened.
+std::unique_ptr<InstanceLock> try_single_instance_lock(const std::filesystem::path& dir);
 
 // Opaque loaded module. load_module throws std::runtime_error with the loader's text.
 void* load_module(const std::string& name_or_path);

@@ -1,4 +1,6 @@
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -69,6 +71,21 @@ void* load_module(const std::string& name_or_path) {
     throw std::runtime_error(err != nullptr ? err : name_or_path + ": cannot be loaded");
   }
   return handle;
+}
+
+InstanceLock::~InstanceLock() {
+  if (handle_ >= 0) close(handle_);  // closing the descriptor releases the lock
+}
+
+std::unique_ptr<InstanceLock> try_single_instance_lock(const std::filesystem::path& dir) {
+  const auto path = dir / "corvane.instance.lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<InstanceLock>(fd);
 }
 
 void* module_symbol(void* module, const char* symbol) { return dlsym(module, symbol); }

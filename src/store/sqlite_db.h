@@ -1,0 +1,119 @@
+// A thin RAII layer over the SQLite C interface, shared by the task store and the task queue file.
+// Connection owns one sqlite3 handle, opened with a 5-second lock wait and the connection pragmas;
+// Statement owns one prepared statement with 1-based bind and 0-based column helpers. Every failure
+// becomes a DatabaseError whose text starts with SQLite's own message, so a lock wait that timed
+// out reads "database is locked". A Connection and its Statements belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvane::store {
+
+// A database failure; for a lock wait that timed out the text contains "database is locked".
+class DatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How long a connection waits for a lock before failing with "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Throws DatabaseError with sqlite3_errmsg(db) followed by `context` in parentheses.
+[[noreturn]] void throw_sqlite_error(sqlite3* db, std::string_view context);
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, std::nullopt_t);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, std::nullopt);
+  }
+  // Binds the values to parameters 1, 2, ... in order.
+  template <typename... Ts>
+  Statement& bind_all(const Ts&... values) {
+    int index = 0;
+    (bind(++index, values), ...);
+    return *this;
+  }
+
+  // Advances; true when a row is ready, false when the statement has finished.
+  bool step();
+  // Steps to the end, discarding rows.
+  void run();
+  // Makes the statement ready to run again; bindings are kept.
+  void reset();
+
+  int column_count() const;
+  bool is_null(int column) const;
+  std::int64_t column_int(int column) const;  // NULL reads 0
+  std::string column_text(int column) const;  // NULL reads ""
+  std::optional<std::string> column_optional_text(int column) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) the database file, sets the 5-second lock wait and runs
+  // "PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL" in order.
+  explicit Connection(const std::filesystem::path& file);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* get() const { return db_; }
+  // Runs one or more statements whose rows (if any) are discarded.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql) const { return Statement(db_, sql); }
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // True when no transaction is open.
+  bool autocommit() const;
+  // "PRAGMA journal_mode=WAL" (outside any transaction); returns the mode the file is in now.
+  std::string enable_wal();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One write transaction: BEGIN IMMEDIATE at construction (waiting up to 5 s for the lock), COMMIT
+// at commit(), ROLLBACK at destruction when not committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool open_ = true;
+};
+
+}  // namespace corvane::store

@@ -1,0 +1,462 @@
+#include "store/task_store.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+
+#include "core/logging.h"
+#include "core/settings.h"
+
+namespace corvane::store {
+
+namespace {
+
+using core::Timestamp;
+
+// ---- Schema ----
+
+struct TableDef {
+  const char* name;
+  const char* create;
+  std::vector<const char*> indexes;
+};
+
+const std::vector<TableDef>& tables() {
+  static const std::vector<TableDef> defs = {
+      {"checker_task",
+       "CREATE TABLE IF NOT EXISTS checker_task (\n"
+       "\tid VARCHAR(36) NOT NULL, \n"
+       "\tdataset_id VARCHAR(128), \n"
+       "\tdataset_name VARCHAR(256), \n"
+       "\tconfig_path TEXT NOT NULL, \n"
+       "\tdataset_path TEXT NOT NULL, \n"
+       "\tqueue_task_id VARCHAR(64), \n"
+       "\tuse_crypto BOOLEAN NOT NULL, \n"
+       "\tstatus VARCHAR(32) NOT NULL, \n"
+       "\tprogress INTEGER NOT NULL, \n"
+       "\tprogress_detail_json TEXT, \n"
+       "\tsummary TEXT NOT NULL, \n"
+       "\tresult_file_path TEXT, \n"
+       "\tencrypted_file_path TEXT, \n"
+       "\tcreated_at DATETIME NOT NULL, \n"
+       "\tstarted_at DATETIME, \n"
+       "\tfinished_at DATETIME, \n"
+       "\tPRIMARY KEY (id)\n"
+       ")",
+       {"CREATE INDEX IF NOT EXISTS ix_checker_task_created_at ON checker_task (created_at)"}},
+      {"checker_task_event",
+       "CREATE TABLE IF NOT EXISTS checker_task_event (\n"
+       "\tid VARCHAR(36) NOT NULL, \n"
+       "\ttask_id VARCHAR(36) NOT NULL, \n"
+       "\tevent_type VARCHAR(64) NOT NULL, \n"
+       "\tevent_message TEXT NOT NULL, \n"
+       "\tprogress_after INTEGER NOT NULL, \n"
+       "\tcreated_at DATETIME NOT NULL, \n"
+       "\tPRIMARY KEY (id), \n"
+       "\tFOREIGN KEY(task_id) REFERENCES checker_task (id)\n"
+       ")",
+       {"CREATE INDEX IF NOT EXISTS ix_checker_task_event_task_id ON checker_task_event (task_id)",
+        "CREATE INDEX IF NOT EXISTS ix_checker_task_event_task_created ON checker_task_event (task_id, "
+        "created_at)"}},
+      {"checker_module_result",
+       "CREATE TABLE IF NOT EXISTS checker_module_result (\n"
+       "\tid VARCHAR(36) NOT NULL, \n"
+       "\ttask_id VARCHAR(36) NOT NULL, \n"
+       "\tcheck_code VARCHAR(64) NOT NULL, \n"
+       "\tstatus VARCHAR(32) NOT NULL, \n"
+       "\tmessage TEXT NOT NULL, \n"
+       "\tmetrics_json TEXT NOT NULL, \n"
+       "\tcreated_at DATETIME NOT NULL, \n"
+       "\tPRIMARY KEY (id), \n"
+       "\tFOREIGN KEY(task_id) REFERENCES checker_task (id)\n"
+       ")",
+       {"CREATE INDEX IF NOT EXISTS ix_checker_module_result_task_id ON checker_module_result (task_id)",
+        "CREATE INDEX IF NOT EXISTS ix_checker_module_task_created ON checker_module_result (task_id, "
+        "created_at)"}},
+      {"checker_issue",
+       "CREATE TABLE IF NOT EXISTS checker_issue (\n"
+       "\tid VARCHAR(36) NOT NULL, \n"
+       "\ttask_id VARCHAR(36) NOT NULL, \n"
+       "\tmodule_result_id VARCHAR(36), \n"
+       "\tseverity VARCHAR(32) NOT NULL, \n"
+       "\tissue_code VARCHAR(64) NOT NULL, \n"
+       "\tdetail TEXT NOT NULL, \n"
+       "\tfile_path TEXT, \n"
+       "\tfield_path TEXT, \n"
+       "\tcreated_at DATETIME NOT NULL, \n"
+       "\tPRIMARY KEY (id), \n"
+       "\tFOREIGN KEY(task_id) REFERENCES checker_task (id), \n"
+       "\tFOREIGN KEY(module_result_id) REFERENCES checker_module_result (id)\n"
+       ")",
+       {"CREATE INDEX IF NOT EXISTS ix_checker_issue_task_id ON checker_issue (task_id)"}},
+  };
+  return defs;
+}
+
+// Columns that older files lack, added in place, in this order.
+struct Migration {
+  const char* column;
+  const char* statement;
+};
+constexpr std::array<Migration, 3> kTaskMigrations = {{
+    {"use_crypto", "ALTER TABLE checker_task ADD COLUMN use_crypto BOOLEAN DEFAULT 0"},
+    {"progress_detail_json", "ALTER TABLE checker_task ADD COLUMN progress_detail_json TEXT"},
+    {"queue_task_id", "ALTER TABLE checker_task ADD COLUMN queue_task_id VARCHAR(64)"},
+}};
+
+constexpr std::array<const char*, 3> kMigrationIndexes = {
+    "CREATE INDEX IF NOT EXISTS ix_checker_task_created_at ON checker_task (created_at)",
+    "CREATE INDEX IF NOT EXISTS ix_checker_task_event_task_created ON checker_task_event (task_id, "
+    "created_at)",
+    "CREATE INDEX IF NOT EXISTS ix_checker_module_task_created ON checker_module_result (task_id, "
+    "created_at)",
+};
+
+bool table_exists(Connection& conn, const char* name) {
+  auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  stmt.bind(1, name);
+  return stmt.step();
+}
+
+// ---- Row reading ----
+
+Timestamp read_timestamp(const Statement& stmt, int column) {
+  return core::parse_timestamp(stmt.column_text(column)).value_or(Timestamp{});
+}
+
+std::optional<Timestamp> read_optional_timestamp(const Statement& stmt, int column) {
+  if (stmt.is_null(column)) return std::nullopt;
+  return core::parse_timestamp(stmt.column_text(column));
+}
+
+std::optional<std::string> stored(const std::optional<Timestamp>& ts) {
+  if (!ts) return std::nullopt;
+  return db_timestamp(*ts);
+}
+
+constexpr const char* kTaskColumns =
+    "id, dataset_id, dataset_name, config_path, dataset_path, queue_task_id, use_crypto, status, progress, "
+    "progress_detail_json, summary, result_file_path, encrypted_file_path, created_at, started_at, "
+    "finished_at";
+
+CheckerTask read_task(const Statement& s) {
+  CheckerTask t;
+  t.id = s.column_text(0);
+  t.dataset_id = s.column_optional_text(1);
+  t.dataset_name = s.column_optional_text(2);
+  t.config_path = s.column_text(3);
+  t.dataset_path = s.column_text(4);
+  t.queue_task_id = s.column_optional_text(5);
+  t.use_crypto = s.column_int(6) != 0;  // rows from before the column existed read NULL: false
+  t.status = s.column_text(7);
+  t.progress = s.column_int(8);
+  t.progress_detail_json = s.column_optional_text(9);
+  t.summary = s.column_text(10);
+  t.result_file_path = s.column_optional_text(11);
+  t.encrypted_file_path = s.column_optional_text(12);
+  t.created_at = read_timestamp(s, 13);
+  t.started_at = read_optional_timestamp(s, 14);
+  t.finished_at = read_optional_timestamp(s, 15);
+  return t;
+}
+
+constexpr const char* kEventColumns = "id, task_id, event_type, event_message, progress_after, created_at";
+
+CheckerTaskEvent read_event(const Statement& s) {
+  return CheckerTaskEvent{s.column_text(0), s.column_text(1), s.column_text(2),
+                          s.column_text(3), s.column_int(4),  read_timestamp(s, 5)};
+}
+
+constexpr const char* kModuleResultColumns =
+    "id, task_id, check_code, status, message, metrics_json, created_at";
+
+CheckerModuleResult read_module_result(const Statement& s) {
+  return CheckerModuleResult{s.column_text(0), s.column_text(1), s.column_text(2),    s.column_text(3),
+                             s.column_text(4), s.column_text(5), read_timestamp(s, 6)};
+}
+
+constexpr const char* kIssueColumns =
+    "id, task_id, module_result_id, severity, issue_code, detail, file_path, field_path, created_at";
+
+CheckerIssue read_issue(const Statement& s) {
+  return CheckerIssue{s.column_text(0),          s.column_text(1),          s.column_optional_text(2),
+                      s.column_text(3),          s.column_text(4),          s.column_text(5),
+                      s.column_optional_text(6), s.column_optional_text(7), read_timestamp(s, 8)};
+}
+
+template <typename Row, typename Reader>
+std::vector<Row> read_all(Statement& stmt, Reader reader) {
+  std::vector<Row> rows;
+  while (stmt.step()) rows.push_back(reader(stmt));
+  return rows;
+}
+
+std::string select_sql(const char* columns, const char* table, const char* rest) {
+  return std::string("SELECT ") + columns + " FROM " + table + " " + rest;
+}
+
+}  // namespace
+
+// ---- Free functions ----
+
+std::string new_uuid() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("secure random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string db_timestamp(Timestamp ts) {
+  using namespace std::chrono;
+  const auto day = floor<days>(ts);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ts - day};
+  char buf[40];
+  const int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%06lld", static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+      static_cast<int>(hms.seconds().count()), static_cast<long long>(hms.subseconds().count()));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void init_db() {
+  const auto& s = core::settings();
+  init_db(s.DATABASE_PATH, s.DATABASE_URL.starts_with("sqlite:"));
+}
+
+void init_db(const std::filesystem::path& database_path, bool sqlite_steps) {
+  if (database_path.has_parent_path()) std::filesystem::create_directories(database_path.parent_path());
+  Connection conn(database_path);
+
+  // Step 1: each missing table with its indexes; an existing table is left exactly as it is.
+  {
+    Transaction tx(conn);
+    for (const auto& table : tables()) {
+      if (table_exists(conn, table.name)) continue;
+      conn.exec(table.create);
+      for (const char* index : table.indexes) conn.exec(index);
+    }
+    tx.commit();
+  }
+  if (!sqlite_steps) return;
+
+  // Step 2. SQLite refuses to enter WAL mode inside a transaction, so the switch runs just before
+  // the transaction that holds the rest.
+  const std::string mode = conn.enable_wal();
+  if (mode != "wal")
+    core::get_logger("corvane.store.task_store")->warn("journal_mode=WAL not applied; mode is {}", mode);
+  Transaction tx(conn);
+  std::set<std::string> columns;
+  {
+    auto info = conn.prepare("PRAGMA table_info(checker_task)");
+    while (info.step()) columns.insert(info.column_text(1));
+  }
+  for (const auto& migration : kTaskMigrations)
+    if (!columns.contains(migration.column)) conn.exec(migration.statement);
+  for (const char* index : kMigrationIndexes) conn.exec(index);
+  tx.commit();
+}
+
+// ---- Session ----
+
+Session::Session() : Session(core::settings().DATABASE_PATH) {}
+
+Session::Session(const std::filesystem::path& database_path) : conn_(database_path), db_(conn_.get()) {}
+
+Session::~Session() {
+  try {
+    rollback();
+  } catch (...) {  // closing the connection discards the transaction anyway
+  }
+}
+
+void Session::check_transaction_alive() {
+  // SQLite ends a transaction by itself after some errors (a full disk, an I/O error); writes made
+  // before it are gone, so later writes must not silently commit a part of the unit of work.
+  if (in_transaction_ && conn_.autocommit()) {
+    in_transaction_ = false;
+    throw DatabaseError("the transaction was rolled back after an earlier error");
+  }
+}
+
+void Session::begin_write() {
+  check_transaction_alive();
+  if (in_transaction_) return;
+  conn_.exec("BEGIN IMMEDIATE");
+  in_transaction_ = true;
+}
+
+void Session::commit() {
+  check_transaction_alive();
+  if (!in_transaction_) return;
+  try {
+    conn_.exec("COMMIT");
+  } catch (...) {
+    in_transaction_ = !conn_.autocommit();
+    throw;
+  }
+  in_transaction_ = false;
+}
+
+void Session::rollback() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  if (!conn_.autocommit()) conn_.exec("ROLLBACK");
+}
+
+CheckerTask Session::insert_task(CheckerTask task) {
+  if (task.id.empty()) task.id = new_uuid();
+  if (task.created_at == Timestamp{}) task.created_at = core::utc_now();
+  begin_write();
+  auto stmt = conn_.prepare(std::string("INSERT INTO checker_task (") + kTaskColumns +
+                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  stmt.bind_all(task.id, task.dataset_id, task.dataset_name, task.config_path, task.dataset_path,
+                task.queue_task_id, task.use_crypto, task.status, task.progress, task.progress_detail_json,
+                task.summary, task.result_file_path, task.encrypted_file_path, db_timestamp(task.created_at),
+                stored(task.started_at), stored(task.finished_at));
+  stmt.run();
+  return task;
+}
+
+std::optional<CheckerTask> Session::get_task(const std::string& id) {
+  auto stmt = conn_.prepare(select_sql(kTaskColumns, "checker_task", "WHERE id = ?"));
+  stmt.bind(1, id);
+  if (!stmt.step()) return std::nullopt;
+  return read_task(stmt);
+}
+
+void Session::update_task(const CheckerTask& task) {
+  begin_write();
+  auto stmt = conn_.prepare(
+      "UPDATE checker_task SET dataset_id = ?, dataset_name = ?, config_path = ?, dataset_path = ?, "
+      "queue_task_id = ?, use_crypto = ?, status = ?, progress = ?, progress_detail_json = ?, summary = ?, "
+      "result_file_path = ?, encrypted_file_path = ?, started_at = ?, finished_at = ? WHERE id = ?");
+  stmt.bind_all(task.dataset_id, task.dataset_name, task.config_path, task.dataset_path, task.queue_task_id,
+                task.use_crypto, task.status, task.progress, task.progress_detail_json, task.summary,
+                task.result_file_path, task.encrypted_file_path, stored(task.started_at),
+                stored(task.finished_at), task.id);
+  stmt.run();
+  if (conn_.changes() == 0) throw DatabaseError("no checker_task row with id " + task.id);
+}
+
+void Session::update_task_progress(const std::string& id, std::int64_t progress,
+                                   const std::optional<std::string>& progress_detail_json) {
+  begin_write();
+  auto stmt = conn_.prepare("UPDATE checker_task SET progress = ?, progress_detail_json = ? WHERE id = ?");
+  stmt.bind_all(progress, progress_detail_json, id).run();
+  if (conn_.changes() == 0) throw DatabaseError("no checker_task row with id " + id);
+}
+
+void Session::update_task_dataset(const std::string& id, const std::optional<std::string>& dataset_id,
+                                  const std::optional<std::string>& dataset_name) {
+  begin_write();
+  auto stmt = conn_.prepare("UPDATE checker_task SET dataset_id = ?, dataset_name = ? WHERE id = ?");
+  stmt.bind_all(dataset_id, dataset_name, id).run();
+  if (conn_.changes() == 0) throw DatabaseError("no checker_task row with id " + id);
+}
+
+std::vector<CheckerTask> Session::list_tasks(std::int64_t limit, std::int64_t offset) {
+  auto stmt = conn_.prepare(
+      select_sql(kTaskColumns, "checker_task", "ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?"));
+  stmt.bind_all(limit, offset);
+  return read_all<CheckerTask>(stmt, read_task);
+}
+
+std::int64_t Session::count_tasks() {
+  auto stmt = conn_.prepare("SELECT count(*) FROM checker_task");
+  stmt.step();
+  return stmt.column_int(0);
+}
+
+std::vector<CheckerTask> Session::active_tasks() {
+  auto stmt = conn_.prepare(select_sql(kTaskColumns, "checker_task",
+                                       "WHERE status IN ('pending', 'running') ORDER BY created_at, rowid"));
+  return read_all<CheckerTask>(stmt, read_task);
+}
+
+std::int64_t Session::count_active_tasks() {
+  auto stmt = conn_.prepare("SELECT count(*) FROM checker_task WHERE status IN ('pending', 'running')");
+  stmt.step();
+  return stmt.column_int(0);
+}
+
+CheckerTaskEvent Session::add_event(const std::string& task_id, const std::string& event_type,
+                                    const std::string& event_message, std::int64_t progress_after) {
+  CheckerTaskEvent event{new_uuid(), task_id, event_type, event_message, progress_after, core::utc_now()};
+  begin_write();
+  auto stmt = conn_.prepare(std::string("INSERT INTO checker_task_event (") + kEventColumns +
+                            ") VALUES (?, ?, ?, ?, ?, ?)");
+  stmt.bind_all(event.id, event.task_id, event.event_type, event.event_message, event.progress_after,
+                db_timestamp(event.created_at));
+  stmt.run();
+  return event;
+}
+
+std::vector<CheckerTaskEvent> Session::events(const std::string& task_id) {
+  auto stmt = conn_.prepare(
+      select_sql(kEventColumns, "checker_task_event", "WHERE task_id = ? ORDER BY created_at, rowid"));
+  stmt.bind(1, task_id);
+  return read_all<CheckerTaskEvent>(stmt, read_event);
+}
+
+std::optional<CheckerTaskEvent> Session::latest_event(const std::string& task_id) {
+  auto stmt = conn_.prepare(select_sql(kEventColumns, "checker_task_event",
+                                       "WHERE task_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+  stmt.bind(1, task_id);
+  if (!stmt.step()) return std::nullopt;
+  return read_event(stmt);
+}
+
+CheckerModuleResult Session::add_module_result(const std::string& task_id, const std::string& check_code,
+                                               const std::string& status, const std::string& message,
+                                               const std::string& metrics_json) {
+  CheckerModuleResult result{new_uuid(), task_id, check_code, status, message, metrics_json, core::utc_now()};
+  begin_write();
+  auto stmt = conn_.prepare(std::string("INSERT INTO checker_module_result (") + kModuleResultColumns +
+                            ") VALUES (?, ?, ?, ?, ?, ?, ?)");
+  stmt.bind_all(result.id, result.task_id, result.check_code, result.status, result.message,
+                result.metrics_json, db_timestamp(result.created_at));
+  stmt.run();
+  return result;
+}
+
+CheckerIssue Session::add_issue(CheckerIssue issue) {
+  if (issue.id.empty()) issue.id = new_uuid();
+  if (issue.created_at == Timestamp{}) issue.created_at = core::utc_now();
+  begin_write();
+  auto stmt = conn_.prepare(std::string("INSERT INTO checker_issue (") + kIssueColumns +
+                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  stmt.bind_all(issue.id, issue.task_id, issue.module_result_id, issue.severity, issue.issue_code,
+                issue.detail, issue.file_path, issue.field_path, db_timestamp(issue.created_at));
+  stmt.run();
+  return issue;
+}
+
+std::vector<CheckerModuleResult> Session::module_results(const std::string& task_id) {
+  auto stmt = conn_.prepare(select_sql(kModuleResultColumns, "checker_module_result",
+                                       "WHERE task_id = ? ORDER BY created_at, rowid"));
+  stmt.bind(1, task_id);
+  return read_all<CheckerModuleResult>(stmt, read_module_result);
+}
+
+std::vector<CheckerIssue> Session::issues(const std::string& task_id) {
+  auto stmt = conn_.prepare(
+      select_sql(kIssueColumns, "checker_issue", "WHERE task_id = ? ORDER BY created_at, rowid"));
+  stmt.bind(1, task_id);
+  return read_all<CheckerIssue>(stmt, read_issue);
+}
+
+}  // namespace corvane::store

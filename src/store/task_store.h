@@ -1,0 +1,140 @@
+// The SQLite task store: tasks, their events, check results and findings in one file
+// (settings().DATABASE_PATH). A Session is one connection's unit of work: reads see what other
+// sessions committed; writes open a transaction (BEGIN IMMEDIATE, waiting up to 5 s for the lock)
+// that lasts until commit() or rollback(). A Session belongs to one thread at a time; different
+// sessions may be used from different threads at once. Rows are never deleted.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/time_util.h"
+#include "store/sqlite_db.h"
+
+namespace corvane::store {
+
+// DatabaseError (store/sqlite_db.h): a database failure; for a lock wait that timed out the text
+// contains "database is locked".
+
+// A random (version 4) UUID, 36 lower-case characters with hyphens.
+std::string new_uuid();
+
+// Stored form of timestamps: "2024-05-01 08:30:00.123456" (six fraction digits always).
+std::string db_timestamp(core::Timestamp ts);
+
+struct CheckerTask {
+  std::string id;
+  std::optional<std::string> dataset_id;
+  std::optional<std::string> dataset_name;
+  std::string config_path;
+  std::string dataset_path;
+  std::optional<std::string> queue_task_id;
+  bool use_crypto = false;
+  std::string status = "pending";
+  std::int64_t progress = 0;
+  std::optional<std::string> progress_detail_json;
+  std::string summary;
+  std::optional<std::string> result_file_path;
+  std::optional<std::string> encrypted_file_path;
+  core::Timestamp created_at{};
+  std::optional<core::Timestamp> started_at;
+  std::optional<core::Timestamp> finished_at;
+};
+
+struct CheckerTaskEvent {
+  std::string id;
+  std::string task_id;
+  std::string event_type;
+  std::string event_message;
+  std::int64_t progress_after = 0;
+  core::Timestamp created_at{};
+};
+
+struct CheckerModuleResult {
+  std::string id;
+  std::string task_id;
+  std::string check_code;
+  std::string status;
+  std::string message;
+  std::string metrics_json = "{}";
+  core::Timestamp created_at{};
+};
+
+struct CheckerIssue {
+  std::string id;
+  std::string task_id;
+  std::optional<std::string> module_result_id;
+  std::string severity;
+  std::string issue_code;
+  std::string detail;
+  std::optional<std::string> file_path;
+  std::optional<std::string> field_path;
+  core::Timestamp created_at{};
+};
+
+// Creates missing tables and indexes, then (for an sqlite: DATABASE_URL) switches to WAL and
+// migrates older files in place. Safe to run any number of times; errors propagate.
+void init_db();
+void init_db(const std::filesystem::path& database_path, bool sqlite_steps = true);
+
+class Session {
+ public:
+  // Opens a connection to settings().DATABASE_PATH, or to `database_path`.
+  Session();
+  explicit Session(const std::filesystem::path& database_path);
+  ~Session();  // rolls back what was not committed
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void commit();
+  void rollback();
+  bool in_transaction() const { return in_transaction_; }
+
+  // Tasks. insert_task fills id (when empty) and created_at (when zero) and returns the row.
+  CheckerTask insert_task(CheckerTask task);
+  std::optional<CheckerTask> get_task(const std::string& id);
+  // Writes every column but id and created_at.
+  void update_task(const CheckerTask& task);
+  // Write only these columns, so that a status set meanwhile by another session is kept.
+  void update_task_progress(const std::string& id, std::int64_t progress,
+                            const std::optional<std::string>& progress_detail_json);
+  void update_task_dataset(const std::string& id, const std::optional<std::string>& dataset_id,
+                           const std::optional<std::string>& dataset_name);
+  // Newest first.
+  std::vector<CheckerTask> list_tasks(std::int64_t limit, std::int64_t offset);
+  std::int64_t count_tasks();
+  // Tasks whose status is "pending" or "running", oldest first.
+  std::vector<CheckerTask> active_tasks();
+  std::int64_t count_active_tasks();
+
+  // Events; add_event returns the stored row.
+  CheckerTaskEvent add_event(const std::string& task_id, const std::string& event_type,
+                             const std::string& event_message = "", std::int64_t progress_after = 0);
+  // In time order (insertion order within one microsecond).
+  std::vector<CheckerTaskEvent> events(const std::string& task_id);
+  std::optional<CheckerTaskEvent> latest_event(const std::string& task_id);
+
+  // Module results and issues.
+  CheckerModuleResult add_module_result(const std::string& task_id, const std::string& check_code,
+                                        const std::string& status, const std::string& message,
+                                        const std::string& metrics_json);
+  CheckerIssue add_issue(CheckerIssue issue);  // fills id and created_at
+  std::vector<CheckerModuleResult> module_results(const std::string& task_id);
+  std::vector<CheckerIssue> issues(const std::string& task_id);
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  void begin_write();
+  void check_transaction_alive();
+  Connection conn_;
+  sqlite3* db_ = nullptr;  // conn_.get()
+  bool in_transaction_ = false;
+};
+
+}  // namespace corvane::store
