@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/settings.h"
+
 namespace corvane::testing {
 
 TempDir::TempDir() {
@@ -41,6 +43,41 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+TestSettings::TestSettings(const std::map<std::string, std::string>& overrides) {
+  core::SettingsContext context = core::process_settings_context();
+  const auto data = dir_.path().string();
+  context.env = [data, overrides](const std::string& name) -> std::optional<std::string> {
+    if (const auto it = overrides.find(name); it != overrides.end()) return it->second;
+    if (name == "APP_DATA_DIR") return data;
+    return std::nullopt;
+  };
+  core::set_settings_for_testing(core::read_settings(context));
+}
+
+TestSettings::~TestSettings() {
+  core::SettingsContext context = core::process_settings_context();
+  context.create_folders = false;
+  core::set_settings_for_testing(core::read_settings(context));
+}
+
+std::string manifest_json(const std::map<std::string, std::string>& overrides, const std::string& metadata_json) {
+  std::map<std::string, std::string> base = {
+      {"dataset_id", "\"ds-1\""},
+      {"dataset_name", "\"测试数据集\""},
+      {"modal_type", "\"text\""},
+      {"data_scale", "{\"min\": 0, \"max\": 10}"},
+      {"data_scale_unit", "\"MB\""},
+      {"file_corruption_tolerance", "0.0"},
+      {"data_duplication_tolerance", "0.0"},
+  };
+  for (const auto& [k, v] : overrides) base[k] = v;
+  std::string fields;
+  for (const auto& [k, v] : base) fields += (fields.empty() ? "" : ", ") + ("\"" + k + "\": " + v);
+  return "{\"dataset\": {\"base_info\": {" + fields + "}, \"metadata\": " + metadata_json +
+         "}, \"security\": {\"public_key\": \"not a key\"}, \"client\": {\"name\": \"platform\", "
+         "\"version\": \"2.0\"}}";
 }
 
 CommandResult run_corvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {

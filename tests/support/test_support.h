@@ -27,6 +27,23 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
+// Points the process-wide settings at a fresh data folder (with its subfolders created) for the
+// life of the object; `overrides` are further environment values.
+class TestSettings {
+ public:
+  explicit TestSettings(const std::map<std::string, std::string>& overrides = {});
+  ~TestSettings();
+  const std::filesystem::path& data_dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+// A small valid manifest (text modality, MB unit) with the given overrides of base_info values
+// written as JSON text, e.g. {{"data_duplication_tolerance", "0.5"}}.
+std::string manifest_json(const std::map<std::string, std::string>& base_info_overrides = {},
+                          const std::string& metadata_json = "[]");
+
 struct CommandResult {
   int exit_code = -1;
   std::string out;

@@ -1,0 +1,227 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "checks/check_types.h"
+#include "checks/duplicate_check.h"
+#include "checks/scale_check.h"
+#include "core/json_writer.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+
+namespace corvane::checks {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
+using model::ModuleStatus;
+
+TEST(ScaleRounding, RoundsHalfToEvenOnTheBinaryValue) {
+  struct Case {
+    double value;
+    int decimals;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {0.5, 0, 0.0},          {1.5, 0, 2.0},         {2.5, 0, 2.0},
+      {-2.5, 0, -2.0},        {0.125, 2, 0.12},      {0.375, 2, 0.38},
+      {2.675, 2, 2.67},       // 2.67499999... in binary
+      {1.0000005, 6, 1.000001},  // 1.00000050000000003...
+      {5e-7, 6, 0.0},            // 4.99999999999999977e-07
+      {1500000.0 / 1048576.0, 6, 1.430511},
+      {3.0 / 1099511627776.0, 6, 0.0},
+      {1e300, 6, 1e300},      {123.0, 6, 123.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(round_half_even(c.value, c.decimals), c.expected) << c.value;
+}
+
+model::PlatformConfig manifest(std::string unit, double min, double max, double duplication_tolerance = 0.0) {
+  model::PlatformConfig config;
+  config.dataset.base_info.data_scale_unit = std::move(unit);
+  config.dataset.base_info.data_scale = {min, max};
+  config.dataset.base_info.data_duplication_tolerance = duplication_tolerance;
+  return config;
+}
+
+TEST(ScaleCheck, ComparesTheExactSizeWithTheInclusiveRange) {
+  struct Case {
+    std::vector<std::uintmax_t> sizes;
+    std::string unit;
+    double min, max;
+    ModuleStatus status;
+    std::string metrics;
+  };
+  const std::uintmax_t gib = 1073741824;
+  const std::vector<Case> cases = {
+      {{}, "MB", 0, 1, ModuleStatus::NORMAL,
+       R"({"total_size": 0.0, "total_bytes": 0, "unit": "MB", "min": 0.0, "max": 1.0, "file_count": 0})"},
+      {{}, "MB", 0.5, 1, ModuleStatus::ABNORMAL,
+       R"({"total_size": 0.0, "total_bytes": 0, "unit": "MB", "min": 0.5, "max": 1.0, "file_count": 0})"},
+      {{gib}, "GB", 1, 2, ModuleStatus::NORMAL,
+       R"({"total_size": 1.0, "total_bytes": 1073741824, "unit": "GB", "min": 1.0, "max": 2.0, "file_count": 1})"},
+      {{gib - 1}, "GB", 1, 2, ModuleStatus::ABNORMAL,
+       R"({"total_size": 1.0, "total_bytes": 1073741823, "unit": "GB", "min": 1.0, "max": 2.0, "file_count": 1})"},
+      {{1000000, 500000}, "MB", 1, 1.430511, ModuleStatus::ABNORMAL,  // 1.43051147... > max
+       R"({"total_size": 1.430511, "total_bytes": 1500000, "unit": "MB", "min": 1.0, "max": 1.430511, "file_count": 2})"},
+      {{3}, "TB", 0, 0, ModuleStatus::ABNORMAL,  // rounds to 0.0, compared unrounded
+       R"({"total_size": 0.0, "total_bytes": 3, "unit": "TB", "min": 0.0, "max": 0.0, "file_count": 1})"},
+      {{3}, "tb", 1e-12, 1, ModuleStatus::NORMAL,
+       R"({"total_size": 0.0, "total_bytes": 3, "unit": "TB", "min": 1e-12, "max": 1.0, "file_count": 1})"},
+      {{2 * 1048576}, "KB", 2, 2, ModuleStatus::NORMAL,  // unknown units count in MB
+       R"({"total_size": 2.0, "total_bytes": 2097152, "unit": "KB", "min": 2.0, "max": 2.0, "file_count": 1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metrics);
+    TempDir dir;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const fs::path path = dir / ("f" + std::to_string(i));
+      write_file(path, "");
+      fs::resize_file(path, c.sizes[i]);  // sparse: the scan reads sizes only
+    }
+    const auto inventory = inventory::build_file_inventory(dir.path().string());
+    const model::ModuleResultDTO result = scale::run(manifest(c.unit, c.min, c.max), inventory);
+    EXPECT_EQ(result.check_code, model::CheckCode::SCALE);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.message, "size range check completed");
+    EXPECT_EQ(core::dump_json(result.metrics), c.metrics);
+    EXPECT_TRUE(result.issues.empty());
+  }
+}
+
+// Replaces the hash settings for one test and puts the defaults back afterwards.
+class ScopedHashSettings {
+ public:
+  ScopedHashSettings(std::int64_t workers, std::int64_t batch_size) {
+    core::Settings s = defaults();
+    s.FILE_HASH_WORKERS = workers;
+    s.FILE_HASH_BATCH_SIZE = batch_size;
+    core::set_settings_for_testing(s);
+  }
+  ~ScopedHashSettings() { core::set_settings_for_testing(defaults()); }
+
+ private:
+  static core::Settings defaults() {
+    core::SettingsContext context = core::process_settings_context();
+    context.create_folders = false;
+    return core::read_settings(context);
+  }
+};
+
+// A dataset of files named by their content key; returns the result and the inventory's paths.
+struct DuplicateRun {
+  model::ModuleResultDTO result;
+  std::vector<std::string> expected_issue_paths;  // every file after the first of its content
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+};
+
+DuplicateRun run_duplicates(const std::vector<std::string>& contents, double tolerance, int cached = 0) {
+  const ScopedHashSettings settings(3, 4);
+  TempDir dir;
+  for (std::size_t i = 0; i < contents.size(); ++i) write_file(dir / ("f" + std::to_string(i)), contents[i]);
+  const auto inventory = inventory::build_file_inventory(dir.path().string());
+  inventory::DatasetHashContext hash_context(inventory, dir.path().string());
+  for (int i = 0; i < cached; ++i) {
+    const std::string path(inventory[static_cast<std::size_t>(i)]);
+    hash_context.cache_file_digest(path, core::sha256(corvane::testing::read_file(path)));
+  }
+  DuplicateRun run;
+  // Groups in the order the scan met their first file.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const std::string_view path : inventory) {
+    const std::string content = corvane::testing::read_file(std::string(path));
+    if (groups[content].empty()) order.push_back(content);
+    groups[content].emplace_back(path);
+  }
+  for (const std::string& content : order)
+    for (std::size_t i = 1; i < groups[content].size(); ++i) run.expected_issue_paths.push_back(groups[content][i]);
+  run.result = duplicate::run(
+      manifest("MB", 0, 1, tolerance), inventory,
+      [&](std::int64_t completed, std::int64_t total, const core::Json*) { run.progress.emplace_back(completed, total); },
+      hash_context);
+  return run;
+}
+
+std::vector<std::string> issue_paths(const model::ModuleResultDTO& result) {
+  std::vector<std::string> paths;
+  for (const auto& issue : result.issues) {
+    EXPECT_EQ(issue.severity, model::IssueSeverity::WARN);
+    EXPECT_EQ(issue.issue_code, "duplicate_file");
+    EXPECT_EQ(issue.detail, "duplicate content detected by sha256");
+    EXPECT_FALSE(issue.field_path);
+    paths.push_back(issue.file_path.value_or(""));
+  }
+  return paths;
+}
+
+TEST(DuplicateCheck, CountsRedundantCopiesAgainstTheTolerance) {
+  struct Case {
+    std::vector<std::string> contents;
+    double tolerance;
+    ModuleStatus status;
+    std::string metrics;
+  };
+  const std::vector<std::string> ten = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "0"};
+  const std::vector<Case> cases = {
+      {{"a", "b", "a", "b", "a"}, 0.6, ModuleStatus::NORMAL,
+       R"({"total_files": 5, "duplicated_files": 3, "duplication_rate": 0.6, "max_duplicate_cluster": 3})"},
+      {{"a", "b", "a", "b", "a"}, 0.5, ModuleStatus::ABNORMAL,
+       R"({"total_files": 5, "duplicated_files": 3, "duplication_rate": 0.6, "max_duplicate_cluster": 3})"},
+      {ten, 0.1, ModuleStatus::NORMAL,
+       R"({"total_files": 10, "duplicated_files": 1, "duplication_rate": 0.1, "max_duplicate_cluster": 2})"},
+      {ten, 0.0, ModuleStatus::ABNORMAL,
+       R"({"total_files": 10, "duplicated_files": 1, "duplication_rate": 0.1, "max_duplicate_cluster": 2})"},
+      {{"", ""}, 0.5, ModuleStatus::NORMAL,  // empty files are duplicates too
+       R"({"total_files": 2, "duplicated_files": 1, "duplication_rate": 0.5, "max_duplicate_cluster": 2})"},
+      {{"x", "y", "z"}, 0.0, ModuleStatus::NORMAL,
+       R"({"total_files": 3, "duplicated_files": 0, "duplication_rate": 0.0, "max_duplicate_cluster": 1})"},
+      {{"q", "q", "r"}, 0.0, ModuleStatus::ABNORMAL,  // 1/3 rounded
+       R"({"total_files": 3, "duplicated_files": 1, "duplication_rate": 0.333333, "max_duplicate_cluster": 2})"},
+      {{}, 0.0, ModuleStatus::NORMAL,
+       R"({"total_files": 0, "duplicated_files": 0, "duplication_rate": 0.0, "max_duplicate_cluster": 1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metrics + " tolerance " + std::to_string(c.tolerance));
+    const DuplicateRun run = run_duplicates(c.contents, c.tolerance);
+    EXPECT_EQ(run.result.check_code, model::CheckCode::DUPLICATE);
+    EXPECT_EQ(run.result.status, c.status);
+    EXPECT_EQ(run.result.message, "duplicate check completed");
+    EXPECT_EQ(core::dump_json(run.result.metrics), c.metrics);
+    EXPECT_EQ(issue_paths(run.result), run.expected_issue_paths);
+  }
+}
+
+TEST(DuplicateCheck, KeepsTwoHundredIssuesAndCountsAll) {
+  const DuplicateRun run = run_duplicates(std::vector<std::string>(251, "same"), 1.0);
+  EXPECT_EQ(run.result.metrics["duplicated_files"], 250);
+  EXPECT_EQ(run.result.metrics["max_duplicate_cluster"], 251);
+  ASSERT_EQ(run.result.issues.size(), duplicate::kMaxDuplicateIssues);
+  const std::vector<std::string> paths = issue_paths(run.result);
+  EXPECT_EQ(paths, std::vector<std::string>(run.expected_issue_paths.begin(), run.expected_issue_paths.begin() + 200));
+}
+
+TEST(DuplicateCheck, ReportsProgressCountingKnownDigestsAsDone) {
+  const DuplicateRun run = run_duplicates({"a", "b", "c", "d", "e", "f", "g"}, 0.0, 3);
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(run.progress.front(), (std::pair<std::int64_t, std::int64_t>{3, 7}));
+  EXPECT_EQ(run.progress.back(), (std::pair<std::int64_t, std::int64_t>{7, 7}));
+}
+
+TEST(DuplicateCheck, AFileThatCannotBeReadRaises) {
+  TempDir dir;
+  write_file(dir / "a", "1");
+  write_file(dir / "b", "2");
+  const auto inventory = inventory::build_file_inventory(dir.path().string());
+  fs::remove(dir / "b");
+  inventory::DatasetHashContext hash_context(inventory, dir.path().string());
+  EXPECT_THROW(duplicate::run(manifest("MB", 0, 1), inventory, {}, hash_context), std::system_error);
+}
+
+}  // namespace
+}  // namespace corvane::checks

@@ -1,0 +1,174 @@
+// corvane check MANIFEST DATASET [--crypto] [--json]: one task through the task store and the
+// pipeline in this process, progress on standard error. Exit 0 pass, 1 not pass, 2 failed task or
+// bad input.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "cli/commands.h"
+#include "core/cancellation.h"
+#include "core/json_writer.h"
+#include "core/logging.h"
+#include "core/platform/platform.h"
+#include "core/settings.h"
+#include "engine/task_pipeline.h"
+#include "store/task_store.h"
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+constexpr const char* kAlreadyRunning = "Corvane已经在运行，请先关闭现有窗口后再启动。";
+
+struct CheckOptions {
+  std::string manifest;
+  std::string dataset;
+  bool crypto = false;
+  bool json = false;
+};
+
+extern "C" void on_interrupt(int) { core::set_application_shutdown_flag(); }
+
+// Shows the running check and its percent: a rewritten line on a terminal, plain lines otherwise.
+class ProgressDisplay {
+ public:
+  ProgressDisplay() : tty_(isatty(STDERR_FILENO) != 0) {}
+  ~ProgressDisplay() { end_line(); }
+
+  void on_event(const store::CheckerTaskEvent& event) {
+    const auto& type = event.event_type;
+    if (type == "module_started" || type == "module_progress" || type == "task_progress") {
+      const Json doc = Json::parse(event.event_message, nullptr, false);
+      if (doc.is_discarded()) return;
+      stage_ = doc.value("check_code", doc.value("phase", stage_));
+      const auto percent = doc.value("percent", 0.0);
+      const auto completed = doc.value("completed", std::int64_t{0});
+      const auto total = doc.value("total", std::int64_t{0});
+      show(event.progress_after,
+           stage_ + " " + std::to_string(completed) + "/" + std::to_string(total) + " (" +
+               std::to_string(static_cast<int>(percent)) + "%)",
+           type == "module_started" || static_cast<int>(percent) % 10 == 0);
+    } else if (type == "module_finished" || type == "scanned" || type == "report_generated" ||
+               type == "report_encrypted" || type == "report_encrypt_skipped" || type == "task_failed") {
+      show(event.progress_after, event.event_message, true);
+    }
+  }
+
+ private:
+  void show(std::int64_t progress, const std::string& text, bool plain_worthy) {
+    char head[16];
+    std::snprintf(head, sizeof head, "[%3lld%%] ", static_cast<long long>(progress));
+    if (tty_) {
+      const int filled = static_cast<int>(progress / 5);
+      std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                        std::string(static_cast<std::size_t>(20 - filled), '.') + "] ";
+      std::cerr << "\r\033[K" << bar << head << text << std::flush;
+      open_line_ = true;
+    } else if (plain_worthy) {
+      std::cerr << head << text << '\n';
+    }
+  }
+  void end_line() {
+    if (open_line_) std::cerr << '\n';
+    open_line_ = false;
+  }
+  bool tty_;
+  bool open_line_ = false;
+  std::string stage_;
+};
+
+Json report_flag(const std::optional<std::string>& report_path) {
+  if (!report_path) return nullptr;
+  std::ifstream in(*report_path, std::ios::binary);
+  const Json report = Json::parse(in, nullptr, false);
+  if (report.is_discarded() || !report.contains("overall_verify_pass")) return nullptr;
+  return report["overall_verify_pass"];
+}
+
+int run_check(const CheckOptions& options) {
+  std::vector<std::string> problems;
+  std::error_code ec;
+  if (!fs::is_regular_file(options.manifest, ec))
+    problems.emplace_back("config_path not found or not a file");
+  if (!fs::is_directory(options.dataset, ec))
+    problems.emplace_back("dataset_path not found or not a directory");
+  if (!problems.empty()) {
+    for (const auto& p : problems) std::cerr << p << '\n';
+    return 2;
+  }
+  const auto& settings = core::settings();
+  const auto lock = core::platform::try_single_instance_lock(settings.APP_DATA_DIR);
+  if (!lock) {
+    std::cerr << kAlreadyRunning << '\n';
+    return 2;
+  }
+  core::setup_logging(core::LogLevel::kInfo, settings.APP_LOG_FILE, false);
+  store::init_db();
+  core::reset_cancellation_state();
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+
+  std::string task_id;
+  {
+    store::Session session;
+    store::CheckerTask task;
+    task.config_path = options.manifest;
+    task.dataset_path = options.dataset;
+    task.use_crypto = options.crypto;
+    task_id = session.insert_task(task).id;
+    session.commit();
+  }
+  {
+    ProgressDisplay display;
+    engine::run_task(task_id, options.manifest, options.dataset,
+                     [&display](const store::CheckerTaskEvent& event) { display.on_event(event); });
+  }
+  store::Session session;
+  const auto task = session.get_task(task_id);
+  if (!task) throw std::runtime_error("task not found: " + task_id);
+  const Json pass = report_flag(task->result_file_path);
+  if (options.json) {
+    Json out = Json::object();
+    out["task_id"] = task->id;
+    out["status"] = task->status;
+    out["summary"] = task->summary;
+    out["overall_verify_pass"] = pass;
+    out["result_file_path"] = task->result_file_path ? Json(*task->result_file_path) : Json(nullptr);
+    out["encrypted_file_path"] = task->encrypted_file_path ? Json(*task->encrypted_file_path) : Json(nullptr);
+    std::cout << core::dump_json(out) << '\n';
+  } else {
+    std::cout << "task " << task->id << ": " << task->status << '\n' << task->summary << '\n';
+    if (task->result_file_path) std::cout << "report: " << *task->result_file_path << '\n';
+    if (task->encrypted_file_path) std::cout << "encrypted report: " << *task->encrypted_file_path << '\n';
+  }
+  if (task->status != "success") return 2;
+  return pass.is_boolean() && pass.get<bool>() ? 0 : 1;
+}
+
+}  // namespace
+
+void register_check_command(CLI::App& app, CommandTable& table) {
+  auto* sub = app.add_subcommand("check", "check a dataset folder against its manifest");
+  auto options = std::make_shared<CheckOptions>();
+  sub->add_option("MANIFEST", options->manifest, "manifest file (.json, or .enc with --crypto)")->required();
+  sub->add_option("DATASET", options->dataset, "dataset folder")->required();
+  sub->add_flag("--crypto", options->crypto, "encrypted flow: .enc manifest, encrypted report");
+  sub->add_flag("--json", options->json, "print the outcome as one JSON object");
+  table[sub] = [options]() -> int {
+    try {
+      return run_check(*options);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << '\n';
+      return 2;
+    }
+  };
+}
+
+}  // namespace corvane::cli

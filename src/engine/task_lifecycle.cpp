@@ -1,0 +1,154 @@
+#include "engine/task_lifecycle.h"
+
+#include <memory>
+#include <mutex>
+
+#include "core/cancellation.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "engine/task_pipeline.h"
+#include "store/task_store.h"
+
+namespace corvane::engine {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.task_lifecycle"); }
+
+std::mutex g_queue_mutex;  // guards g_queue's creation
+std::unique_ptr<TaskQueue> g_queue;
+
+// Marks one task failed with the operation's summary and time, and writes its event.
+void mark_failed(store::Session& session, store::CheckerTask task, const std::string& summary,
+                 core::Timestamp now) {
+  task.status = "failed";
+  task.progress = 100;
+  task.progress_detail_json.reset();
+  task.summary = summary;
+  task.finished_at = now;
+  session.update_task(task);
+  session.add_event(task.id, "task_failed", summary, 100);
+}
+
+std::map<std::string, std::string> waiting_or_empty() {
+  try {
+    return pending_checker_queue_tasks();
+  } catch (const std::exception& e) {
+    log()->error("listing waiting queue entries failed: {}", e.what());
+    return {};
+  }
+}
+
+// Runs one lifecycle operation in its own session with the documented error handling.
+template <typename Body>
+int lifecycle_operation(const char* failure_text, Body body) {
+  try {
+    store::Session session;
+    try {
+      const int count = body(session);
+      session.commit();
+      return count;
+    } catch (...) {
+      session.rollback();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    log()->error("{}: {}", failure_text, e.what());
+    return 0;
+  }
+}
+
+}  // namespace
+
+TaskQueue& checker_queue() {
+  std::lock_guard lock(g_queue_mutex);
+  if (!g_queue) g_queue = std::make_unique<TaskQueue>(core::settings().QUEUE_DB_PATH, "corvane");
+  return *g_queue;
+}
+
+void close_checker_queue() {
+  std::lock_guard lock(g_queue_mutex);
+  g_queue.reset();
+}
+
+std::string run_checker_task(const std::string& task_id, const std::string& config_path,
+                             const std::string& dataset_path) {
+  return checker_queue().enqueue(task_id, config_path, dataset_path);
+}
+
+void start_checker_consumer() {
+  checker_queue().start_consumer(
+      [](const QueueEntry& entry) { run_task(entry.task_id, entry.config_path, entry.dataset_path); });
+}
+
+std::map<std::string, std::string> pending_checker_queue_tasks() {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : checker_queue().waiting())
+    if (!entry.task_id.empty() && !entry.id.empty()) out[entry.task_id] = entry.id;
+  return out;
+}
+
+void revoke_queue_task(const std::string& queue_task_id) {
+  if (queue_task_id.empty()) return;
+  try {
+    checker_queue().revoke(queue_task_id);
+  } catch (const std::exception& e) {
+    log()->error("revoking queue entry {} failed: {}", queue_task_id, e.what());
+  }
+}
+
+int reconcile_startup_tasks(const std::string& summary) {
+  const auto waiting = waiting_or_empty();
+  return lifecycle_operation("failed to reconcile interrupted tasks", [&](store::Session& session) {
+    const auto now = core::utc_now();
+    int failed = 0;
+    for (auto& task : session.active_tasks()) {
+      const auto entry = waiting.find(task.id);
+      if (task.status == "pending" && entry != waiting.end()) {
+        if (task.queue_task_id != entry->second) {
+          task.queue_task_id = entry->second;
+          session.update_task(task);
+        }
+        continue;
+      }
+      mark_failed(session, task, summary, now);
+      ++failed;
+    }
+    return failed;
+  });
+}
+
+int request_application_shutdown(const std::string& summary) {
+  core::set_application_shutdown_flag();
+  const auto waiting = waiting_or_empty();
+  return lifecycle_operation("failed to cancel pending tasks", [&](store::Session& session) {
+    const auto now = core::utc_now();
+    int failed = 0;
+    for (auto& task : session.active_tasks()) {
+      core::request_task_cancellation(task.id);
+      if (task.status != "pending") continue;
+      std::string entry_id = task.queue_task_id.value_or("");
+      if (entry_id.empty()) {
+        const auto it = waiting.find(task.id);
+        if (it != waiting.end()) entry_id = it->second;
+      }
+      revoke_queue_task(entry_id);
+      mark_failed(session, task, summary, now);
+      ++failed;
+    }
+    return failed;
+  });
+}
+
+int finalize_interrupted_tasks(const std::string& summary) {
+  return lifecycle_operation("failed to finalize interrupted tasks", [&](store::Session& session) {
+    const auto now = core::utc_now();
+    int failed = 0;
+    for (auto& task : session.active_tasks()) {
+      mark_failed(session, task, summary, now);
+      ++failed;
+    }
+    return failed;
+  });
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,33 @@
+// run_task carries one check task from "pending" to "success" or "failed": manifest, one scan,
+// the checks of the plan (each on its slice of the 0–100 scale), the dataset hash, the report.
+// Every step is an event on the task row. Runs on the queue's worker thread (or the command
+// line's thread); one database session serves the whole run.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/task_recorder.h"
+#include "model/check_vocabulary.h"
+
+namespace corvane::engine {
+
+inline constexpr const char* kShutdownReason = "task cancelled because the application is shutting down";
+inline constexpr const char* kPassSummary = "检测完成，结论：通过。";
+inline constexpr const char* kFailSummary = "检测完成，结论：不通过（检测到异常）。";
+
+// Runs the task whose row exists. Throws when the row cannot be read or does not exist
+// ("task not found: {id}"); every later failure ends the task "failed".
+model::TaskResultDTO run_task(const std::string& task_id, const std::string& config_path,
+                              const std::string& dataset_path, const RunObserver& observer = {});
+
+// Runs one check; an error other than cancellation becomes an "unknown" result with a
+// "module_execution_failed" issue.
+model::ModuleResultDTO _safe_run(model::CheckCode code,
+                                 const std::function<model::ModuleResultDTO()>& runner);
+
+// Rewrites each issue's file_path relative to the dataset root with "/" separators.
+void _normalize_issue_paths(std::vector<model::IssueDetailDTO>& issues, const std::string& dataset_root);
+
+}  // namespace corvane::engine

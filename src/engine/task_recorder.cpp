@@ -1,0 +1,26 @@
+#include "engine/task_recorder.h"
+
+namespace corvane::engine {
+
+TaskRecorder::TaskRecorder(store::Session& session, std::string task_id, RunObserver observer)
+    : session_(session), task_id_(std::move(task_id)), observer_(std::move(observer)) {}
+
+void TaskRecorder::set_progress(std::int64_t progress, std::optional<std::string> detail_json) {
+  progress_ = progress;
+  detail_json_ = std::move(detail_json);
+}
+
+void TaskRecorder::write_event(const std::string& event_type, const std::string& message,
+                               std::int64_t progress_after) {
+  session_.update_task_progress(task_id_, progress_, detail_json_);
+  const auto event = session_.add_event(task_id_, event_type, message, progress_after);
+  session_.commit();
+  if (observer_) observer_(event);
+}
+
+void TaskRecorder::commit_progress() {
+  session_.update_task_progress(task_id_, progress_, detail_json_);
+  session_.commit();
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,41 @@
+// TaskRecorder: the pipeline's view of one task row inside its run session. It keeps the row's
+// progress fields in memory, writes them with each event and commit, and tells an optional
+// observer (the command line's progress display) about every event written. Used on the
+// pipeline's thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/task_store.h"
+
+namespace corvane::engine {
+
+using RunObserver = std::function<void(const store::CheckerTaskEvent& event)>;
+
+class TaskRecorder {
+ public:
+  TaskRecorder(store::Session& session, std::string task_id, RunObserver observer = {});
+
+  const std::string& task_id() const { return task_id_; }
+  store::Session& session() { return session_; }
+  std::int64_t progress() const { return progress_; }
+
+  // Sets the row's progress fields in memory; they are written by the next event or commit.
+  void set_progress(std::int64_t progress, std::optional<std::string> detail_json);
+  // Writes the progress fields and the event, commits once, then tells the observer.
+  void write_event(const std::string& event_type, const std::string& message, std::int64_t progress_after);
+  // Writes the progress fields and commits.
+  void commit_progress();
+
+ private:
+  store::Session& session_;
+  std::string task_id_;
+  RunObserver observer_;
+  std::int64_t progress_ = 0;
+  std::optional<std::string> detail_json_;
+};
+
+}  // namespace corvane::engine

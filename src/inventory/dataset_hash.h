@@ -1,0 +1,65 @@
+// Per-task SHA-256 digests of the dataset's files and the dataset hash derived from them. Each
+// file is hashed at most once (1 MiB reads, a cancellation check per chunk); digests computed
+// elsewhere (the text inspection) are handed in with cache_file_digest. The digest cache is
+// guarded by one lock and may be used from any thread; precompute and compute_dataset_hash call
+// their progress callback on the calling thread only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "core/sha256.h"
+#include "inventory/file_inventory.h"
+
+namespace corvane::inventory {
+
+// (completed, total)
+using HashProgress = std::function<void(std::int64_t completed, std::int64_t total)>;
+
+inline constexpr std::size_t kHashChunkBytes = 1048576;
+
+class DatasetHashContext {
+ public:
+  // Over an inventory (its paths, in order) ...
+  DatasetHashContext(const FileInventory& inventory, std::string root_dir,
+                     core::CancellationCallback cancel = {});
+  // ... or over any list of paths.
+  DatasetHashContext(std::vector<std::string> files, std::string root_dir,
+                     core::CancellationCallback cancel = {});
+
+  const std::vector<std::string>& files() const { return files_; }
+
+  core::Sha256Digest file_digest(const std::string& path);
+  std::string file_hexdigest(const std::string& path);
+  // Refuses a digest whose length is not 32 bytes: "file digest must be a SHA-256 digest".
+  void cache_file_digest(const std::string& path, std::string_view digest);
+  void cache_file_digest(const std::string& path, const core::Sha256Digest& digest);
+  std::optional<core::Sha256Digest> cached_digest(const std::string& path) const;
+
+  void precompute(const HashProgress& progress = {});
+  std::string compute_dataset_hash(const HashProgress& progress = {});
+
+ private:
+  void check_cancelled() const;
+  std::string relative_path_of(const std::string& path) const;
+  std::vector<std::string> files_;
+  const FileInventory* inventory_ = nullptr;
+  std::string root_dir_;
+  core::CancellationCallback cancel_;
+  mutable std::mutex cache_mutex_;  // guards cache_
+  std::unordered_map<std::string, core::Sha256Digest> cache_;
+  std::optional<std::string> dataset_hash_;
+};
+
+// Hashes one file in 1 MiB chunks, calling `cancel` after each chunk is read (never for an empty
+// file). Throws std::system_error with the system's text when the file cannot be opened or read.
+core::Sha256Digest hash_file(const std::string& path, const core::CancellationCallback& cancel);
+
+}  // namespace corvane::inventory

@@ -1,0 +1,340 @@
+#include "inventory/dataset_hash.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+
+namespace corvane::inventory {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Replaces the hash settings for one test and puts the defaults back afterwards.
+class ScopedHashSettings {
+ public:
+  ScopedHashSettings(std::int64_t workers, std::int64_t batch_size) {
+    core::Settings s = defaults();
+    s.FILE_HASH_WORKERS = workers;
+    s.FILE_HASH_BATCH_SIZE = batch_size;
+    core::set_settings_for_testing(s);
+  }
+  ~ScopedHashSettings() { core::set_settings_for_testing(defaults()); }
+
+ private:
+  static core::Settings defaults() {
+    core::SettingsContext context = core::process_settings_context();
+    context.create_folders = false;
+    return core::read_settings(context);
+  }
+};
+
+std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+HashProgress recorder(Progress& progress) {
+  return [&progress](std::int64_t completed, std::int64_t total) { progress.emplace_back(completed, total); };
+}
+
+std::string hex_of(std::string_view content) { return core::to_hex(core::sha256(content)); }
+
+TEST(DatasetHash, KnownDatasetsGiveTheirHashes) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+    std::string hash;
+  };
+  const std::vector<Case> cases = {
+      {{}, "cd372fb85148700fa88095e3492d3f9f5beb43e555e5ff26d95f5a6adc36f8e6"},
+      {{{"a.txt", "abc"}}, "46404d817af4114937e1f9e45ee81b7cf0bca69e8394fe8e7e8e5fde6b0e265f"},
+      {{{"b/c.txt", ""}, {"a.txt", "abc"}},
+       "be1623c5ccb6c3b0ed6071a3cef75044024a91222c5601fdcf6452704e9fffc7"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (const auto& [relative, content] : c.files) {
+      write_file(dir / relative, content);
+      paths.push_back((dir / relative).string());
+    }
+    // Over the scanned inventory, and over a plain list of paths relative to the folder.
+    const FileInventory inventory = build_file_inventory(dir.path().string());
+    DatasetHashContext from_inventory(inventory, dir.path().string());
+    EXPECT_EQ(from_inventory.compute_dataset_hash(), c.hash);
+    DatasetHashContext from_paths(paths, dir.path().string());
+    EXPECT_EQ(from_paths.compute_dataset_hash(), c.hash);
+  }
+}
+
+TEST(DatasetHash, PathsAreFedInCodePointOrder) {
+  TempDir dir;
+  // "B.txt" < "a.txt" < "a/x" < "é.txt" (0xC3 as a byte, beyond every ASCII character)
+  const std::vector<std::pair<std::string, std::string>> sorted = {
+      {"B.txt", "upper"}, {"a.txt", "lower"}, {"a/x", "nested"}, {"\xC3\xA9.txt", "accent"}};
+  std::vector<std::string> paths;
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+    write_file(dir / it->first, it->second);
+    paths.push_back((dir / it->first).string());
+  }
+  core::Sha256 inner;
+  for (const auto& [relative, content] : sorted) {
+    inner.update(relative);
+    const core::Sha256Digest digest = core::sha256(content);
+    inner.update(digest.data(), digest.size());
+  }
+  const std::string expected = hex_of(core::to_hex(inner.finish()));
+  DatasetHashContext context(paths, dir.path().string());
+  EXPECT_EQ(context.compute_dataset_hash(), expected);
+}
+
+TEST(DatasetHash, RelativePathsOfPlainListsFollowTheFolder) {
+  TempDir dir;
+  write_file(dir / "data/sub/f.txt", "x");
+  write_file(dir / "outside.txt", "y");
+  fs::create_directory_symlink(dir / "data", dir / "link");
+  const std::string data = (dir / "data").string();
+  const std::string expected = [&] {
+    core::Sha256 inner;
+    inner.update("sub/f.txt");
+    const core::Sha256Digest digest = core::sha256("x");
+    inner.update(digest.data(), digest.size());
+    return hex_of(core::to_hex(inner.finish()));
+  }();
+  struct Case {
+    std::string file;
+    std::string root;
+  };
+  const std::vector<Case> under = {
+      {data + "/sub/f.txt", data},
+      {data + "//sub/./f.txt", data + "/"},
+      {data + "/sub/f.txt", (dir / "link").string()},  // only related once links are resolved
+      {(dir / "link/sub/f.txt").string(), data},
+  };
+  for (const Case& c : under) {
+    SCOPED_TRACE(c.file + " under " + c.root);
+    DatasetHashContext context(std::vector<std::string>{c.file}, c.root);
+    EXPECT_EQ(context.compute_dataset_hash(), expected);
+  }
+  DatasetHashContext outside(std::vector<std::string>{(dir / "outside.txt").string()}, data);
+  EXPECT_THROW(outside.compute_dataset_hash(), std::invalid_argument);
+}
+
+TEST(DatasetHash, SecondComputeReadsNothingAndReportsOnce) {
+  TempDir dir;
+  write_file(dir / "one.bin", "1");
+  write_file(dir / "two/two.bin", "22");
+  const FileInventory inventory = build_file_inventory(dir.path().string());
+  DatasetHashContext context(inventory, dir.path().string());
+  Progress first;
+  const std::string hash = context.compute_dataset_hash(recorder(first));
+  EXPECT_THAT(first, ElementsAre(std::pair{0, 2}, std::pair{1, 2}, std::pair{2, 2}));
+  EXPECT_EQ(context.file_hexdigest((dir / "two/two.bin").string()), hex_of("22"));
+
+  fs::remove_all(dir / "two");
+  fs::remove(dir / "one.bin");
+  Progress second;
+  EXPECT_EQ(context.compute_dataset_hash(recorder(second)), hash);
+  EXPECT_THAT(second, ElementsAre(std::pair{2, 2}));
+}
+
+TEST(DatasetHash, ReadsInMegabyteChunksWithACancellationCallPerChunk) {
+  TempDir dir;
+  const std::vector<std::pair<std::size_t, int>> cases = {
+      {0, 0}, {1, 1}, {kHashChunkBytes, 1}, {kHashChunkBytes + 1, 2}, {3 * kHashChunkBytes, 3}};
+  for (const auto& [size, calls] : cases) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    const fs::path path = dir / ("f" + std::to_string(size));
+    write_file(path, content);
+    int seen = 0;
+    EXPECT_EQ(core::to_hex(hash_file(path.string(), [&] { ++seen; })), hex_of(content));
+    EXPECT_EQ(seen, calls);
+  }
+}
+
+TEST(DatasetHash, CachedDigestsAreUsedAndCheckedForLength) {
+  TempDir dir;
+  const std::string missing = (dir / "never-written").string();
+  DatasetHashContext context(std::vector<std::string>{missing}, dir.path().string());
+  for (const std::size_t size : {0u, 31u, 33u, 64u}) {
+    try {
+      context.cache_file_digest(missing, std::string(size, 'x'));
+      ADD_FAILURE() << size;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "file digest must be a SHA-256 digest");
+    }
+  }
+  EXPECT_FALSE(context.cached_digest(missing));
+  const core::Sha256Digest digest = core::sha256("elsewhere");
+  context.cache_file_digest(missing,
+                            std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  EXPECT_EQ(context.file_hexdigest(missing), core::to_hex(digest));  // the file itself does not exist
+}
+
+TEST(DatasetHash, AVanishedFileRaisesTheSystemErrorAndCachesNothing) {
+  const ScopedHashSettings settings(4, 2);
+  for (const int files : {1, 9}) {  // the calling thread, then the pool
+    SCOPED_TRACE(files);
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; ++i) {
+      paths.push_back((dir / ("f" + std::to_string(i))).string());
+      write_file(paths.back(), std::to_string(i));
+    }
+    const std::string gone = paths[paths.size() / 2];
+    fs::remove(gone);
+    const auto expect_missing = [&](const auto& call) {
+      try {
+        call();
+        ADD_FAILURE() << "no error";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
+      }
+    };
+    DatasetHashContext precomputed(paths, dir.path().string());
+    expect_missing([&] { precomputed.precompute(); });
+    EXPECT_FALSE(precomputed.cached_digest(gone));
+    DatasetHashContext hashed(paths, dir.path().string());
+    expect_missing([&] { hashed.compute_dataset_hash(); });
+    EXPECT_FALSE(hashed.cached_digest(gone));
+    expect_missing([&] { hashed.file_digest(gone); });
+  }
+}
+
+// Files with content, so that the hashing thread calls the cancellation callback, which notes
+// the thread's name.
+struct HashRun {
+  std::set<std::string> thread_names;
+  Progress progress;
+};
+
+HashRun precompute_files(int count, int cached, std::int64_t workers) {
+  const ScopedHashSettings settings(workers, 32);
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    paths.push_back((dir / ("f" + std::to_string(i))).string());
+    write_file(paths.back(), "content " + std::to_string(i));
+  }
+  HashRun run;
+  std::mutex mutex;
+  DatasetHashContext context(paths, dir.path().string(), [&] {
+    std::lock_guard lock(mutex);
+    run.thread_names.insert(current_thread_name());
+  });
+  for (int i = 0; i < cached; ++i)
+    context.cache_file_digest(paths[i], core::sha256("content " + std::to_string(i)));
+  context.precompute(recorder(run.progress));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(core::to_hex(*context.cached_digest(paths[i])), hex_of("content " + std::to_string(i)));
+  return run;
+}
+
+TEST(DatasetHash, PrecomputeUsesThePoolFromTwoBatchesOn) {
+  const std::string caller = current_thread_name();
+  {
+    const HashRun run = precompute_files(32, 0, 4);  // one batch: the calling thread
+    EXPECT_EQ(run.thread_names, std::set<std::string>{caller});
+    EXPECT_THAT(run.progress, ElementsAre(std::pair{0, 32}, std::pair{32, 32}));
+  }
+  {
+    const HashRun run = precompute_files(33, 0, 4);  // two batches: the "file-hash" pool
+    std::set<std::string> hashing = run.thread_names;
+    hashing.erase(caller);  // the coordinator's own checks
+    ASSERT_FALSE(hashing.empty());
+    for (const std::string& name : hashing) EXPECT_THAT(name, ::testing::MatchesRegex("file-hash-[0-3]"));
+    EXPECT_EQ(run.progress.front(), (std::pair<std::int64_t, std::int64_t>{0, 33}));
+    EXPECT_EQ(run.progress.back(), (std::pair<std::int64_t, std::int64_t>{33, 33}));
+    EXPECT_EQ(run.progress.size(), 3u);
+  }
+  {
+    const HashRun run = precompute_files(40, 3, 1);  // one worker: batches one after the other
+    EXPECT_EQ(run.thread_names, std::set<std::string>{caller});
+    EXPECT_THAT(run.progress, ElementsAre(std::pair{3, 40}, std::pair{35, 40}, std::pair{40, 40}));
+  }
+}
+
+TEST(DatasetHash, PrecomputeWithEverythingCachedReportsDoneAndHashesNothing) {
+  const ScopedHashSettings settings(4, 1);
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) paths.push_back((dir / ("absent" + std::to_string(i))).string());
+  DatasetHashContext context(paths, dir.path().string());
+  for (const std::string& path : paths) context.cache_file_digest(path, core::sha256(path));
+  const auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  const auto before = threads();
+  Progress progress;
+  context.precompute([&](std::int64_t completed, std::int64_t total) {
+    progress.emplace_back(completed, total);
+    EXPECT_EQ(threads(), before);
+  });
+  EXPECT_THAT(progress, ElementsAre(std::pair{10, 10}));
+}
+
+TEST(DatasetHash, CancellationInThePoolReachesTheCaller) {
+  const ScopedHashSettings settings(2, 1);
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) {
+    paths.push_back((dir / ("f" + std::to_string(i))).string());
+    write_file(paths.back(), "x");
+  }
+  std::atomic<int> calls{0};
+  DatasetHashContext context(paths, dir.path().string(), [&] {
+    if (++calls > 10) throw core::TaskCancellationRequested();
+  });
+  Progress progress;
+  EXPECT_THROW(context.precompute(recorder(progress)), core::TaskCancellationRequested);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LT(progress.back().first, 50);
+}
+
+TEST(DatasetHash, PrecomputeLogsItsRate) {
+  const ScopedHashSettings settings(3, 2);
+  TempDir dir;
+  for (int i = 0; i < 5; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+  const FileInventory inventory = build_file_inventory(dir.path().string());
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("%v");
+  auto logger = core::get_logger("corvane.inventory.dataset_hash");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::info);
+  logger->sinks().push_back(sink);
+  DatasetHashContext context(inventory, dir.path().string());
+  context.precompute();
+  logger->sinks().pop_back();
+  logger->set_level(level);
+  EXPECT_THAT(lines.str(), ::testing::MatchesRegex("file_hash files=5 batches=3 workers=3 "
+                                                   "elapsed_seconds=[0-9]+\\.[0-9]{3} "
+                                                   "files_per_second=[0-9]+\\.[0-9]\n"));
+}
+
+}  // namespace
+}  // namespace corvane::inventory
