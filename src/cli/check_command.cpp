@@ -71,8 +71,9 @@ class ProgressDisplay {
                         std::string(static_cast<std::size_t>(20 - filled), '.') + "] ";
       std::cerr << "\r\033[K" << bar << head << text << std::flush;
       open_line_ = true;
-    } else if (plain_worthy) {
+    } else if (plain_worthy && text != last_plain_) {
       std::cerr << head << text << '\n';
+      last_plain_ = text;
     }
   }
   void end_line() {
@@ -82,6 +83,7 @@ class ProgressDisplay {
   bool tty_;
   bool open_line_ = false;
   std::string stage_;
+  std::string last_plain_;
 };
 
 Json report_flag(const std::optional<std::string>& report_path) {

@@ -96,8 +96,8 @@ core::Sha256Digest hash_file(const std::string& path, const core::CancellationCa
   core::Sha256 hasher;
   for (;;) {
     const std::size_t size = read_chunk(fd.get(), buffer.get(), kHashChunkBytes, path);
-    if (cancel) cancel();
     if (size == 0) break;
+    if (cancel) cancel();
     hasher.update(buffer.get(), size);
     if (size < kHashChunkBytes) break;
   }
@@ -191,7 +191,7 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
 
   const auto started = std::chrono::steady_clock::now();
   std::size_t workers = 1;
-  if (config.FILE_HASH_WORKERS <= 1 || batches == 1) {
+  if (config.FILE_HASH_WORKERS <= 1) {
     for (std::size_t batch = 0; batch < batches; ++batch) {
       check_cancelled();
       store_batch(batch, hash_batch(batch));

@@ -1,0 +1,171 @@
+#include "engine/task_lifecycle.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/cancellation.h"
+#include "core/settings.h"
+#include "store/task_store.h"
+#include "support/test_support.h"
+
+namespace corvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TaskLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    close_checker_queue();
+    core::reset_cancellation_state();
+    store::init_db();
+  }
+  void TearDown() override {
+    close_checker_queue();
+    core::reset_cancellation_state();
+  }
+
+  std::string add_task(const std::string& status, std::optional<std::string> queue_task_id = std::nullopt) {
+    store::Session session;
+    store::CheckerTask task;
+    task.config_path = "m.json";
+    task.dataset_path = "data";
+    task.status = status;
+    task.queue_task_id = std::move(queue_task_id);
+    const auto id = session.insert_task(task).id;
+    session.commit();
+    return id;
+  }
+
+  store::CheckerTask task(const std::string& id) {
+    store::Session session;
+    return session.get_task(id).value();
+  }
+
+  std::vector<store::CheckerTaskEvent> events(const std::string& id) {
+    store::Session session;
+    return session.events(id);
+  }
+
+  testing::TestSettings settings_;
+};
+
+TEST_F(TaskLifecycle, StartupReconciliationKeepsOnlyQueuedPendingTasks) {
+  const auto running = add_task("running");
+  const auto queued = add_task("pending", "stale-entry-id");
+  const auto orphan = add_task("pending", "gone");
+  const auto done = add_task("success");
+  const auto entry = run_checker_task(queued, "m.json", "data");
+
+  EXPECT_EQ(reconcile_startup_tasks(kStartupSummary), 2);
+  for (const auto& id : {running, orphan}) {
+    const auto row = task(id);
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.progress, 100);
+    EXPECT_EQ(row.summary, kStartupSummary);
+    EXPECT_TRUE(row.finished_at);
+    ASSERT_EQ(events(id).size(), 1u);
+    EXPECT_EQ(events(id)[0].event_type, "task_failed");
+    EXPECT_EQ(events(id)[0].event_message, kStartupSummary);
+    EXPECT_EQ(events(id)[0].progress_after, 100);
+  }
+  EXPECT_EQ(task(queued).status, "pending");
+  EXPECT_EQ(task(queued).queue_task_id, entry);
+  EXPECT_EQ(task(done).status, "success");
+  EXPECT_EQ(pending_checker_queue_tasks(), (std::map<std::string, std::string>{{queued, entry}}));
+}
+
+TEST_F(TaskLifecycle, ShutdownFailsPendingTasksAndFlagsTheRunningOne) {
+  const auto running = add_task("running");
+  const auto first = add_task("pending");
+  const auto second = add_task("pending");
+  const auto first_entry = run_checker_task(first, "m.json", "data");
+  {
+    store::Session session;
+    auto row = session.get_task(first).value();
+    row.queue_task_id = first_entry;
+    session.update_task(row);
+    session.commit();
+  }
+  run_checker_task(second, "m.json", "data");  // its row never learnt the entry id
+
+  EXPECT_EQ(request_application_shutdown(kShutdownSummary), 2);
+  EXPECT_TRUE(core::application_shutdown_requested());
+  EXPECT_TRUE(checker_queue().waiting().empty());
+  EXPECT_EQ(task(first).status, "failed");
+  EXPECT_EQ(task(second).summary, kShutdownSummary);
+  EXPECT_EQ(task(running).status, "running");
+
+  EXPECT_EQ(finalize_interrupted_tasks(kShutdownSummary), 1);
+  EXPECT_EQ(task(running).status, "failed");
+  EXPECT_EQ(events(running).back().event_message, kShutdownSummary);
+  EXPECT_EQ(finalize_interrupted_tasks(kShutdownSummary), 0);
+
+  revoke_queue_task("");                  // nothing to do
+  revoke_queue_task("no-such-entry-id");  // logged, never raised
+}
+
+TEST_F(TaskLifecycle, ConsumerRunsQueuedTasksThroughThePipeline) {
+  testing::TempDir work;
+  testing::write_file(work / "data" / "a.txt", "abc");
+  testing::write_file(work / "m.json", testing::manifest_json());
+  const auto id = add_task("pending");
+  start_checker_consumer();
+  run_checker_task(id, (work / "m.json").string(), (work / "data").string());
+  for (int i = 0; i < 200 && task(id).status != "success"; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(task(id).status, "success");
+  EXPECT_TRUE(checker_queue().waiting().empty());
+}
+
+// A check killed mid-run leaves its task "running"; the next start fails it, and entries still
+// waiting in the queue file are kept.
+TEST_F(TaskLifecycle, KilledCheckIsReconciledAtTheNextStart) {
+  testing::TempDir work;
+  const auto dataset = work / "big";
+  fs::create_directories(dataset);
+  for (int i = 0; i < 12; ++i) {
+    const auto file = dataset / ("f" + std::to_string(i));
+    testing::write_file(file, "");
+    fs::resize_file(file, std::uintmax_t{256} << 20);  // sparse: costs no disk, still read in full
+  }
+  testing::write_file(work / "m.json", testing::manifest_json({{"data_scale", "{\"min\": 0, \"max\": 1000000}"}}));
+  const auto waiting_task = add_task("pending");
+  const auto entry = run_checker_task(waiting_task, "m.json", "data");
+  close_checker_queue();
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("APP_DATA_DIR", settings_.data_dir().c_str(), 1);
+    execl(CORVANE_BINARY, CORVANE_BINARY, "check", (work / "m.json").c_str(), dataset.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string killed_task;
+  for (int i = 0; i < 2000 && killed_task.empty(); ++i) {
+    store::Session session;
+    for (const auto& t : session.active_tasks())
+      if (t.status == "running" && t.progress >= 1 && !session.events(t.id).empty()) killed_task = t.id;
+    if (killed_task.empty()) std::this_thread::sleep_for(5ms);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_FALSE(killed_task.empty()) << "the check never started";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the check ended before it was killed";
+  EXPECT_EQ(task(killed_task).status, "running");
+
+  EXPECT_EQ(reconcile_startup_tasks(kStartupSummary), 1);
+  EXPECT_EQ(task(killed_task).status, "failed");
+  EXPECT_EQ(task(killed_task).summary, kStartupSummary);
+  EXPECT_EQ(task(waiting_task).status, "pending");
+  EXPECT_EQ(pending_checker_queue_tasks(), (std::map<std::string, std::string>{{waiting_task, entry}}));
+}
+
+}  // namespace
+}  // namespace corvane::engine
