@@ -132,6 +132,9 @@ int run_check(const CheckOptions& options) {
     engine::run_task(task_id, options.manifest, options.dataset,
                      [&display](const store::CheckerTaskEvent& event) { display.on_event(event); });
   }
+  core::get_logger("corvane.cli.check")
+      ->info("task={} process_read_bytes={} peak_rss_kib={}", task_id,
+             core::platform::process_bytes_read().value_or(-1), core::platform::process_peak_rss_kib().value_or(-1));
   store::Session session;
   const auto task = session.get_task(task_id);
   if (!task) throw std::runtime_error("task not found: " + task_id);

@@ -93,6 +93,40 @@ TEST(BoundedExecutor, RunsEveryItemOnNamedThreadsWithinTheBound) {
   }
 }
 
+TEST(BoundedExecutor, KeepsTwiceTheWorkersSubmittedAndUnconsumed) {
+  // Fast items and a slow consumer: finished items pile up until the bound stops submission.
+  for (const std::size_t workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    BoundedExecutor executor("bound", workers);
+    const std::size_t limit = 2 * workers;
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> consumed{0};
+    std::atomic<std::size_t> widest_gap{0};
+    executor.run<int>(
+        40,
+        [&](std::size_t index) {
+          ++started;
+          const std::size_t gap = index - std::min(index, consumed.load());
+          std::size_t seen = widest_gap.load();
+          while (gap > seen && !widest_gap.compare_exchange_weak(seen, gap)) {
+          }
+          return 0;
+        },
+        [&](std::size_t, int&&) {
+          if (consumed.load() == 0) {
+            // The first batch fills the bound at once.
+            for (int i = 0; i < 2000 && started.load() < limit; ++i) std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(started.load(), limit);
+          }
+          std::this_thread::sleep_for(1ms);
+          ++consumed;
+        },
+        {});
+    EXPECT_EQ(consumed.load(), 40u);
+    EXPECT_EQ(widest_gap.load(), limit - 1);
+  }
+}
+
 TEST(BoundedExecutor, ThreadNamesAreCutToFifteenCharactersAndKeptAcrossRuns) {
   const auto process_threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),

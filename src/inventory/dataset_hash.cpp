@@ -191,7 +191,7 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
 
   const auto started = std::chrono::steady_clock::now();
   std::size_t workers = 1;
-  if (config.FILE_HASH_WORKERS <= 1) {
+  if (config.FILE_HASH_WORKERS <= 1 || batches == 1) {
     for (std::size_t batch = 0; batch < batches; ++batch) {
       check_cancelled();
       store_batch(batch, hash_batch(batch));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,11 @@ unsigned logical_cpu_count();
 std::string kestrix_module_file_name();
 // Name under which the system loader finds the kestrix library.
 std::string kestrix_module_soname();
+
+// Bytes this process has read through the system so far, and its peak resident memory in KiB;
+// nullopt where the platform does not tell. For the stage logs and the benchmarks.
+std::optional<std::int64_t> process_bytes_read();
+std::optional<std::int64_t> process_peak_rss_kib();
 
 // The program's single-instance lock, held until the object is destroyed.
 class InstanceLock {

@@ -1,10 +1,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -71,6 +73,21 @@ void* load_module(const std::string& name_or_path) {
     throw std::runtime_error(err != nullptr ? err : name_or_path + ": cannot be loaded");
   }
   return handle;
+}
+
+std::optional<std::int64_t> process_bytes_read() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> process_peak_rss_kib() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+  return usage.ru_maxrss;
 }
 
 InstanceLock::~InstanceLock() {
