@@ -1,0 +1,71 @@
+// The check and tasks commands as a user meets them.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/platform/platform.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+using testing::run_corvane;
+using testing::write_file;
+
+class CheckCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(work_ / "data" / "a.txt", "abc");
+    write_file(work_ / "data" / "sub" / "b.txt", "abc");
+    write_file(work_ / "m.json", testing::manifest_json({{"data_duplication_tolerance", "0.5"}}));
+  }
+  std::map<std::string, std::string> env() const { return {{"APP_DATA_DIR", (work_ / "app").string()}}; }
+  testing::TempDir work_;
+};
+
+TEST_F(CheckCommand, RunsATaskAndReportsItsOutcome) {
+  const auto result = run_corvane({"check", (work_ / "m.json").string(), (work_ / "data").string(), "--json"}, env());
+  // The checks this build lacks leave sections that cannot pass: a finished task that did not pass.
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  const auto out = nlohmann::ordered_json::parse(result.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "status", "summary", "overall_verify_pass", "result_file_path",
+                                            "encrypted_file_path"}));
+  EXPECT_EQ(out["status"], "success");
+  EXPECT_EQ(out["summary"], "检测完成，结论：不通过（检测到异常）。");
+  EXPECT_EQ(out["overall_verify_pass"], false);
+  EXPECT_TRUE(out["encrypted_file_path"].is_null());
+  const auto report = nlohmann::ordered_json::parse(testing::read_file(out["result_file_path"].get<std::string>()));
+  // The copy met second in listing order is the duplicate; either way the path is dataset-relative.
+  const auto& duplicates = report["metric_details"]["data_duplication"]["error_details"];
+  ASSERT_EQ(duplicates.size(), 1u);
+  EXPECT_TRUE(duplicates[0] == "sub/b.txt" || duplicates[0] == "a.txt") << duplicates;
+  EXPECT_NE(result.err.find("duplicate done"), std::string::npos);  // plain progress lines off a terminal
+
+  const auto tasks = run_corvane({"tasks"}, env());
+  EXPECT_EQ(tasks.exit_code, 0);
+  EXPECT_EQ(tasks.out.rfind("1 task(s)\n", 0), 0u) << tasks.out;
+  EXPECT_NE(tasks.out.find(out["task_id"].get<std::string>() + "  "), std::string::npos);
+}
+
+TEST_F(CheckCommand, RefusesBadInputAndASecondInstance) {
+  const auto bad = run_corvane({"check", (work_ / "none.json").string(), (work_ / "m.json").string()}, env());
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "config_path not found or not a file\ndataset_path not found or not a directory\n");
+
+  write_file(work_ / "broken.json", "{\"dataset\": {}}");
+  const auto failed = run_corvane({"check", (work_ / "broken.json").string(), (work_ / "data").string()}, env());
+  EXPECT_EQ(failed.exit_code, 2);
+  EXPECT_NE(failed.out.find("failed\ntask execution failed: 3 validation errors for PlatformConfig"), std::string::npos)
+      << failed.out;
+
+  std::filesystem::create_directories(work_ / "app");
+  const auto lock = core::platform::try_single_instance_lock(work_ / "app");
+  ASSERT_TRUE(lock);
+  const auto second = run_corvane({"check", (work_ / "m.json").string(), (work_ / "data").string()}, env());
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.err, "Corvane已经在运行，请先关闭现有窗口后再启动。\n");
+}
+
+}  // namespace
+}  // namespace corvane
