@@ -58,9 +58,10 @@ model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory:
   }
 
   const auto total_files = static_cast<std::int64_t>(files.size());
-  const double rate = total_files == 0 ? 0.0 : static_cast<double>(duplicated) / static_cast<double>(total_files);
+  const double rate =
+      total_files == 0 ? 0.0 : static_cast<double>(duplicated) / static_cast<double>(total_files);
   result.status = rate <= config.dataset.base_info.data_duplication_tolerance ? model::ModuleStatus::NORMAL
-                                                                               : model::ModuleStatus::ABNORMAL;
+                                                                              : model::ModuleStatus::ABNORMAL;
   result.message = "duplicate check completed";
   result.metrics = core::Json::object();
   result.metrics["total_files"] = total_files;

@@ -29,14 +29,19 @@ TEST(ScaleRounding, RoundsHalfToEvenOnTheBinaryValue) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {0.5, 0, 0.0},          {1.5, 0, 2.0},         {2.5, 0, 2.0},
-      {-2.5, 0, -2.0},        {0.125, 2, 0.12},      {0.375, 2, 0.38},
-      {2.675, 2, 2.67},       // 2.67499999... in binary
+      {0.5, 0, 0.0},
+      {1.5, 0, 2.0},
+      {2.5, 0, 2.0},
+      {-2.5, 0, -2.0},
+      {0.125, 2, 0.12},
+      {0.375, 2, 0.38},
+      {2.675, 2, 2.67},          // 2.67499999... in binary
       {1.0000005, 6, 1.000001},  // 1.00000050000000003...
       {5e-7, 6, 0.0},            // 4.99999999999999977e-07
       {1500000.0 / 1048576.0, 6, 1.430511},
       {3.0 / 1099511627776.0, 6, 0.0},
-      {1e300, 6, 1e300},      {123.0, 6, 123.0},
+      {1e300, 6, 1e300},
+      {123.0, 6, 123.0},
   };
   for (const Case& c : cases) EXPECT_EQ(round_half_even(c.value, c.decimals), c.expected) << c.value;
 }
@@ -58,6 +63,7 @@ TEST(ScaleCheck, ComparesTheExactSizeWithTheInclusiveRange) {
     std::string metrics;
   };
   const std::uintmax_t gib = 1073741824;
+  // clang-format off
   const std::vector<Case> cases = {
       {{}, "MB", 0, 1, ModuleStatus::NORMAL,
        R"({"total_size": 0.0, "total_bytes": 0, "unit": "MB", "min": 0.0, "max": 1.0, "file_count": 0})"},
@@ -67,15 +73,19 @@ TEST(ScaleCheck, ComparesTheExactSizeWithTheInclusiveRange) {
        R"({"total_size": 1.0, "total_bytes": 1073741824, "unit": "GB", "min": 1.0, "max": 2.0, "file_count": 1})"},
       {{gib - 1}, "GB", 1, 2, ModuleStatus::ABNORMAL,
        R"({"total_size": 1.0, "total_bytes": 1073741823, "unit": "GB", "min": 1.0, "max": 2.0, "file_count": 1})"},
-      {{1000000, 500000}, "MB", 1, 1.430511, ModuleStatus::ABNORMAL,  // 1.43051147... > max
+      // 1.43051147... lies above the rounded maximum
+      {{1000000, 500000}, "MB", 1, 1.430511, ModuleStatus::ABNORMAL,
        R"({"total_size": 1.430511, "total_bytes": 1500000, "unit": "MB", "min": 1.0, "max": 1.430511, "file_count": 2})"},
-      {{3}, "TB", 0, 0, ModuleStatus::ABNORMAL,  // rounds to 0.0, compared unrounded
+      // rounds to 0.0 but is compared unrounded
+      {{3}, "TB", 0, 0, ModuleStatus::ABNORMAL,
        R"({"total_size": 0.0, "total_bytes": 3, "unit": "TB", "min": 0.0, "max": 0.0, "file_count": 1})"},
       {{3}, "tb", 1e-12, 1, ModuleStatus::NORMAL,
        R"({"total_size": 0.0, "total_bytes": 3, "unit": "TB", "min": 1e-12, "max": 1.0, "file_count": 1})"},
-      {{2 * 1048576}, "KB", 2, 2, ModuleStatus::NORMAL,  // unknown units count in MB
+      // units not known count in MB
+      {{2 * 1048576}, "KB", 2, 2, ModuleStatus::NORMAL,
        R"({"total_size": 2.0, "total_bytes": 2097152, "unit": "KB", "min": 2.0, "max": 2.0, "file_count": 1})"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metrics);
     TempDir dir;
@@ -94,25 +104,6 @@ TEST(ScaleCheck, ComparesTheExactSizeWithTheInclusiveRange) {
   }
 }
 
-// Replaces the hash settings for one test and puts the defaults back afterwards.
-class ScopedHashSettings {
- public:
-  ScopedHashSettings(std::int64_t workers, std::int64_t batch_size) {
-    core::Settings s = defaults();
-    s.FILE_HASH_WORKERS = workers;
-    s.FILE_HASH_BATCH_SIZE = batch_size;
-    core::set_settings_for_testing(s);
-  }
-  ~ScopedHashSettings() { core::set_settings_for_testing(defaults()); }
-
- private:
-  static core::Settings defaults() {
-    core::SettingsContext context = core::process_settings_context();
-    context.create_folders = false;
-    return core::read_settings(context);
-  }
-};
-
 // A dataset of files named by their content key; returns the result and the inventory's paths.
 struct DuplicateRun {
   model::ModuleResultDTO result;
@@ -121,7 +112,7 @@ struct DuplicateRun {
 };
 
 DuplicateRun run_duplicates(const std::vector<std::string>& contents, double tolerance, int cached = 0) {
-  const ScopedHashSettings settings(3, 4);
+  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(3, 4));
   TempDir dir;
   for (std::size_t i = 0; i < contents.size(); ++i) write_file(dir / ("f" + std::to_string(i)), contents[i]);
   const auto inventory = inventory::build_file_inventory(dir.path().string());
@@ -140,10 +131,13 @@ DuplicateRun run_duplicates(const std::vector<std::string>& contents, double tol
     groups[content].emplace_back(path);
   }
   for (const std::string& content : order)
-    for (std::size_t i = 1; i < groups[content].size(); ++i) run.expected_issue_paths.push_back(groups[content][i]);
+    for (std::size_t i = 1; i < groups[content].size(); ++i)
+      run.expected_issue_paths.push_back(groups[content][i]);
   run.result = duplicate::run(
       manifest("MB", 0, 1, tolerance), inventory,
-      [&](std::int64_t completed, std::int64_t total, const core::Json*) { run.progress.emplace_back(completed, total); },
+      [&](std::int64_t completed, std::int64_t total, const core::Json*) {
+        run.progress.emplace_back(completed, total);
+      },
       hash_context);
   return run;
 }
@@ -168,6 +162,7 @@ TEST(DuplicateCheck, CountsRedundantCopiesAgainstTheTolerance) {
     std::string metrics;
   };
   const std::vector<std::string> ten = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "0"};
+  // clang-format off
   const std::vector<Case> cases = {
       {{"a", "b", "a", "b", "a"}, 0.6, ModuleStatus::NORMAL,
        R"({"total_files": 5, "duplicated_files": 3, "duplication_rate": 0.6, "max_duplicate_cluster": 3})"},
@@ -177,15 +172,18 @@ TEST(DuplicateCheck, CountsRedundantCopiesAgainstTheTolerance) {
        R"({"total_files": 10, "duplicated_files": 1, "duplication_rate": 0.1, "max_duplicate_cluster": 2})"},
       {ten, 0.0, ModuleStatus::ABNORMAL,
        R"({"total_files": 10, "duplicated_files": 1, "duplication_rate": 0.1, "max_duplicate_cluster": 2})"},
-      {{"", ""}, 0.5, ModuleStatus::NORMAL,  // empty files are duplicates too
+      // empty files are duplicates too
+      {{"", ""}, 0.5, ModuleStatus::NORMAL,
        R"({"total_files": 2, "duplicated_files": 1, "duplication_rate": 0.5, "max_duplicate_cluster": 2})"},
       {{"x", "y", "z"}, 0.0, ModuleStatus::NORMAL,
        R"({"total_files": 3, "duplicated_files": 0, "duplication_rate": 0.0, "max_duplicate_cluster": 1})"},
-      {{"q", "q", "r"}, 0.0, ModuleStatus::ABNORMAL,  // 1/3 rounded
+      // 1/3, rounded
+      {{"q", "q", "r"}, 0.0, ModuleStatus::ABNORMAL,
        R"({"total_files": 3, "duplicated_files": 1, "duplication_rate": 0.333333, "max_duplicate_cluster": 2})"},
       {{}, 0.0, ModuleStatus::NORMAL,
        R"({"total_files": 0, "duplicated_files": 0, "duplication_rate": 0.0, "max_duplicate_cluster": 1})"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metrics + " tolerance " + std::to_string(c.tolerance));
     const DuplicateRun run = run_duplicates(c.contents, c.tolerance);
@@ -203,7 +201,8 @@ TEST(DuplicateCheck, KeepsTwoHundredIssuesAndCountsAll) {
   EXPECT_EQ(run.result.metrics["max_duplicate_cluster"], 251);
   ASSERT_EQ(run.result.issues.size(), duplicate::kMaxDuplicateIssues);
   const std::vector<std::string> paths = issue_paths(run.result);
-  EXPECT_EQ(paths, std::vector<std::string>(run.expected_issue_paths.begin(), run.expected_issue_paths.begin() + 200));
+  EXPECT_EQ(paths, std::vector<std::string>(run.expected_issue_paths.begin(),
+                                            run.expected_issue_paths.begin() + 200));
 }
 
 TEST(DuplicateCheck, ReportsProgressCountingKnownDigestsAsDone) {

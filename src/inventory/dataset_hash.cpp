@@ -92,14 +92,15 @@ core::Sha256Digest hash_file(const std::string& path, const core::CancellationCa
   thread_local const std::unique_ptr<char[]> buffer(new char[kHashChunkBytes]);
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   core::Sha256 hasher;
-  for (;;) {
+  for (bool first = true;; first = false) {
     const std::size_t size = read_chunk(fd.get(), buffer.get(), kHashChunkBytes, path);
     if (size == 0) break;
     if (cancel) cancel();
     hasher.update(buffer.get(), size);
     if (size < kHashChunkBytes) break;
+    // Read-ahead advice pays only for files beyond one chunk; small files skip the system call.
+    if (first) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   return hasher.finish();
 }
@@ -109,11 +110,15 @@ DatasetHashContext::DatasetHashContext(const FileInventory& inventory, std::stri
     : files_(inventory.begin(), inventory.end()),
       inventory_(&inventory),
       root_dir_(std::move(root_dir)),
-      cancel_(std::move(cancel)) {}
+      cancel_(std::move(cancel)) {
+  cache_.reserve(files_.size());
+}
 
 DatasetHashContext::DatasetHashContext(std::vector<std::string> files, std::string root_dir,
                                        core::CancellationCallback cancel)
-    : files_(std::move(files)), root_dir_(std::move(root_dir)), cancel_(std::move(cancel)) {}
+    : files_(std::move(files)), root_dir_(std::move(root_dir)), cancel_(std::move(cancel)) {
+  cache_.reserve(files_.size());
+}
 
 void DatasetHashContext::check_cancelled() const {
   if (cancel_) cancel_();

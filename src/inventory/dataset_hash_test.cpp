@@ -30,23 +30,28 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-// Replaces the hash settings for one test and puts the defaults back afterwards.
-class ScopedHashSettings {
+// Collects the messages of the hash context's logger while it lives.
+class LogCapture {
  public:
-  ScopedHashSettings(std::int64_t workers, std::int64_t batch_size) {
-    core::Settings s = defaults();
-    s.FILE_HASH_WORKERS = workers;
-    s.FILE_HASH_BATCH_SIZE = batch_size;
-    core::set_settings_for_testing(s);
+  LogCapture()
+      : logger_(core::get_logger("corvane.inventory.dataset_hash")),
+        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)),
+        level_(logger_->level()) {
+    sink_->set_pattern("%v");
+    logger_->set_level(spdlog::level::info);
+    logger_->sinks().push_back(sink_);
   }
-  ~ScopedHashSettings() { core::set_settings_for_testing(defaults()); }
+  ~LogCapture() {
+    logger_->sinks().pop_back();
+    logger_->set_level(level_);
+  }
+  std::string text() const { return lines_.str(); }
 
  private:
-  static core::Settings defaults() {
-    core::SettingsContext context = core::process_settings_context();
-    context.create_folders = false;
-    return core::read_settings(context);
-  }
+  std::ostringstream lines_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
 };
 
 std::string current_thread_name() {
@@ -195,7 +200,7 @@ TEST(DatasetHash, CachedDigestsAreUsedAndCheckedForLength) {
 }
 
 TEST(DatasetHash, AVanishedFileRaisesTheSystemErrorAndCachesNothing) {
-  const ScopedHashSettings settings(4, 2);
+  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(4, 2));
   for (const int files : {1, 9}) {  // the calling thread, then the pool
     SCOPED_TRACE(files);
     TempDir dir;
@@ -233,7 +238,7 @@ struct HashRun {
 };
 
 HashRun precompute_files(int count, int cached, std::int64_t workers) {
-  const ScopedHashSettings settings(workers, 32);
+  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(workers, 32));
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
@@ -279,7 +284,7 @@ TEST(DatasetHash, PrecomputeUsesThePoolFromTwoBatchesOn) {
 }
 
 TEST(DatasetHash, PrecomputeWithEverythingCachedReportsDoneAndHashesNothing) {
-  const ScopedHashSettings settings(4, 1);
+  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(4, 1));
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 10; ++i) paths.push_back((dir / ("absent" + std::to_string(i))).string());
@@ -290,15 +295,17 @@ TEST(DatasetHash, PrecomputeWithEverythingCachedReportsDoneAndHashesNothing) {
   };
   const auto before = threads();
   Progress progress;
+  const LogCapture log;
   context.precompute([&](std::int64_t completed, std::int64_t total) {
     progress.emplace_back(completed, total);
     EXPECT_EQ(threads(), before);
   });
   EXPECT_THAT(progress, ElementsAre(std::pair{10, 10}));
+  EXPECT_EQ(log.text(), "");  // no hashing stage ran
 }
 
 TEST(DatasetHash, CancellationInThePoolReachesTheCaller) {
-  const ScopedHashSettings settings(2, 1);
+  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(2, 1));
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 50; ++i) {
@@ -316,24 +323,16 @@ TEST(DatasetHash, CancellationInThePoolReachesTheCaller) {
 }
 
 TEST(DatasetHash, PrecomputeLogsItsRate) {
-  const ScopedHashSettings settings(3, 2);
+  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(3, 2));
   TempDir dir;
   for (int i = 0; i < 5; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
   const FileInventory inventory = build_file_inventory(dir.path().string());
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  sink->set_pattern("%v");
-  auto logger = core::get_logger("corvane.inventory.dataset_hash");
-  const auto level = logger->level();
-  logger->set_level(spdlog::level::info);
-  logger->sinks().push_back(sink);
+  const LogCapture log;
   DatasetHashContext context(inventory, dir.path().string());
   context.precompute();
-  logger->sinks().pop_back();
-  logger->set_level(level);
-  EXPECT_THAT(lines.str(), ::testing::MatchesRegex("file_hash files=5 batches=3 workers=3 "
-                                                   "elapsed_seconds=[0-9]+\\.[0-9]{3} "
-                                                   "files_per_second=[0-9]+\\.[0-9]\n"));
+  EXPECT_THAT(log.text(), ::testing::MatchesRegex("file_hash files=5 batches=3 workers=3 "
+                                                  "elapsed_seconds=[0-9]+\\.[0-9]{3} "
+                                                  "files_per_second=[0-9]+\\.[0-9]\n"));
 }
 
 }  // namespace

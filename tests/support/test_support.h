@@ -2,6 +2,7 @@
 // writers, and running the corvane program as a child process.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -38,6 +39,11 @@ class TestSettings {
  private:
   TempDir dir_;
 };
+
+// Overrides for TestSettings: the hashing pool's worker count and batch size.
+inline std::map<std::string, std::string> hash_settings(std::int64_t workers, std::int64_t batch_size) {
+  return {{"FILE_HASH_WORKERS", std::to_string(workers)}, {"FILE_HASH_BATCH_SIZE", std::to_string(batch_size)}};
+}
 
 // A small valid manifest (text modality, MB unit) with the given overrides of base_info values
 // written as JSON text, e.g. {{"data_duplication_tolerance", "0.5"}}.
