@@ -23,7 +23,8 @@ class CheckCommand : public ::testing::Test {
 };
 
 TEST_F(CheckCommand, RunsATaskAndReportsItsOutcome) {
-  const auto result = run_corvane({"check", (work_ / "m.json").string(), (work_ / "data").string(), "--json"}, env());
+  // Relative paths, as a user types them: findings are still relative to the dataset folder.
+  const auto result = run_corvane({"check", "m.json", "./data/", "--json"}, env(), work_.path());
   // The checks this build lacks leave sections that cannot pass: a finished task that did not pass.
   EXPECT_EQ(result.exit_code, 1) << result.err;
   const auto out = nlohmann::ordered_json::parse(result.out);

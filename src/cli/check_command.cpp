@@ -117,19 +117,24 @@ int run_check(const CheckOptions& options) {
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
 
+  // The task stores absolute paths, as the desktop and the API hand them over, so that finding
+  // paths come out relative to the dataset folder whatever the working directory.
+  const std::string manifest = fs::absolute(options.manifest).lexically_normal().string();
+  std::string dataset = fs::absolute(options.dataset).lexically_normal().string();
+  if (dataset.size() > 1 && dataset.back() == '/') dataset.pop_back();
   std::string task_id;
   {
     store::Session session;
     store::CheckerTask task;
-    task.config_path = options.manifest;
-    task.dataset_path = options.dataset;
+    task.config_path = manifest;
+    task.dataset_path = dataset;
     task.use_crypto = options.crypto;
     task_id = session.insert_task(task).id;
     session.commit();
   }
   {
     ProgressDisplay display;
-    engine::run_task(task_id, options.manifest, options.dataset,
+    engine::run_task(task_id, manifest, dataset,
                      [&display](const store::CheckerTaskEvent& event) { display.on_event(event); });
   }
   core::get_logger("corvane.cli.check")

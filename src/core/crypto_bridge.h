@@ -1,12 +1,13 @@
 // The one place where corvane touches the kestrix library: it finds and loads the library at run
-// time and offers decryption of encrypted manifests and encryption of reports. Nothing is cached
-// on failure, so a library put in place later is found by the next call. Thread-safe.
+// time (by name through the system loader first, then the file beside the program) and offers
+// decryption of encrypted manifests and encryption of reports. A failed load is not remembered,
+// so a library put in place later is found by the next call; a loaded library stays loaded.
+// Thread-safe.
 #pragma once
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace corvane::core {
 
@@ -14,6 +15,16 @@ namespace corvane::core {
 class CryptoModuleLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An error of the library, with its kind (kx_error_kind) and its own text.
+class KestrixError : public std::runtime_error {
+ public:
+  KestrixError(int kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  int kind() const { return kind_; }
+
+ private:
+  int kind_;
 };
 
 struct KestrixModule;  // the loaded library's entry points
@@ -27,5 +38,10 @@ std::string decrypt_manifest_file(const std::filesystem::path& path);
 std::string decrypt_manifest_bytes(const std::string& cipher_bytes);
 // Hybrid RSA-OAEP / AES-256-GCM encryption of the report to the platform's public key.
 std::string encrypt_report_bytes(const std::string& payload_bytes, const std::string& public_key_pem);
+
+// Where the loader looks: the name for the system loader and the folder of the file beside the
+// program. Tests point them elsewhere; an empty value restores the default. Forgets a loaded
+// library (it stays mapped).
+void set_kestrix_locations_for_testing(const std::string& soname, const std::filesystem::path& beside_dir);
 
 }  // namespace corvane::core

@@ -80,7 +80,8 @@ std::string manifest_json(const std::map<std::string, std::string>& overrides, c
          "\"version\": \"2.0\"}}";
 }
 
-CommandResult run_corvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+CommandResult run_corvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          const std::filesystem::path& working_dir) {
   TempDir capture;
   const auto out_path = capture / "stdout";
   const auto err_path = capture / "stderr";
@@ -88,6 +89,7 @@ CommandResult run_corvane(const std::vector<std::string>& args, const std::map<s
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(127);
     if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(127);
     std::vector<char*> argv;
     std::string binary = CORVANE_BINARY;

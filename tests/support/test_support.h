@@ -58,6 +58,7 @@ struct CommandResult {
 
 // Runs the built corvane program with `args` and extra environment variables; captures output.
 CommandResult run_corvane(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env = {});
+                          const std::map<std::string, std::string>& env = {},
+                          const std::filesystem::path& working_dir = {});
 
 }  // namespace corvane::testing
