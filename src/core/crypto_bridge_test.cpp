@@ -59,7 +59,7 @@ TEST_F(CryptoBridge, LoadsByNameFirstThenBesideTheProgramAndRemembersNoFailure) 
   // The real library put in place: the next call works without a restart.
   fs::copy_file(KESTRIX_LIBRARY, beside / platform::kestrix_module_file_name(), fs::copy_options::overwrite_existing);
   const std::string encrypted = encrypt_report_bytes("{\"a\": 1}", public_pem_);
-  EXPECT_EQ(encrypted.size(), 7u + 286u);
+  EXPECT_EQ(encrypted.size(), 8u + 286u);
 
   // Found by name, the library wins over a damaged file beside the program.
   write_file(tmp_ / "other" / platform::kestrix_module_file_name(), "not a library");

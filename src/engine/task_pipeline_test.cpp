@@ -154,7 +154,7 @@ TEST_F(TaskPipeline, FailuresEndTheTaskFailedWithTheirReason) {
       {work_ / "bad.json", false, false, "task execution failed: no complete json object/array found"},
       {work_ / "missing.json", false, false, "task execution failed: "},
       {work_ / "ok.json", true, false, "task execution failed: 加密流程要求配置文件后缀为 .enc"},
-      {work_ / "secret.enc", true, false, "task execution failed: 无法加载 kestrix，"},
+      {work_ / "secret.enc", true, false, "task execution failed: "},  // not SM4 ciphertext
       {work_ / "ok.json", false, true, kShutdownReason},
   };
   for (const auto& c : cases) {

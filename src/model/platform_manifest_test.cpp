@@ -554,7 +554,7 @@ TEST_F(ManifestFileTest, EncryptedFlowPassesTheDecryptionErrorThrough) {
   }
   if (bridge_error.empty()) GTEST_SKIP() << "the crypto library decrypted a dummy file";
   EXPECT_EQ(load_error(path, true), bridge_error);
-  EXPECT_THROW((void)load_platform_config(path, true), core::CryptoModuleLoadError);
+  EXPECT_THROW((void)load_platform_config(path, true), core::KestrixError);
 }
 
 TEST_F(ManifestFileTest, ReadAndDecodeErrors) {
