@@ -1,6 +1,7 @@
 // The encrypted flow end to end, as the platform and a provider meet it: a manifest encrypted
 // with the platform's SM4 key, a check in the encrypted flow, and a report the platform decrypts
 // with its private key.
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,18 @@ class CryptoFlow : public ::testing::Test {
     return out.string();
   }
 
+  // The first line the tool prints for `args`.
+  std::string first_line(const std::string& args) {
+    FILE* pipe = popen((std::string(KESTRIX_TOOL) + " " + args).c_str(), "r");
+    if (pipe == nullptr) return "";
+    char line[256] = {};
+    const bool ok = fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    std::string text = ok ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+
   std::map<std::string, std::string> env() const { return {{"APP_DATA_DIR", (work_ / "app").string()}}; }
 
   std::vector<std::string> event_types(const std::string& task_id) {
@@ -73,6 +86,13 @@ TEST_F(CryptoFlow, EncryptedManifestInEncryptedReportOut) {
   EXPECT_EQ(report["dataset_hash"], "be1623c5ccb6c3b0ed6071a3cef75044024a91222c5601fdcf6452704e9fffc7");
   const auto events = event_types(out["task_id"]);
   EXPECT_NE(std::find(events.begin(), events.end(), "report_encrypted"), events.end());
+
+  // The library's directory hash agrees with the report's dataset hash for readable regular files,
+  // and parts from it for a folder without files.
+  EXPECT_EQ(first_line("dir-hash " + (work_ / "data").string()), report["dataset_hash"]);
+  std::filesystem::create_directories(work_ / "empty" / "sub");
+  EXPECT_NE(first_line("dir-hash " + (work_ / "empty").string()),
+            "cd372fb85148700fa88095e3492d3f9f5beb43e555e5ff26d95f5a6adc36f8e6");
 }
 
 TEST_F(CryptoFlow, UnusableKeySkipsTheEncryptedReportOnly) {
