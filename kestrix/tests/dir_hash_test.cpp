@@ -1,12 +1,15 @@
 // HashUtil: pinned digests of small trees (markers, ordering, unreadable entries, the dataset-hash
 // construction), independence from chunk size and location, and the two path errors.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,14 +160,49 @@ TEST(DirHash, ChangesFollowContentAndNamesNotTimes) {
   EXPECT_NE(HashUtil::get_dir_files_hash(dir.str()), reference);
 }
 
+// The directory hash of `dir` computed as an unprivileged user (uid/gid 65534), so that folder
+// permissions bind even when the tests run as root; nullopt when privileges cannot be dropped.
+std::optional<std::string> hash_as_nobody(const std::string& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    try {
+      const std::string hash = HashUtil::get_dir_files_hash(dir);
+      ::_exit(::write(fds[1], hash.data(), hash.size()) == static_cast<ssize_t>(hash.size()) ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[128];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 77)
+    return std::nullopt;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged hash failed";
+  return text;
+}
+
 TEST(DirHash, FolderThatCannotBeListedContributesNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   dir.write("keep.txt", "keep");
   const auto reference = HashUtil::get_dir_files_hash(dir.str());
   dir.write("locked/secret.txt", "secret");
   fs::permissions(dir / "locked", fs::perms::none);
-  EXPECT_EQ(HashUtil::get_dir_files_hash(dir.str()), reference);
+  if (geteuid() != 0) {
+    EXPECT_EQ(HashUtil::get_dir_files_hash(dir.str()), reference);
+  } else {
+    const auto unprivileged = hash_as_nobody(dir.str());
+    if (!unprivileged) GTEST_SKIP() << "privileges could not be dropped";
+    EXPECT_EQ(*unprivileged, reference);
+  }
   fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 
