@@ -1,0 +1,244 @@
+// Validation of one JSON record against the manifest's metadata schema (`dataset.metadata`):
+// required fields present, values of the declared type, strings and numbers within their
+// `valueRange`, nested objects checked against their `children`.
+//
+// The schema is compiled once per task (`CompiledSchema`): every `valueRange` is read into ready
+// rules (allowed enum values, length bounds, numeric bounds with their detail texts) and every
+// distinct pattern is compiled once with PCRE2 (UTF mode, anchored at both ends, JIT where
+// available, a match limit). A `CompiledSchema` is immutable after construction and may be used
+// from several threads at once; each thread keeps its own PCRE2 match data.
+//
+// The validation is a template over a record value adapter (`RecordValueTraits<V>`), so that the
+// same rules run on any parsed representation; the adapter for `core::Json` is provided here.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "model/check_vocabulary.h"
+#include "model/platform_manifest.h"
+
+namespace corvane::model {
+
+// ---------------------------------------------------------------------------------------------
+// Record value adapter
+// ---------------------------------------------------------------------------------------------
+
+// The kind of a parsed JSON value. `kInteger` is a number written without fraction or exponent;
+// every other number (NaN and the infinities included) is `kFloat`.
+enum class ValueKind { kNull, kBool, kInteger, kFloat, kString, kArray, kObject };
+
+// Specialise for each parsed representation. Required static members:
+//   ValueKind kind(const V&);
+//   std::string_view string_view(const V&);            // kString only
+//   std::size_t code_point_length(const V&);           // kString only
+//   double as_double(const V&);                        // kInteger and kFloat
+//   std::optional<std::int64_t> as_int64(const V&);    // kInteger that fits in 64 signed bits
+//   find_member(const V&, std::string_view key);       // pointer-like (testable, dereferences to
+//                                                      // a V); empty for a missing key or a value
+//                                                      // that is not an object; the last of
+//                                                      // duplicate keys wins
+template <typename V>
+struct RecordValueTraits;
+
+template <typename V, typename Traits = RecordValueTraits<V>>
+concept RecordValue = requires(const V& v, std::string_view key) {
+  { Traits::kind(v) } -> std::same_as<ValueKind>;
+  { Traits::string_view(v) } -> std::convertible_to<std::string_view>;
+  { Traits::code_point_length(v) } -> std::convertible_to<std::size_t>;
+  { Traits::as_double(v) } -> std::convertible_to<double>;
+  { Traits::as_int64(v) } -> std::same_as<std::optional<std::int64_t>>;
+  {static_cast<bool>(Traits::find_member(v, key))};
+  { *Traits::find_member(v, key) } -> std::convertible_to<const V&>;
+};
+
+// Number of code points in valid UTF-8 text (bytes that do not continue a sequence).
+std::size_t utf8_code_point_count(std::string_view text);
+
+template <>
+struct RecordValueTraits<core::Json> {
+  static ValueKind kind(const core::Json& v) {
+    switch (v.type()) {
+      case core::Json::value_t::boolean:
+        return ValueKind::kBool;
+      case core::Json::value_t::number_integer:
+      case core::Json::value_t::number_unsigned:
+        return ValueKind::kInteger;
+      case core::Json::value_t::number_float:
+        return ValueKind::kFloat;
+      case core::Json::value_t::string:
+        return ValueKind::kString;
+      case core::Json::value_t::array:
+        return ValueKind::kArray;
+      case core::Json::value_t::object:
+        return ValueKind::kObject;
+      default:
+        return ValueKind::kNull;
+    }
+  }
+  static std::string_view string_view(const core::Json& v) { return v.get_ref<const std::string&>(); }
+  static std::size_t code_point_length(const core::Json& v) { return utf8_code_point_count(string_view(v)); }
+  static double as_double(const core::Json& v) { return v.get<double>(); }
+  static std::optional<std::int64_t> as_int64(const core::Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(u);
+    }
+    return std::nullopt;
+  }
+  // nlohmann keeps the last of duplicate keys when parsing.
+  static const core::Json* find_member(const core::Json& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    const auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Compiled schema
+// ---------------------------------------------------------------------------------------------
+
+// PCRE2's match limit for one value against one pattern. A match that reaches it is reported as
+// an "invalid_pattern_rule" warning instead of a verdict, so no pattern can hang a task.
+inline constexpr std::uint32_t kPatternMatchLimit = 1'000'000;
+// Largest JIT stack of one worker thread; a match that needs more is reported like the match
+// limit ("JIT stack limit reached").
+inline constexpr std::size_t kPatternJitStackBytes = 4 * 1024 * 1024;
+
+// A numeric bound as read from `valueRange`, with the text the issue details use ("10", "10.0").
+struct RuleBound {
+  std::optional<std::int64_t> exact;  // integer bounds that fit in 64 signed bits
+  double value = 0.0;
+  std::string text;
+};
+
+class CompiledPattern;  // PCRE2 code and match context; defined in the .cpp
+
+enum class StringRule { kNone, kText, kEnum, kPattern };
+
+// One `MetadataField` with its rules read once.
+struct CompiledField {
+  std::string ename;
+  std::string path;  // "parent.child"
+  std::int64_t data_type = 0;
+  bool required = false;
+
+  StringRule string_rule = StringRule::kNone;       // STRING fields only
+  std::optional<RuleBound> min_length, max_length;  // kText
+  std::vector<std::string> allowed;                 // kEnum; empty accepts everything
+  std::string allowed_text;                         // "['a', 'b']"
+  std::shared_ptr<const CompiledPattern> pattern;   // kPattern with a compiled expression
+  std::string pattern_error;                        // kPattern whose expression did not compile
+  std::optional<RuleBound> minimum, maximum;        // INTEGER and NUMBER fields
+
+  std::vector<CompiledField> children;
+};
+
+// The metadata schema of one task, ready for validating records from any number of threads.
+class CompiledSchema {
+ public:
+  CompiledSchema() = default;
+  explicit CompiledSchema(const std::vector<MetadataField>& metadata);
+  explicit CompiledSchema(const PlatformConfig& config) : CompiledSchema(config.dataset.metadata) {}
+
+  const std::vector<CompiledField>& fields() const { return fields_; }
+
+ private:
+  std::vector<CompiledField> fields_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Validation
+// ---------------------------------------------------------------------------------------------
+
+namespace record_validation_detail {
+
+// The numeric form of a record value handed to the bound tests.
+struct NumberValue {
+  std::optional<std::int64_t> exact;
+  double value = 0.0;
+};
+
+void add_issue(std::vector<IssueDetailDTO>& out, IssueSeverity severity, std::string_view code,
+               std::string detail, std::string_view file_path, const std::string& field_path);
+// The "text", "enum" or "pattern" rule of a STRING field. `code_points` is only read for "text".
+void check_string_rules(const CompiledField& field, std::string_view value, std::size_t code_points,
+                        std::string_view file_path, std::vector<IssueDetailDTO>& out);
+void check_number_rules(const CompiledField& field, NumberValue value, std::string_view file_path,
+                        std::vector<IssueDetailDTO>& out);
+bool kind_matches(std::int64_t data_type, ValueKind kind);
+
+}  // namespace record_validation_detail
+
+// Validates one field of `container` (an object record or a nested object value), appending its
+// issues and those of its children to `out`. The field path was fixed when the schema was
+// compiled (the parent's path, ".", the field's `ename`).
+template <typename V, typename Traits = RecordValueTraits<V>>
+requires RecordValue<V, Traits>
+void _validate_field(const CompiledField& field, const V& container, std::string_view file_path,
+                     std::vector<IssueDetailDTO>& out) {
+  namespace d = record_validation_detail;
+  const auto found = Traits::find_member(container, field.ename);
+  if (!found) {
+    if (field.required) {
+      d::add_issue(out, IssueSeverity::ERROR, "required_missing", "missing required field: " + field.ename,
+                   file_path, field.path);
+    }
+    return;
+  }
+  const V& value = *found;
+  const ValueKind kind = Traits::kind(value);
+  if (!d::kind_matches(field.data_type, kind)) {
+    d::add_issue(out, IssueSeverity::ERROR, "type_mismatch", "field type mismatch for " + field.ename,
+                 file_path, field.path);
+    return;
+  }
+  if (kind == ValueKind::kString && field.string_rule != StringRule::kNone) {
+    const std::size_t code_points =
+        field.string_rule == StringRule::kText ? Traits::code_point_length(value) : 0;
+    d::check_string_rules(field, Traits::string_view(value), code_points, file_path, out);
+  } else if ((kind == ValueKind::kInteger || kind == ValueKind::kFloat) && (field.minimum || field.maximum)) {
+    d::check_number_rules(field, d::NumberValue{Traits::as_int64(value), Traits::as_double(value)}, file_path,
+                          out);
+  }
+  if (kind == ValueKind::kObject) {
+    for (const CompiledField& child : field.children)
+      _validate_field<V, Traits>(child, value, file_path, out);
+  }
+}
+
+// Validates one record against every top-level field, in declaration order, appending to `out`.
+template <typename V, typename Traits = RecordValueTraits<V>>
+requires RecordValue<V, Traits>
+void validate_record_into(const V& record, const CompiledSchema& schema, std::string_view file_path,
+                          std::vector<IssueDetailDTO>& out) {
+  for (const CompiledField& field : schema.fields())
+    _validate_field<V, Traits>(field, record, file_path, out);
+}
+
+// Validates one record; every issue carries `file_path` (the record path) and its field path.
+template <typename V, typename Traits = RecordValueTraits<V>>
+requires RecordValue<V, Traits> std::vector<IssueDetailDTO> validate_record(const V& record,
+                                                                            const CompiledSchema& schema,
+                                                                            std::string_view file_path) {
+  std::vector<IssueDetailDTO> out;
+  validate_record_into<V, Traits>(record, schema, file_path, out);
+  return out;
+}
+
+// One-off convenience: compiles the schema of `config` and validates one record. Per-task code
+// compiles a CompiledSchema once instead.
+std::vector<IssueDetailDTO> validate_record(const core::Json& record, const PlatformConfig& config,
+                                            std::string_view file_path);
+
+}  // namespace corvane::model
