@@ -1,0 +1,411 @@
+#include "api/checker_api.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include <sqlite3.h>
+
+#include "core/cancellation.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "core/time_util.h"
+#include "engine/task_lifecycle.h"
+#include "model/check_vocabulary.h"
+#include "model/platform_manifest.h"
+#include "store/task_store.h"
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBase = std::string(kApiPrefix) + "/checkers";
+constexpr std::size_t kSummaryMaxChars = 1000;
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json optional_time(const std::optional<core::Timestamp>& value) {
+  return value ? Json(core::iso_timestamp(*value)) : Json(nullptr);
+}
+
+// The first `max_chars` UTF-8 characters of `text`.
+std::string utf8_prefix(const std::string& text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+store::CheckerTask require_task(store::Session& session, const std::string& task_id) {
+  auto task = session.get_task(task_id);
+  if (!task) throw HttpError(404, "task not found");
+  return *task;
+}
+
+std::optional<model::ModuleProgressDTO> progress_from_text(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const Json doc = Json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return model::module_progress_from_json(doc);
+}
+
+// The check a running task is in: its stored progress document, else its newest event when that
+// reports a check's start or progress; null in every other case.
+Json current_module(store::Session& session, const store::CheckerTask& task) {
+  if (task.status != "running") return nullptr;
+  if (task.progress_detail_json) {
+    if (auto stored = progress_from_text(*task.progress_detail_json)) return model::to_json(*stored);
+  }
+  const auto event = session.latest_event(task.id);
+  if (event && (event->event_type == "module_started" || event->event_type == "module_progress")) {
+    if (auto progress = progress_from_text(event->event_message)) return model::to_json(*progress);
+  }
+  return nullptr;
+}
+
+Json task_list_item(const store::CheckerTask& task) {
+  Json item = Json::object();
+  item["task_id"] = task.id;
+  item["dataset_id"] = optional_text(task.dataset_id);
+  item["dataset_name"] = optional_text(task.dataset_name);
+  item["status"] = task.status;
+  item["progress"] = task.progress;
+  item["summary"] = task.summary;
+  item["created_at"] = core::iso_timestamp(task.created_at);
+  item["started_at"] = optional_time(task.started_at);
+  item["finished_at"] = optional_time(task.finished_at);
+  return item;
+}
+
+Json task_result(store::Session& session, const store::CheckerTask& task) {
+  Json result = Json::object();
+  result["task_id"] = task.id;
+  result["status"] = model::to_text(model::enum_from_text<model::TaskStatus>(task.status));
+  result["progress"] = task.progress;
+  result["summary"] = task.summary;
+  std::map<std::string, Json> issues_by_module;
+  for (const auto& issue : session.issues(task.id)) {
+    if (!issue.module_result_id || issue.module_result_id->empty()) continue;
+    model::IssueDetailDTO dto;
+    dto.severity = model::enum_from_text<model::IssueSeverity>(issue.severity);
+    dto.issue_code = issue.issue_code;
+    dto.detail = issue.detail;
+    dto.file_path = issue.file_path;
+    dto.field_path = issue.field_path;
+    auto& list = issues_by_module[*issue.module_result_id];
+    if (list.is_null()) list = Json::array();
+    list.push_back(model::to_json(dto));
+  }
+  Json modules = Json::array();
+  for (const auto& row : session.module_results(task.id)) {
+    Json module = Json::object();
+    module["check_code"] = row.check_code;
+    module["status"] = row.status;
+    module["message"] = row.message;
+    module["metrics"] = row.metrics_json.empty() ? Json::object() : Json::parse(row.metrics_json);
+    const auto found = issues_by_module.find(row.id);
+    module["issues"] = found == issues_by_module.end() ? Json::array() : found->second;
+    modules.push_back(std::move(module));
+  }
+  result["modules"] = std::move(modules);
+  result["current_module"] = current_module(session, task);
+  return result;
+}
+
+Json task_status(store::Session& session, const store::CheckerTask& task) {
+  Json status = Json::object();
+  status["task_id"] = task.id;
+  status["status"] = task.status;
+  status["progress"] = task.progress;
+  status["summary"] = task.summary;
+  status["current_module"] = current_module(session, task);
+  status["completed_module_count"] = session.module_results(task.id).size();
+  return status;
+}
+
+Json wrap_member(const char* name, Json value) {
+  Json body = Json::object();
+  body[name] = std::move(value);
+  return body;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  return out.str();
+}
+
+// Content-Disposition for an attachment; a non-ASCII name is also given in RFC 5987 form.
+std::string attachment_header(const std::string& name) {
+  bool ascii = true;
+  std::string quoted;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c < 0x20) ascii = false;
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  if (ascii) return "attachment; filename=\"" + quoted + "\"";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '.' || c == '-' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0x0F];
+    }
+  }
+  return "attachment; filename*=utf-8''" + encoded;
+}
+
+struct CreateRequest {
+  std::string config_path;
+  std::string dataset_path;
+  std::optional<bool> use_crypto;
+};
+
+// Reads and validates the creation body; every failing input is reported in one ValidationError.
+CreateRequest read_create_request(const std::string& text) {
+  const Json body = Json::parse(text, nullptr, false);
+  if (body.is_discarded())
+    throw ValidationError(std::vector<ValidationIssue>{{{"body"}, "request body is not valid JSON"}});
+  if (!body.is_object())
+    throw ValidationError(std::vector<ValidationIssue>{{{"body"}, "request body must be a JSON object"}});
+  std::vector<ValidationIssue> issues;
+  CreateRequest request;
+  const auto read_path = [&](const char* field, std::string& out,
+                             bool (*exists)(const fs::path&, std::error_code&), const char* message) {
+    if (!body.contains(field)) {
+      issues.push_back({{"body", field}, "field required"});
+      return;
+    }
+    if (!body[field].is_string()) {
+      issues.push_back({{"body", field}, "value is not a valid string"});
+      return;
+    }
+    out = body[field].get<std::string>();
+    std::error_code ec;
+    if (!exists(out, ec)) issues.push_back({{"body", field}, message});
+  };
+  read_path("config_path", request.config_path, fs::is_regular_file, "config_path not found or not a file");
+  read_path("dataset_path", request.dataset_path, fs::is_directory,
+            "dataset_path not found or not a directory");
+  if (body.contains("use_crypto")) {
+    const auto& flag = body["use_crypto"];
+    if (flag.is_boolean())
+      request.use_crypto = flag.get<bool>();
+    else if (!flag.is_null())
+      issues.push_back({{"body", "use_crypto"}, "value could not be parsed to a boolean"});
+  }
+  if (!issues.empty()) throw ValidationError(std::move(issues));
+  request.config_path = normalize_path_text(request.config_path);
+  request.dataset_path = normalize_path_text(request.dataset_path);
+  return request;
+}
+
+void fail_task(store::Session& session, const std::string& task_id, const std::string& summary) {
+  auto task = session.get_task(task_id);
+  if (!task) return;
+  task->status = "failed";
+  task->progress = 100;
+  task->summary = utf8_prefix(summary, kSummaryMaxChars);
+  task->finished_at = core::utc_now();
+  session.update_task(*task);
+  session.commit();
+}
+
+Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
+  if (core::application_shutdown_requested()) throw HttpError(503, "application is shutting down");
+  const auto request = read_create_request(text);
+  const bool use_crypto = request.use_crypto.value_or(core::settings().USE_CRYPTO_FLOW_DEFAULT);
+  const auto suffix = core::ascii_lower(fs::path(request.config_path).extension().string());
+  if (use_crypto && suffix != ".enc") throw HttpError(400, "use_crypto=true 时配置文件必须为 .enc");
+  if (!use_crypto && suffix == ".enc") throw HttpError(400, "use_crypto=false 时配置文件应为 .json");
+
+  store::Session session;
+  store::CheckerTask row;
+  row.config_path = request.config_path;
+  row.dataset_path = request.dataset_path;
+  row.use_crypto = use_crypto;
+  row.status = "pending";
+  row.progress = 0;
+  const auto task_id = session.insert_task(row).id;
+  session.commit();
+
+  std::string queue_task_id;
+  try {
+    queue_task_id = enqueue(task_id, request.config_path, request.dataset_path);
+  } catch (const std::exception& e) {
+    core::get_logger("corvane.api.checker")->error("task enqueue failed task={} error={}", task_id, e.what());
+    fail_task(session, task_id, std::string("task enqueue failed: ") + e.what());
+    throw HttpError(503, "检测任务入队失败");
+  }
+  try {
+    if (queue_task_id.empty()) throw std::runtime_error("queue returned no task id");
+    // Only this column is written, so that a worker that already took the task keeps its status.
+    store::Statement update(session.raw(), "UPDATE checker_task SET queue_task_id = ? WHERE id = ?");
+    update.bind_all(queue_task_id, task_id).run();
+    if (sqlite3_changes(session.raw()) == 0) throw std::runtime_error("task row vanished");
+    session.commit();
+  } catch (const std::exception& e) {
+    core::get_logger("corvane.api.checker")
+        ->error("task queue state could not be persisted task={} error={}", task_id, e.what());
+    if (session.in_transaction()) session.rollback();
+    engine::revoke_queue_task(queue_task_id);
+    core::request_task_cancellation(task_id);
+    try {
+      fail_task(session, task_id, "task queue state could not be persisted");
+    } catch (const std::exception& inner) {
+      core::get_logger("corvane.api.checker")
+          ->error("task could not be marked failed task={} error={}", task_id, inner.what());
+    }
+    throw HttpError(503, "检测任务队列状态保存失败");
+  }
+  const auto stored = session.get_task(task_id);
+  Json answer = Json::object();
+  answer["task_id"] = task_id;
+  answer["status"] = stored ? stored->status : std::string("pending");
+  return answer;
+}
+
+}  // namespace
+
+std::string normalize_path_text(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::string out = absolute ? "/" : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
+  if (!enqueue) enqueue = engine::run_checker_task;
+
+  app.post(kBase + "/tasks", [enqueue](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, 200, create_task(req.body, enqueue));
+  });
+
+  app.get(kBase + "/tasks", [](const httplib::Request& req, httplib::Response& res) {
+    QueryReader query(req);
+    const auto limit = query.integer("limit", 20, 1, 200);
+    const auto offset = query.integer("offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+    query.finish();
+    store::Session session;
+    Json items = Json::array();
+    for (const auto& task : session.list_tasks(limit, offset)) items.push_back(task_list_item(task));
+    Json body = Json::object();
+    body["items"] = std::move(items);
+    body["total"] = session.count_tasks();
+    send_json(res, 200, body);
+  });
+
+  app.get(kBase + "/tasks/([^/]+)", [](const httplib::Request& req, httplib::Response& res) {
+    store::Session session;
+    const auto task = require_task(session, req.matches[1]);
+    send_json(res, 200, wrap_member("task", task_result(session, task)));
+  });
+
+  app.get(kBase + "/tasks/([^/]+)/status", [](const httplib::Request& req, httplib::Response& res) {
+    store::Session session;
+    const auto task = require_task(session, req.matches[1]);
+    send_json(res, 200, wrap_member("task", task_status(session, task)));
+  });
+
+  app.get(kBase + "/tasks/([^/]+)/events", [](const httplib::Request& req, httplib::Response& res) {
+    store::Session session;
+    const std::string task_id = req.matches[1];
+    require_task(session, task_id);
+    Json events = Json::array();
+    for (const auto& event : session.events(task_id)) {
+      model::TaskEventDTO dto{event.event_type, event.event_message, event.progress_after, event.created_at};
+      events.push_back(model::to_json(dto));
+    }
+    Json body = Json::object();
+    body["task_id"] = task_id;
+    body["events"] = std::move(events);
+    send_json(res, 200, body);
+  });
+
+  app.get(kBase + "/tasks/([^/]+)/report", [](const httplib::Request& req, httplib::Response& res) {
+    store::Session session;
+    const auto task = require_task(session, req.matches[1]);
+    if (!task.result_file_path || task.result_file_path->empty()) throw HttpError(409, "report not ready");
+    std::error_code ec;
+    if (!fs::exists(*task.result_file_path, ec)) throw HttpError(404, "report file not found");
+    Json report;
+    try {
+      report = Json::parse(read_bytes(*task.result_file_path));
+    } catch (const std::exception& e) {
+      throw HttpError(500, std::string("report parse failed: ") + e.what());
+    }
+    send_json(res, 200, report);
+  });
+
+  app.get(kBase + "/tasks/([^/]+)/report/download", [](const httplib::Request& req, httplib::Response& res) {
+    QueryReader query(req);
+    const bool encrypted = query.boolean("encrypted").value_or(false);
+    query.finish();
+    store::Session session;
+    const auto task = require_task(session, req.matches[1]);
+    const bool prefer_encrypted = encrypted || task.use_crypto;
+    std::string chosen;
+    if (prefer_encrypted && task.encrypted_file_path && !task.encrypted_file_path->empty())
+      chosen = *task.encrypted_file_path;
+    else if (task.result_file_path)
+      chosen = *task.result_file_path;
+    if (chosen.empty()) throw HttpError(409, "report not ready");
+    std::error_code ec;
+    if (!fs::is_regular_file(chosen, ec)) throw HttpError(404, "report file not found");
+    const fs::path file(chosen);
+    const bool enc = core::ascii_lower(file.extension().string()) == ".enc";
+    res.status = 200;
+    res.set_header("Content-Disposition", attachment_header(file.filename().string()));
+    res.set_content(read_bytes(file), enc ? "application/octet-stream" : "application/json");
+  });
+
+  app.get(kBase + "/config-preview", [](const httplib::Request& req, httplib::Response& res) {
+    QueryReader query(req);
+    const auto path = query.text("path");
+    const auto use_crypto = query.boolean("use_crypto");
+    query.finish();
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw HttpError(404, "config file not found");
+    Json config;
+    try {
+      config = model::to_json(
+          model::load_platform_config(path, use_crypto.value_or(core::settings().USE_CRYPTO_FLOW_DEFAULT)));
+    } catch (const std::exception& e) {
+      throw HttpError(500, std::string("config parse failed: ") + e.what());
+    }
+    send_json(res, 200, config);
+  });
+
+  app.get(kBase + "/runtime-options", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, wrap_member("use_crypto_default", core::settings().USE_CRYPTO_FLOW_DEFAULT));
+  });
+}
+
+}  // namespace corvane::api

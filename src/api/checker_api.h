@@ -1,0 +1,26 @@
+// The checker REST API under "/api/v1/checkers": task creation (hand-over to the task queue), the
+// task list, a task's detail, status, events and reports, the manifest preview and the runtime
+// options. The handlers keep no state between requests; each opens its own task-store session.
+// Thread-safe: the routes run concurrently on the server's request threads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/http_app.h"
+
+namespace corvane::api {
+
+// Hands a created task to the queue; returns the queue entry id or throws.
+using EnqueueFunction = std::function<std::string(const std::string& task_id, const std::string& config_path,
+                                                  const std::string& dataset_path)>;
+
+// Adds the checker routes to `app`. `enqueue` defaults to the process-wide task queue.
+void register_checker_routes(HttpApp& app, EnqueueFunction enqueue = {});
+
+// A path in the platform's normalised form: "/" as the only separator, repeated separators and
+// "." components removed, no trailing separator ("." for a path that becomes empty).
+std::string normalize_path_text(std::string_view path);
+
+}  // namespace corvane::api

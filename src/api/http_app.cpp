@@ -1,0 +1,178 @@
+#include "api/http_app.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "core/logging.h"
+
+namespace corvane::api {
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+Json issues_json(const std::vector<ValidationIssue>& issues) {
+  Json list = Json::array();
+  for (const auto& issue : issues) {
+    Json entry = Json::object();
+    entry["loc"] = issue.loc;
+    entry["msg"] = issue.msg;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+Json detail(const std::string& text) {
+  Json body = Json::object();
+  body["detail"] = text;
+  return body;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return status >= 500 ? "Internal Server Error" : "Error";
+  }
+}
+
+}  // namespace
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(core::dump_json(body), "application/json");
+}
+
+std::int64_t QueryReader::integer(const std::string& name, std::int64_t fallback, std::int64_t min,
+                                  std::int64_t max) {
+  if (!req_.has_param(name)) return fallback;
+  const auto text = req_.get_param_value(name);
+  std::int64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || ptr != end) {
+    issues_.push_back({{"query", name}, "value is not a valid integer"});
+    return fallback;
+  }
+  if (value < min) {
+    issues_.push_back(
+        {{"query", name}, "ensure this value is greater than or equal to " + std::to_string(min)});
+    return fallback;
+  }
+  if (value > max) {
+    issues_.push_back({{"query", name}, "ensure this value is less than or equal to " + std::to_string(max)});
+    return fallback;
+  }
+  return value;
+}
+
+std::optional<bool> QueryReader::boolean(const std::string& name) {
+  if (!req_.has_param(name)) return std::nullopt;
+  const auto text = lower(req_.get_param_value(name));
+  if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
+  if (text == "false" || text == "0" || text == "no" || text == "off") return false;
+  issues_.push_back({{"query", name}, "value could not be parsed to a boolean"});
+  return std::nullopt;
+}
+
+std::string QueryReader::text(const std::string& name) {
+  if (!req_.has_param(name)) {
+    issues_.push_back({{"query", name}, "field required"});
+    return {};
+  }
+  return req_.get_param_value(name);
+}
+
+void QueryReader::finish() const {
+  if (!issues_.empty()) throw ValidationError(issues_);
+}
+
+HttpApp::HttpApp() {
+  server_.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+  // Unknown routes and other bodiless failures still answer a JSON `detail`.
+  server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) send_json(res, res.status, detail(reason_phrase(res.status)));
+  });
+}
+
+HttpApp::~HttpApp() { stop(); }
+
+httplib::Server::HandlerResponse HttpApp::guard(const httplib::Request& req, httplib::Response& res) const {
+  const auto host = lower(req.get_header_value("Host"));
+  const auto port = std::to_string(port_);
+  if (host != std::string(kHost) + ":" + port && host != "localhost:" + port) {
+    send_json(res, 403, detail("host not allowed"));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (req.has_header("Origin")) {
+    const auto origin = lower(req.get_header_value("Origin"));
+    if (origin != std::string("http://") + kHost + ":" + port && origin != "http://localhost:" + port) {
+      send_json(res, 403, detail("origin not allowed"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+httplib::Server::Handler HttpApp::wrap(RouteHandler handler) const {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    try {
+      handler(req, res);
+    } catch (const HttpError& e) {
+      send_json(res, e.status(), detail(e.what()));
+    } catch (const ValidationError& e) {
+      Json body = Json::object();
+      body["detail"] = issues_json(e.issues());
+      send_json(res, 422, body);
+    } catch (const std::exception& e) {
+      core::get_logger("corvane.api")->error("unhandled error on {} {}: {}", req.method, req.path, e.what());
+      send_json(res, 500, detail("Internal Server Error"));
+    }
+  };
+}
+
+void HttpApp::get(const std::string& pattern, RouteHandler handler) {
+  server_.Get(pattern, wrap(std::move(handler)));
+}
+
+void HttpApp::post(const std::string& pattern, RouteHandler handler) {
+  server_.Post(pattern, wrap(std::move(handler)));
+}
+
+bool HttpApp::mount_static(const std::string& prefix, const std::filesystem::path& dir) {
+  return server_.set_mount_point(prefix, dir.string());
+}
+
+bool HttpApp::bind(int port) {
+  if (port == 0) {
+    port_ = server_.bind_to_any_port(kHost);
+    return port_ > 0;
+  }
+  if (!server_.bind_to_port(kHost, port)) return false;
+  port_ = port;
+  return true;
+}
+
+std::string HttpApp::url() const { return std::string("http://") + kHost + ":" + std::to_string(port_); }
+
+bool HttpApp::listen() { return server_.listen_after_bind(); }
+
+void HttpApp::stop() { server_.stop(); }
+
+}  // namespace corvane::api

@@ -1,0 +1,113 @@
+// The program's HTTP application: a cpp-httplib server bound to 127.0.0.1, the checker API under
+// "/api/v1/checkers", the web shell's routes, and the rules every answer follows (JSON bodies with
+// `detail` for failures, 422 lists for invalid input). Only requests addressed to the bound
+// loopback origin are answered: the Host must be "127.0.0.1:PORT" or "localhost:PORT", and a
+// request carrying another Origin is refused with 403, so that other web pages cannot drive it.
+// bind() and listen() are called once, listen() on its own thread; stop() may be called from any
+// thread. Handlers run concurrently on the server's request threads.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "core/json_writer.h"
+
+namespace corvane::api {
+
+using core::Json;
+
+inline constexpr const char* kHost = "127.0.0.1";
+inline constexpr int kDefaultPort = 18000;
+inline constexpr const char* kApiPrefix = "/api/v1";
+
+// A failure a handler answers with `status` and {"detail": text}.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& detail) : std::runtime_error(detail), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// One failing input of a request: where it is ("body", "query" or "path", then the field) and why.
+struct ValidationIssue {
+  std::vector<std::string> loc;
+  std::string msg;
+};
+
+// Request validation failed before the handler's work: answered 422 with the list of issues.
+class ValidationError : public std::runtime_error {
+ public:
+  explicit ValidationError(std::vector<ValidationIssue> issues)
+      : std::runtime_error("request validation failed"), issues_(std::move(issues)) {}
+  const std::vector<ValidationIssue>& issues() const { return issues_; }
+
+ private:
+  std::vector<ValidationIssue> issues_;
+};
+
+// Writes `body` as the compact JSON answer with `status`.
+void send_json(httplib::Response& res, int status, const Json& body);
+
+// Query readers that collect validation issues instead of throwing at the first one.
+class QueryReader {
+ public:
+  explicit QueryReader(const httplib::Request& req) : req_(req) {}
+  // An integer within [min, max]; `fallback` when the parameter is absent.
+  std::int64_t integer(const std::string& name, std::int64_t fallback, std::int64_t min, std::int64_t max);
+  // A boolean (true/false, 1/0, yes/no, on/off in any case); nullopt when absent.
+  std::optional<bool> boolean(const std::string& name);
+  // A required text.
+  std::string text(const std::string& name);
+  // Throws ValidationError when any reader above failed.
+  void finish() const;
+
+ private:
+  const httplib::Request& req_;
+  std::vector<ValidationIssue> issues_;
+};
+
+// A route handler: answers through `res` or throws HttpError / ValidationError.
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+class HttpApp {
+ public:
+  HttpApp();
+  ~HttpApp();
+  HttpApp(const HttpApp&) = delete;
+  HttpApp& operator=(const HttpApp&) = delete;
+
+  // Routes, matched in the order added (cpp-httplib regex patterns, anchored at both ends).
+  // A handler's HttpError and ValidationError become their answers; any other exception 500.
+  void get(const std::string& pattern, RouteHandler handler);
+  void post(const std::string& pattern, RouteHandler handler);
+  // Serves files below `dir` under `prefix` (e.g. "/assets").
+  bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
+
+  // Binds kHost:`port`; port 0 picks a free port. Returns false when the port cannot be bound.
+  bool bind(int port);
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT", no trailing slash.
+  std::string url() const;
+  // Answers requests until stop(); call after bind().
+  bool listen();
+  void stop();
+
+  httplib::Server& server() { return server_; }
+
+ private:
+  httplib::Server::Handler wrap(RouteHandler handler) const;
+  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) const;
+
+  httplib::Server server_;
+  int port_ = 0;
+};
+
+}  // namespace corvane::api

@@ -1,0 +1,25 @@
+// The web application: the checker API under "/api/v1", the single-page UI's static files under
+// "/assets", its entry page at "/" (or a JSON status object when the UI is not built), an empty
+// favicon answer, and the entry page for every other browser path so that the UI's own routes
+// survive a reload; unknown paths below "api/" stay 404. Routes are fixed once mounted.
+#pragma once
+
+#include <filesystem>
+
+#include "api/checker_api.h"
+#include "api/http_app.h"
+
+namespace corvane::api {
+
+inline constexpr const char* kAppTitle = "Corvane";
+
+// Mounts every route on `app`. `frontend_dist` is the UI's build folder (FRONTEND_DIST_DIR); its
+// "index.html" and "assets" are looked up as stated per route.
+void mount_web_application(HttpApp& app, const std::filesystem::path& frontend_dist,
+                           EnqueueFunction enqueue = {});
+
+// What runs once before the server answers: logging, the task store's tables, then the log line
+// "web service started, frontend_dist=...". Errors propagate (the server must not start).
+void run_startup_hook(const std::filesystem::path& frontend_dist);
+
+}  // namespace corvane::api
