@@ -7,7 +7,6 @@
 #include <optional>
 #include <sstream>
 
-#include <sqlite3.h>
 
 #include "core/cancellation.h"
 #include "core/logging.h"
@@ -257,9 +256,7 @@ Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
   try {
     if (queue_task_id.empty()) throw std::runtime_error("queue returned no task id");
     // Only this column is written, so that a worker that already took the task keeps its status.
-    store::Statement update(session.raw(), "UPDATE checker_task SET queue_task_id = ? WHERE id = ?");
-    update.bind_all(queue_task_id, task_id).run();
-    if (sqlite3_changes(session.raw()) == 0) throw std::runtime_error("task row vanished");
+    session.update_task_queue_id(task_id, queue_task_id);
     session.commit();
   } catch (const std::exception& e) {
     core::get_logger("corvane.api.checker")

@@ -104,10 +104,7 @@ int reconcile_startup_tasks(const std::string& summary) {
     for (auto& task : session.active_tasks()) {
       const auto entry = waiting.find(task.id);
       if (task.status == "pending" && entry != waiting.end()) {
-        if (task.queue_task_id != entry->second) {
-          task.queue_task_id = entry->second;
-          session.update_task(task);
-        }
+        if (task.queue_task_id != entry->second) session.update_task_queue_id(task.id, entry->second);
         continue;
       }
       mark_failed(session, task, summary, now);

@@ -368,6 +368,13 @@ void Session::update_task_dataset(const std::string& id, const std::optional<std
   if (conn_.changes() == 0) throw DatabaseError("no checker_task row with id " + id);
 }
 
+void Session::update_task_queue_id(const std::string& id, const std::optional<std::string>& queue_task_id) {
+  begin_write();
+  auto stmt = conn_.prepare("UPDATE checker_task SET queue_task_id = ? WHERE id = ?");
+  stmt.bind_all(queue_task_id, id).run();
+  if (conn_.changes() == 0) throw DatabaseError("no checker_task row with id " + id);
+}
+
 std::vector<CheckerTask> Session::list_tasks(std::int64_t limit, std::int64_t offset) {
   auto stmt = conn_.prepare(
       select_sql(kTaskColumns, "checker_task", "ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?"));

@@ -105,6 +105,7 @@ class Session {
                             const std::optional<std::string>& progress_detail_json);
   void update_task_dataset(const std::string& id, const std::optional<std::string>& dataset_id,
                            const std::optional<std::string>& dataset_name);
+  void update_task_queue_id(const std::string& id, const std::optional<std::string>& queue_task_id);
   // Newest first.
   std::vector<CheckerTask> list_tasks(std::int64_t limit, std::int64_t offset);
   std::int64_t count_tasks();
