@@ -18,16 +18,7 @@
 namespace kestrix {
 namespace {
 
-template <class F>
-ErrorKind kind_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  ADD_FAILURE() << "no kestrix::Error thrown";
-  return ErrorKind::type_error;
-}
+using testing::kind_of;
 
 // One 2048-bit pair for the whole suite: key generation is the slow part.
 class Rsa : public ::testing::Test {

@@ -7,25 +7,17 @@
 #include <vector>
 
 #include "kestrix/kestrix.hpp"
+#include "temp_dir.h"
 
 namespace kestrix {
 namespace {
+
+using testing::kind_of;
 
 using namespace std::string_literals;
 
 const std::string kKey = "1234567890abcdef";
 const std::string kIv = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"s;
-
-template <class F>
-ErrorKind kind_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  ADD_FAILURE() << "no kestrix::Error thrown";
-  return ErrorKind::type_error;
-}
 
 // CBC with an all-zero IV encrypts its first block exactly as ECB does.
 std::string ecb_block(const std::string& block, const std::string& key) {

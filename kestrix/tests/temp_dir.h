@@ -1,4 +1,4 @@
-// A fresh folder under the system's temporary directory, removed with everything in it at scope end.
+// Test helpers: kind_of (the error kind a call throws) and TempDir, a fresh folder under the system's temporary directory, removed with everything in it at scope end.
 #pragma once
 
 #include <cstdlib>
@@ -6,6 +6,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestrix/kestrix.hpp"
 
 namespace kestrix::testing {
 
@@ -45,6 +49,18 @@ inline std::string read_all(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The kind of the kestrix::Error that `f` throws; a test failure when it throws none.
+template <class F>
+ErrorKind kind_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no kestrix::Error thrown";
+  return ErrorKind::type_error;
 }
 
 }  // namespace kestrix::testing
