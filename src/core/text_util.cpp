@@ -67,4 +67,48 @@ std::string_view name_extension(std::string_view name) {
   return name.substr(dot);
 }
 
+std::optional<Utf8Error> find_utf8_error(std::string_view text) {
+  const auto error = [&](std::size_t offset, const char* reason) {
+    return Utf8Error{offset, static_cast<unsigned char>(text[offset]), reason};
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t follow = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      follow = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      follow = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      follow = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return error(i, "invalid start byte");
+    }
+    for (std::size_t k = 1; k <= follow; ++k) {
+      if (i + k >= text.size()) return error(i, "unexpected end of data");
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      const unsigned char low = k == 1 ? lo : 0x80;
+      const unsigned char high = k == 1 ? hi : 0xBF;
+      if (b < low || b > high) return error(i, "invalid continuation byte");
+    }
+    i += follow + 1;
+  }
+  return std::nullopt;
+}
+
+std::string describe(const Utf8Error& error) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string hex = {'0', 'x', kHex[error.byte >> 4], kHex[error.byte & 0x0F]};
+  return "cannot decode byte " + hex + " at offset " + std::to_string(error.offset) + " (" + error.reason + ")";
+}
+
 }  // namespace corvane::core

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,16 @@ std::string_view trim_ascii(std::string_view text);
 // The extension of a file name: the text from its last dot when that dot is neither the name's
 // first nor its last character, else empty. The case is kept.
 std::string_view name_extension(std::string_view name);
+
+// Where and why text stops being well-formed UTF-8 (overlong forms, surrogates and values above
+// U+10FFFF are errors, as is a sequence cut off by the end of the text).
+struct Utf8Error {
+  std::size_t offset = 0;  // of the first byte of the offending sequence
+  unsigned char byte = 0;  // that byte
+  const char* reason = "";  // "invalid start byte", "invalid continuation byte", "unexpected end of data"
+};
+std::optional<Utf8Error> find_utf8_error(std::string_view text);
+// "cannot decode byte 0xff at offset 7 (invalid start byte)"
+std::string describe(const Utf8Error& error);
 
 }  // namespace corvane::core

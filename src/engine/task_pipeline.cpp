@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "checks/duplicate_check.h"
+#include "checks/schema_check.h"
 #include "checks/scale_check.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
@@ -16,6 +17,7 @@
 #include "engine/progress_reporter.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
+#include "text/text_inspection.h"
 #include "model/platform_manifest.h"
 #include "store/task_store.h"
 
@@ -65,6 +67,7 @@ struct RunInputs {
   const model::PlatformConfig& config;
   const inventory::FileInventory& inventory;
   inventory::DatasetHashContext& hash;
+  text::TextInspectionContext& text;
 };
 
 using CheckRunner = std::function<ModuleResultDTO(RunInputs&, const checks::ProgressCallback&)>;
@@ -95,7 +98,12 @@ std::vector<PlanRow> the_plan() {
          return checks::duplicate::run(in.config, in.inventory, progress, in.hash);
        },
        "duplicate done"},
-      {CheckCode::SCHEMA, 80, 90, [](const RunInputs&) -> std::int64_t { return 0; }, nullptr, "schema done"},
+      {CheckCode::SCHEMA, 80, 90,
+       [](const RunInputs& in) { return static_cast<std::int64_t>(in.text.json_files().size()); },
+       [](RunInputs& in, const checks::ProgressCallback& progress) {
+         return checks::schema::run(in.config, in.inventory, progress, &in.text);
+       },
+       "schema done"},
   };
 }
 
@@ -149,7 +157,8 @@ class TaskRun {
     const auto inventory = inventory::build_file_inventory(dataset_path, cancel_);
     const double scan_seconds = seconds_since(scan_start);
     inventory::DatasetHashContext hash(inventory, dataset_path, cancel_);
-    RunInputs inputs{config, inventory, hash};
+    text::TextInspectionContext text(inventory, &hash, cancel_);
+    RunInputs inputs{config, inventory, hash, text};
     const auto files = static_cast<std::int64_t>(inventory.size());
     log()->info(
         "task={} stage=scan files={} scan_issues={} bytes={} elapsed_seconds={:.3f} files_per_second={:.1f}",
@@ -331,7 +340,9 @@ void _normalize_issue_paths(std::vector<model::IssueDetailDTO>& issues, const st
     }
     std::error_code ec;
     if (!canonical_root) canonical_root = fs::canonical(dataset_root, ec);
-    const auto canonical = fs::canonical(as_path, ec);
+    // Record paths ("file.jsonl:3", "file.json#0") name no file: the existing part is resolved and
+    // the rest kept as written.
+    const auto canonical = fs::weakly_canonical(as_path, ec);
     if (ec || canonical_root->empty()) {
       issue.file_path = as_path.filename().string();
       continue;

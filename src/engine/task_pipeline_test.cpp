@@ -1,5 +1,6 @@
 #include "engine/task_pipeline.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_FALSE(row.progress_detail_json);
   EXPECT_EQ(row.dataset_id, "ds-1");
   EXPECT_EQ(row.dataset_name, "测试数据集");
-  // Modality, quality and schema are not part of this build: their sections cannot pass.
+  // Modality and quality are not part of this build: their sections cannot pass.
   EXPECT_EQ(row.summary, kFailSummary);
   EXPECT_EQ(result.status, model::TaskStatus::SUCCESS);
   ASSERT_TRUE(row.result_file_path);
@@ -83,8 +84,8 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   const std::vector<std::string> expected = {
       "task_started",      "scanned",         "module_started",   "module_progress",  "module_progress",
       "module_finished",   "module_started",  "module_progress",  "module_progress",  "module_finished",
-      "task_progress",     "task_progress",   "report_building",  "report_generated", "report_ready",
-      "task_finished"};
+      "module_started",    "module_progress", "module_finished",  "task_progress",    "task_progress",
+      "report_building",   "report_generated", "report_ready",    "task_finished"};
   EXPECT_EQ(event_types(id), expected);
   EXPECT_EQ(observed, expected);
 
@@ -96,12 +97,17 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_EQ(events[4].event_message, R"({"check_code": "scale", "completed": 1, "total": 1, "percent": 100.0})");
   EXPECT_EQ(events[4].progress_after, 20);
   EXPECT_EQ(events[5].event_message, "scale done");
-  EXPECT_EQ(events[10].event_message, R"({"phase": "dataset_hash", "completed": 0, "total": 1, "percent": 0.0})");
+  // No JSON file: the schema stage's total is 0, so it starts at 100 %.
+  EXPECT_EQ(events[10].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100})");
+  EXPECT_EQ(events[11].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100.0})");
+  EXPECT_EQ(events[13].event_message, R"({"phase": "dataset_hash", "completed": 0, "total": 1, "percent": 0.0})");
   EXPECT_EQ(events.back().event_message, kFailSummary);
   const auto modules = session.module_results(id);
-  ASSERT_EQ(modules.size(), 2u);
+  ASSERT_EQ(modules.size(), 3u);
   EXPECT_EQ(modules[0].check_code, "scale");
   EXPECT_EQ(modules[1].check_code, "duplicate");
+  EXPECT_EQ(modules[2].check_code, "schema");
+  EXPECT_EQ(modules[2].status, "skipped");
   EXPECT_EQ(modules[1].metrics_json,
             R"({"total_files": 1, "duplicated_files": 0, "duplication_rate": 0.0, "max_duplicate_cluster": 1})");
 
@@ -110,6 +116,33 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   run_task(id, manifest.string(), dataset.string());
   EXPECT_EQ(session.events(id).size(), count);
   EXPECT_EQ(task(id).status, "success");
+}
+
+// JSON records are checked against the manifest's metadata; findings carry dataset-relative
+// record paths, and the text files read by the inspection are not read again for the hash.
+TEST_F(TaskPipeline, SchemaFindingsAreStoredWithRecordPaths) {
+  const auto dataset = work_ / "data";
+  write_file(dataset / "sub" / "r.jsonl", "{\"id\": 1}\n{\"id\": \"x\"}\n");
+  write_file(dataset / "r.json", "[{\"id\": 1}, {}]");
+  const auto manifest = work_ / "m.json";
+  write_file(manifest, testing::manifest_json({}, R"([{"ename": "id", "data_type": 2, "is_require": 1}])"));
+  const auto id = make_task(manifest, dataset);
+  run_task(id, manifest.string(), dataset.string());
+  store::Session session;
+  const auto modules = session.module_results(id);
+  ASSERT_EQ(modules.size(), 3u);
+  EXPECT_EQ(modules[2].check_code, "schema");
+  EXPECT_EQ(modules[2].status, "abnormal");
+  EXPECT_EQ(modules[2].metrics_json,
+            R"({"checked_records": 4, "issue_count": 2, "mismatch_file_count": 2, "parse_errors": 0})");
+  std::vector<std::string> paths;
+  for (const auto& issue : session.issues(id))
+    if (issue.field_path) paths.push_back(*issue.file_path + " " + *issue.field_path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"r.json#1 id", "sub/r.jsonl:2 id"}));
+  const auto report = Json::parse(testing::read_file(*task(id).result_file_path));
+  EXPECT_EQ(report["metric_details"]["metadata_verify"]["verify_pass"], false);
+  EXPECT_EQ(report["metric_details"]["metadata_verify"]["verify_detail"]["total_data_count"], 4);
 }
 
 TEST_F(TaskPipeline, DuplicatesAreStoredWithDatasetRelativePaths) {
@@ -198,7 +231,7 @@ TEST_F(TaskPipeline, UnreadableFileMakesTheDuplicateCheckUnknownAndFailsTheHash)
   EXPECT_EQ(row.summary.rfind("task execution failed: ", 0), 0u) << row.summary;
   store::Session session;
   const auto modules = session.module_results(id);
-  ASSERT_EQ(modules.size(), 2u);
+  ASSERT_EQ(modules.size(), 3u);
   EXPECT_EQ(modules[1].status, "unknown");
   EXPECT_EQ(modules[1].message.rfind("module execution failed: ", 0), 0u);
   const auto issues = session.issues(id);
@@ -231,7 +264,9 @@ TEST(NormalizeIssuePaths, MakesPathsDatasetRelative) {
       {"", ""},
       {(root / "a" / "b.png").string(), "a/b.png"},
       {(other / "outside.json").string(), "outside.json"},
-      {(root / "gone" / "x.txt").string(), "x.txt"},
+      {(root / "gone" / "x.txt").string(), "gone/x.txt"},
+      {(root / "a" / "r.jsonl").string() + ":12", "a/r.jsonl:12"},
+      {(other / "outside.json").string() + "#0", "outside.json#0"},
       {".\\x\\y.json", "x/y.json"},
       {"./a/b.png", "a/b.png"},
       {"a\\b.png", "a/b.png"},

@@ -458,47 +458,10 @@ std::string _read_whole_file(const std::filesystem::path& path) {
   return data;
 }
 
-// Throws when `text` is not well-formed UTF-8 (overlong forms, surrogates and values above
-// U+10FFFF included), naming the offending byte and its offset.
+// Throws when `text` is not well-formed UTF-8, naming the offending byte and its offset.
 void _check_utf8(std::string_view text) {
-  const auto fail = [&](std::size_t offset, const char* reason) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto byte = static_cast<unsigned char>(text[offset]);
-    const std::string hex = {'0', 'x', kHex[byte >> 4], kHex[byte & 0x0F]};
-    throw ManifestReadError("manifest file is not valid UTF-8: cannot decode byte " + hex + " at offset " +
-                            std::to_string(offset) + " (" + reason + ")");
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t follow = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      follow = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      follow = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      follow = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      fail(i, "invalid start byte");
-    }
-    for (std::size_t k = 1; k <= follow; ++k) {
-      if (i + k >= text.size()) fail(i, "unexpected end of data");
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      const unsigned char low = k == 1 ? lo : 0x80;
-      const unsigned char high = k == 1 ? hi : 0xBF;
-      if (b < low || b > high) fail(i, "invalid continuation byte");
-    }
-    i += follow + 1;
-  }
+  if (const auto error = core::find_utf8_error(text))
+    throw ManifestReadError("manifest file is not valid UTF-8: " + core::describe(*error));
 }
 
 std::string _parser_message(std::string_view what) {

@@ -1,0 +1,83 @@
+// TextInspectionContext reads every text file of a task's dataset exactly once and keeps bounded
+// summaries of what it found: which files cannot be read, decoded or parsed (for the quality
+// check), every JSON record validated against the manifest's metadata schema (for the schema
+// check), and the SHA-256 digest of each file read to its end (handed to the dataset hash context
+// so the duplicate check and the dataset hash need not read it again).
+//
+// One context per task; `inspect` runs once and caches its summary, later calls return the cached
+// summary at once. `inspect` is called from one thread (the pipeline's); files are inspected on a
+// "text-check" pool when more than one worker is configured. Merging and progress reports happen
+// on the calling thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "inventory/dataset_hash.h"
+#include "inventory/file_inventory.h"
+#include "model/check_vocabulary.h"
+#include "model/platform_manifest.h"
+
+namespace corvane::text {
+
+inline constexpr std::array<std::string_view, 7> TEXT_EXTS = {".xml", ".json", ".jsonl", ".txt",
+                                                              ".csv", ".tsv",  ".md"};
+inline constexpr std::size_t _QUALITY_ISSUE_LIMIT = 100;
+inline constexpr std::size_t _SCHEMA_ISSUE_LIMIT = 300;
+// Size of the pieces other text files are read and decoded in.
+inline constexpr std::size_t kTextPieceBytes = 1048576;
+
+bool is_text_suffix(std::string_view lower_suffix);
+bool is_json_suffix(std::string_view lower_suffix);
+
+struct TextInspectionSummary {
+  std::int64_t checked_text_files = 0;
+  std::set<std::string> corrupted_text_paths;
+  std::vector<model::IssueDetailDTO> quality_issues;  // at most _QUALITY_ISSUE_LIMIT
+  std::int64_t checked_records = 0;
+  std::int64_t schema_issue_count = 0;  // every schema issue and parse error, uncapped
+  std::vector<model::IssueDetailDTO> schema_issues;  // at most _SCHEMA_ISSUE_LIMIT
+  std::set<std::string> schema_mismatched_files;
+  std::int64_t schema_parse_errors = 0;
+};
+
+// (completed files, total files)
+using InspectProgress = std::function<void(std::int64_t completed, std::int64_t total)>;
+
+class TextInspectionContext {
+ public:
+  // Over an inventory (its entries' normalised suffixes decide) or a list of paths (the lower-cased
+  // suffix of each path decides). `hash_context` and `cancel` may be empty.
+  TextInspectionContext(const inventory::FileInventory& inventory, inventory::DatasetHashContext* hash_context,
+                        core::CancellationCallback cancel = {});
+  TextInspectionContext(const std::vector<std::string>& files, inventory::DatasetHashContext* hash_context,
+                        core::CancellationCallback cancel = {});
+
+  // The text files, in inventory order, and those of them that are JSON or JSONL.
+  const std::vector<std::string>& files() const { return files_; }
+  const std::vector<std::string>& json_files() const { return json_files_; }
+
+  // Inspects every text file once; the first caller's `config` and `progress` are used. Throws
+  // TaskCancellationRequested, or whatever escaped a file's inspection.
+  const TextInspectionSummary& inspect(const model::PlatformConfig& config, const InspectProgress& progress = {});
+
+ private:
+  void add_file(std::string path, std::string_view lower_suffix);
+  void check_cancelled() const;
+
+  std::vector<std::string> files_;
+  std::vector<std::string> json_files_;
+  std::vector<std::string> suffixes_;  // lower-cased, one per entry of files_
+  inventory::DatasetHashContext* hash_context_ = nullptr;
+  core::CancellationCallback cancel_;
+  std::optional<TextInspectionSummary> summary_;
+};
+
+}  // namespace corvane::text
