@@ -126,7 +126,7 @@ class FallbackParser {
       ++pos_;
       skip_space();
       JsonValue member = parse_value(depth);
-      value.members.emplace_back(std::move(key), std::move(member));
+      value.members.push_back(JsonMember{std::move(key), std::move(member)});
       skip_space();
       if (pos_ < text_.size() && text_[pos_] == ',') {
         ++pos_;

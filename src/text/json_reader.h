@@ -42,6 +42,8 @@ class JsonParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct JsonMember;
+
 // A value read by the fallback parser.
 struct JsonValue {
   ValueKind kind = ValueKind::kNull;
@@ -50,8 +52,13 @@ struct JsonValue {
   double number = 0.0;                   // kInteger and kFloat (an integer beyond a double: ±inf)
   std::optional<std::int64_t> int64;     // kInteger within 64 signed bits
   std::size_t code_points = 0;           // kString
-  std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in document order
-  std::vector<JsonValue> elements;                         // kArray
+  std::vector<JsonMember> members;  // kObject, in document order
+  std::vector<JsonValue> elements;  // kArray
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Parses one document with the fallback parser. Throws JsonParseError.
@@ -118,7 +125,7 @@ struct RecordValueTraits<text::JsonValue> {
   static const text::JsonValue* find_member(const text::JsonValue& v, std::string_view key) {
     if (v.kind != ValueKind::kObject) return nullptr;
     for (auto it = v.members.rbegin(); it != v.members.rend(); ++it)
-      if (it->first == key) return &it->second;
+      if (it->key == key) return &it->value;
     return nullptr;
   }
 };

@@ -5,53 +5,15 @@
 #include <cmath>
 #include <string>
 
-#include "core/json_writer.h"
+#include "support/json_canonical.h"
 
 namespace corvane::text {
 namespace {
 
-// A canonical text of a parsed value, the same for both parsers' values: floats as their bits'
-// shortest text, integers as exact or "big", objects with every member in document order.
-template <typename V>
-std::string canonical(const V& v) {
-  using T = model::RecordValueTraits<V>;
-  switch (T::kind(v)) {
-    case ValueKind::kNull:
-      return "null";
-    case ValueKind::kBool:
-      if constexpr (std::is_same_v<V, JsonValue>) return v.boolean ? "true" : "false";
-      else return v.get_bool().value_unsafe() ? "true" : "false";
-    case ValueKind::kInteger: {
-      const auto exact = T::as_int64(v);
-      return exact ? "i" + std::to_string(*exact) : "big:" + core::format_float(T::as_double(v));
-    }
-    case ValueKind::kFloat:
-      return "f" + core::format_float(T::as_double(v));
-    case ValueKind::kString:
-      return "s" + std::to_string(T::code_point_length(v)) + ":" + std::string(T::string_view(v));
-    case ValueKind::kArray: {
-      std::string out = "[";
-      for_each_element(v, [&](const V& e) { out += canonical(e) + ","; });
-      return out + "]";
-    }
-    case ValueKind::kObject: {
-      std::string out = "{";
-      if constexpr (std::is_same_v<V, JsonValue>) {
-        for (const auto& [key, member] : v.members) out += key + "=" + canonical(member) + ",";
-      } else {
-        const simdjson::dom::object members = v.get_object().value_unsafe();
-        for (const auto field : members) out += std::string(field.key) + "=" + canonical(field.value) + ",";
-      }
-      return out + "}";
-    }
-  }
-  return "?";
-}
-
 std::string read_canonical(JsonReader& reader, const std::string& text, bool* fast = nullptr) {
   std::string out;
   reader.read(text, [&](const auto& root) {
-    out = canonical(root);
+    out = testing::canonical_json(root);
     if (fast) *fast = std::is_same_v<std::decay_t<decltype(root)>, simdjson::dom::element>;
   });
   return out;
@@ -104,7 +66,7 @@ TEST(JsonReader, BothParsersAgreeWhereBothAccept) {
     bool fast = false;
     const auto fast_text = read_canonical(reader, text, &fast);
     ASSERT_TRUE(fast) << text;
-    EXPECT_EQ(canonical(parse_json_fallback(text)), fast_text) << text;
+    EXPECT_EQ(testing::canonical_json(parse_json_fallback(text)), fast_text) << text;
   }
 }
 
