@@ -137,6 +137,23 @@ class TaskRun {
   }
 
  private:
+  // The text files are inspected (read, hashed, parsed, validated) in the quality check's slot,
+  // before the duplicate check, so that the digests are cached and no text file is read twice.
+  // This build has no quality check to own that step; it runs here as a task phase instead, and
+  // the schema check reads the cached summary. A failure here is left for the schema check,
+  // which repeats the inspection inside its own error handling.
+  void inspect_text_files(RunInputs& in, const PlanRow& row) {
+    if (in.text.files().empty()) return;
+    TaskProgressReporter reporter(recorder_, cancel_, "text_inspection", row.range_start, row.range_end, interval_);
+    try {
+      in.text.inspect(in.config, [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); });
+    } catch (const core::TaskCancellationRequested&) {
+      throw;
+    } catch (const std::exception& e) {
+      log()->warn("task={} text inspection failed: {}", task_.id, e.what());
+    }
+  }
+
   void execute(const std::string& config_path, const std::string& dataset_path) {
     cancel_();
     task_.status = "running";
@@ -167,7 +184,10 @@ class TaskRun {
     recorder_.write_event("scanned", "scanned files: all=" + std::to_string(files), 1);
 
     for (const auto& row : the_plan()) {
-      if (!row.runner) continue;
+      if (!row.runner) {
+        if (row.code == CheckCode::QUALITY) inspect_text_files(inputs, row);
+        continue;
+      }
       cancel_();
       const std::int64_t hint = row.total_hint(inputs);
       const std::string start_doc = core::dump_json(check_start_document(row.code, hint));

@@ -83,9 +83,10 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
 
   const std::vector<std::string> expected = {
       "task_started",      "scanned",         "module_started",   "module_progress",  "module_progress",
-      "module_finished",   "module_started",  "module_progress",  "module_progress",  "module_finished",
-      "module_started",    "module_progress", "module_finished",  "task_progress",    "task_progress",
-      "report_building",   "report_generated", "report_ready",    "task_finished"};
+      "module_finished",   "task_progress",   "task_progress",    "module_started",   "module_progress",
+      "module_progress",   "module_finished", "module_started",   "module_progress",  "module_finished",
+      "task_progress",     "task_progress",   "report_building",  "report_generated", "report_ready",
+      "task_finished"};
   EXPECT_EQ(event_types(id), expected);
   EXPECT_EQ(observed, expected);
 
@@ -97,10 +98,13 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_EQ(events[4].event_message, R"({"check_code": "scale", "completed": 1, "total": 1, "percent": 100.0})");
   EXPECT_EQ(events[4].progress_after, 20);
   EXPECT_EQ(events[5].event_message, "scale done");
+  // The text file is inspected in the quality slot, before the duplicate check hashes files.
+  EXPECT_EQ(events[6].event_message, R"({"phase": "text_inspection", "completed": 0, "total": 1, "percent": 0.0})");
+  EXPECT_EQ(events[7].progress_after, 60);
   // No JSON file: the schema stage's total is 0, so it starts at 100 %.
-  EXPECT_EQ(events[10].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100})");
-  EXPECT_EQ(events[11].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100.0})");
-  EXPECT_EQ(events[13].event_message, R"({"phase": "dataset_hash", "completed": 0, "total": 1, "percent": 0.0})");
+  EXPECT_EQ(events[12].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100})");
+  EXPECT_EQ(events[13].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100.0})");
+  EXPECT_EQ(events[15].event_message, R"({"phase": "dataset_hash", "completed": 0, "total": 1, "percent": 0.0})");
   EXPECT_EQ(events.back().event_message, kFailSummary);
   const auto modules = session.module_results(id);
   ASSERT_EQ(modules.size(), 3u);
