@@ -229,6 +229,8 @@ TEST(TextInspection, HandsDigestsOfCompletelyReadFilesToTheHashContext) {
       {"gone.json", "{}"},
   };
   for (const auto& [name, content] : files) write_file(dir / name, content);
+  // Reading /proc/self/mem at offset 0 fails with an I/O error: a file that lists but cannot be read.
+  fs::create_symlink("/proc/self/mem", dir / "unreadable.json");
   const auto inventory = inventory::build_file_inventory(dir.path().string(), {});
   fs::remove(dir / "gone.json");
   inventory::DatasetHashContext hash(inventory, dir.path().string());
@@ -250,8 +252,11 @@ TEST(TextInspection, HandsDigestsOfCompletelyReadFilesToTheHashContext) {
               ::testing::Contains(IssueView{"type_mismatch", "field type mismatch for id",
                                             "big.jsonl:" + std::to_string(line_count), "id"}));
   EXPECT_THAT(view(s.quality_issues, dir.path()),
-              ::testing::Contains(IssueView{"text_read_failed", "cannot open file: No such file or directory",
-                                            "gone.json", "-"}));
+              ::testing::IsSupersetOf({IssueView{"text_read_failed", "cannot open file: No such file or directory",
+                                                 "gone.json", "-"},
+                                       IssueView{"text_read_failed", "cannot read file: Input/output error",
+                                                 "unreadable.json", "-"}}));
+  EXPECT_FALSE(hash.cached_digest((dir / "unreadable.json").string()));
 }
 
 TEST(TextInspection, CancellationPropagatesAndEmptyDatasetsReportZero) {
