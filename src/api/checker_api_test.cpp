@@ -14,7 +14,9 @@
 
 #include "api/web_shell.h"
 #include "core/cancellation.h"
+#include "core/settings.h"
 #include "engine/task_lifecycle.h"
+#include "store/sqlite_db.h"
 #include "store/task_store.h"
 #include "support/test_support.h"
 
@@ -627,6 +629,31 @@ TEST(HttpApi, NormalisedPathForms) {
       {"a/../b", "a/../b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path_text(in), out) << in;
+}
+
+// The entry is in the real queue but its id cannot be stored (the store refuses the write): the
+// entry is revoked, the task flagged cancelled and ended "failed".
+TEST(HttpApi, CreateTaskRevokesTheEntryWhoseIdCannotBeStored) {
+  ApiServer server({}, [](const std::string& task, const std::string& config, const std::string& dataset) {
+    const auto id = engine::run_checker_task(task, config, dataset);
+    store::Connection raw(core::settings().DATABASE_PATH);
+    raw.exec("CREATE TRIGGER refuse_queue_id BEFORE UPDATE OF queue_task_id ON checker_task "
+             "WHEN NEW.queue_task_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    return id;
+  });
+  write_file(server.dir() / "m.json", "{}");
+  fs::create_directories(server.dir() / "ds");
+  const auto res = server.post(kApi + "/tasks", create_body(server.dir() / "m.json", server.dir() / "ds"));
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(body_of(res)["detail"], "检测任务队列状态保存失败");
+  EXPECT_TRUE(engine::pending_checker_queue_tasks().empty());
+  store::Session session;
+  const auto rows = session.list_tasks(10, 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_EQ(rows[0].summary, "task queue state could not be persisted");
+  EXPECT_FALSE(rows[0].queue_task_id);
+  EXPECT_TRUE(core::is_task_cancellation_requested(rows[0].id));
 }
 
 TEST(HttpApi, CreateTaskEnqueueFailuresEndTheTaskFailed) {
