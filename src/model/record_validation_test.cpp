@@ -10,22 +10,14 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "support/metadata_field.h"
 
 namespace corvane::model {
 namespace {
 
-using core::Json;
+using testing::metadata_field;
 
-MetadataField field(std::string ename, std::int64_t data_type, std::int64_t is_require = 0,
-                    std::optional<Json> range = std::nullopt, std::vector<MetadataField> children = {}) {
-  MetadataField f;
-  f.ename = std::move(ename);
-  f.data_type = data_type;
-  f.is_require = is_require;
-  f.valueRange = std::move(range);
-  f.children = std::move(children);
-  return f;
-}
+using core::Json;
 
 // What one issue should say; file_path is checked separately for every case.
 struct Expected {
@@ -101,52 +93,52 @@ TEST_P(RecordPresenceTest, GivesExactlyTheExpectedIssues) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordPresenceTest,
     ::testing::Values(Case{"required_missing",
-                           {field("name", kString, 1)},
+                           {metadata_field("name", kString, 1)},
                            Json::object(),
                            {err("required_missing", "missing required field: name", "name")}},
                       Case{"optional_missing_is_silent",
-                           {field("name", kString, 0), field("tag", kString, 2)},
+                           {metadata_field("name", kString, 0), metadata_field("tag", kString, 2)},
                            Json::object(),
                            {}},
                       Case{"required_null_is_present_but_mistyped",
-                           {field("name", kString, 1)},
+                           {metadata_field("name", kString, 1)},
                            {{"name", nullptr}},
                            {err("type_mismatch", "field type mismatch for name", "name")}},
                       Case{"missing_parent_stops_children",
-                           {field("meta", kObject, 1, std::nullopt, {field("id", kString, 1)})},
+                           {metadata_field("meta", kObject, 1, std::nullopt, {metadata_field("id", kString, 1)})},
                            Json::object(),
                            {err("required_missing", "missing required field: meta", "meta")}},
                       Case{"nested_required_child_path",
-                           {field("meta", kObject, 1, std::nullopt,
-                                  {field("id", kString, 1), field("n", kInteger, 0)})},
+                           {metadata_field("meta", kObject, 1, std::nullopt,
+                                  {metadata_field("id", kString, 1), metadata_field("n", kInteger, 0)})},
                            {{"meta", {{"n", "x"}}}},
                            {err("required_missing", "missing required field: id", "meta.id"),
                             err("type_mismatch", "field type mismatch for n", "meta.n")}},
                       Case{"three_levels",
-                           {field("a", kObject, 1, std::nullopt,
-                                  {field("b", kObject, 1, std::nullopt, {field("c", kBoolean, 1)})})},
+                           {metadata_field("a", kObject, 1, std::nullopt,
+                                  {metadata_field("b", kObject, 1, std::nullopt, {metadata_field("c", kBoolean, 1)})})},
                            {{"a", {{"b", {{"c", 1}}}}}},
                            {err("type_mismatch", "field type mismatch for c", "a.b.c")}},
                       Case{"mistyped_parent_stops_children",
-                           {field("meta", kObject, 1, std::nullopt, {field("id", kString, 1)})},
+                           {metadata_field("meta", kObject, 1, std::nullopt, {metadata_field("id", kString, 1)})},
                            {{"meta", "text"}},
                            {err("type_mismatch", "field type mismatch for meta", "meta")}},
                       Case{"children_of_array_not_validated",
-                           {field("items", kArray, 1, std::nullopt, {field("id", kString, 1)})},
+                           {metadata_field("items", kArray, 1, std::nullopt, {metadata_field("id", kString, 1)})},
                            {{"items", Json::array({Json::object()})}},
                            {}},
                       Case{"children_of_unknown_type_checked_when_object",
-                           {field("any", 0, 1, std::nullopt, {field("id", kString, 1)})},
+                           {metadata_field("any", 0, 1, std::nullopt, {metadata_field("id", kString, 1)})},
                            {{"any", Json::object()}},
                            {err("required_missing", "missing required field: id", "any.id")}},
                       Case{"fields_in_declaration_order",
-                           {field("z", kString, 1), field("a", kInteger, 1), field("m", kBoolean, 1)},
+                           {metadata_field("z", kString, 1), metadata_field("a", kInteger, 1), metadata_field("m", kBoolean, 1)},
                            {{"a", "1"}},
                            {err("required_missing", "missing required field: z", "z"),
                             err("type_mismatch", "field type mismatch for a", "a"),
                             err("required_missing", "missing required field: m", "m")}},
                       Case{"record_not_an_object_lacks_every_field",
-                           {field("id", kString, 1)},
+                           {metadata_field("id", kString, 1)},
                            Json::array({"id"}),
                            {err("required_missing", "missing required field: id", "id")}},
                       Case{"empty_schema_accepts_anything", {}, {{"x", 1}}, {}}),
@@ -170,7 +162,7 @@ class RecordTypeTest : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(RecordTypeTest, MatchesTheDeclaredType) {
   const TypeCase& c = GetParam();
-  const std::vector<Expected> got = run_case({field("v", c.data_type, 1)}, {{"v", c.value}});
+  const std::vector<Expected> got = run_case({metadata_field("v", c.data_type, 1)}, {{"v", c.value}});
   if (c.matches) {
     EXPECT_TRUE(got.empty()) << ::testing::PrintToString(got);
   } else {
@@ -202,8 +194,8 @@ TEST_P(RecordValueRangeTest, GivesExactlyTheExpectedIssues) {
   EXPECT_EQ(run_case(GetParam().schema, GetParam().record), GetParam().expected);
 }
 
-MetadataField s(Json range) { return field("s", kString, 1, std::move(range)); }
-MetadataField n(std::int64_t type, Json range) { return field("n", type, 1, std::move(range)); }
+MetadataField s(Json range) { return metadata_field("s", kString, 1, std::move(range)); }
+MetadataField n(std::int64_t type, Json range) { return metadata_field("n", type, 1, std::move(range)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Text, RecordValueRangeTest,
@@ -227,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unknown_rule_type_ignored", {s({{"type", "regex"}, {"value", "x"}})}, {{"s", "ab"}}, {}},
         Case{"rule_without_type_ignored", {s({{"minLength", 5}})}, {{"s", "ab"}}, {}},
         Case{"string_rules_ignored_for_other_types",
-             {field("i", kInteger, 1, text_rule(5, 1))},
+             {metadata_field("i", kInteger, 1, text_rule(5, 1))},
              {{"i", 3}},
              {}}),
     CaseName);
@@ -332,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
              {n(kInteger, bounds(10, nullptr))},
              {{"n", 3.0}},
              {err("type_mismatch", "field type mismatch for n", "n")}},
-        Case{"bounds_ignored_for_strings", {field("s", kString, 1, bounds(10, nullptr))}, {{"s", "1"}}, {}},
+        Case{"bounds_ignored_for_strings", {metadata_field("s", kString, 1, bounds(10, nullptr))}, {{"s", "1"}}, {}},
         Case{"empty_value_range_no_rule", {n(kNumber, Json::object())}, {{"n", -1}}, {}}),
     CaseName);
 
@@ -343,8 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CompiledSchemaTest, CompilesEachDistinctPatternOnce) {
   const CompiledSchema schema(std::vector<MetadataField>{
       s(pattern_rule("[a-z]+")),
-      field("meta", kObject, 0, std::nullopt, {field("id", kString, 0, pattern_rule("[a-z]+"))}),
-      field("t", kString, 0, pattern_rule("[0-9]+"))});
+      metadata_field("meta", kObject, 0, std::nullopt, {metadata_field("id", kString, 0, pattern_rule("[a-z]+"))}),
+      metadata_field("t", kString, 0, pattern_rule("[0-9]+"))});
   const auto& f = schema.fields();
   ASSERT_TRUE(f[0].pattern && f[2].pattern);
   EXPECT_EQ(f[0].pattern.get(), f[1].children[0].pattern.get());
@@ -399,7 +391,7 @@ struct TinyTraits {
 
 TEST(CompiledSchemaTest, RunsOnAnyValueAdapter) {
   const CompiledSchema schema(std::vector<MetadataField>{
-      n(kInteger, bounds(10, nullptr)), field("meta", kObject, 1, std::nullopt, {s(text_rule(3, nullptr))})});
+      n(kInteger, bounds(10, nullptr)), metadata_field("meta", kObject, 1, std::nullopt, {s(text_rule(3, nullptr))})});
   TinyValue meta{ValueKind::kObject, "", 0.0, {{"s", {ValueKind::kString, "ab", 0.0, {}}}}};
   TinyValue record{ValueKind::kObject,
                    "",
@@ -418,7 +410,7 @@ TEST(CompiledSchemaTest, RunsOnAnyValueAdapter) {
 
 TEST(CompiledSchemaTest, ConvenienceOverloadReadsTheManifestMetadata) {
   PlatformConfig config;
-  config.dataset.metadata = {field("id", kString, 1)};
+  config.dataset.metadata = {metadata_field("id", kString, 1)};
   const auto issues = validate_record(Json::object(), config, "x.json#0");
   ASSERT_EQ(issues.size(), 1U);
   EXPECT_EQ(issues[0].issue_code, "required_missing");

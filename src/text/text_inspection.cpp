@@ -195,12 +195,18 @@ std::size_t complete_utf8_prefix(std::string_view bytes) {
   return n;
 }
 
+// What every file's inspection shares; lives for one inspect() call.
+struct InspectionInputs {
+  const model::CompiledSchema& schema;
+  inventory::DatasetHashContext* hash_context;
+  const core::CancellationCallback& cancel;
+};
+
 // Inspects files one at a time with buffers reused from file to file. One per thread at a time.
 class FileInspector {
  public:
-  FileInspector(const model::CompiledSchema& schema, inventory::DatasetHashContext* hash_context,
-                const core::CancellationCallback& cancel)
-      : schema_(schema), hash_context_(hash_context), cancel_(cancel) {}
+  explicit FileInspector(const InspectionInputs& in)
+      : schema_(in.schema), hash_context_(in.hash_context), cancel_(in.cancel) {}
 
   FileFindings inspect(const std::string& path, std::string_view suffix) {
     check_cancelled();
@@ -394,9 +400,7 @@ class FileInspector {
 // Inspectors handed out to whichever worker needs one; each keeps its buffers between files.
 class InspectorPool {
  public:
-  InspectorPool(const model::CompiledSchema& schema, inventory::DatasetHashContext* hash_context,
-                const core::CancellationCallback& cancel)
-      : schema_(schema), hash_context_(hash_context), cancel_(cancel) {}
+  explicit InspectorPool(const InspectionInputs& in) : in_(in) {}
 
   FileFindings inspect(const std::string& path, std::string_view suffix) {
     std::unique_ptr<FileInspector> inspector;
@@ -407,7 +411,7 @@ class InspectorPool {
         idle_.pop_back();
       }
     }
-    if (!inspector) inspector = std::make_unique<FileInspector>(schema_, hash_context_, cancel_);
+    if (!inspector) inspector = std::make_unique<FileInspector>(in_);
     FileFindings findings = inspector->inspect(path, suffix);
     std::lock_guard lock(mutex_);
     idle_.push_back(std::move(inspector));
@@ -415,9 +419,7 @@ class InspectorPool {
   }
 
  private:
-  const model::CompiledSchema& schema_;
-  inventory::DatasetHashContext* hash_context_;
-  const core::CancellationCallback& cancel_;
+  const InspectionInputs& in_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<FileInspector>> idle_;
 };
@@ -502,7 +504,8 @@ const TextInspectionSummary& TextInspectionContext::inspect(const model::Platfor
       1, std::min<std::size_t>(static_cast<std::size_t>(core::settings().TEXT_INSPECTION_WORKERS), files_.size()));
 
   const model::CompiledSchema schema(config);
-  InspectorPool inspectors(schema, hash_context_, cancel_);
+  const InspectionInputs inputs{schema, hash_context_, cancel_};
+  InspectorPool inspectors(inputs);
   TextInspectionSummary summary;
   EarliestIssues quality(_QUALITY_ISSUE_LIMIT);
   EarliestIssues schema_issues(_SCHEMA_ISSUE_LIMIT);

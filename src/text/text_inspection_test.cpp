@@ -14,36 +14,28 @@
 #include "core/sha256.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
+#include "support/metadata_field.h"
 #include "support/test_support.h"
 
 namespace corvane::text {
 namespace {
 
+using testing::metadata_field;
+
 namespace fs = std::filesystem;
 using core::Json;
 using testing::write_file;
-
-model::MetadataField field(std::string ename, std::int64_t data_type, std::int64_t is_require = 0,
-                           std::optional<Json> range = std::nullopt, std::vector<model::MetadataField> children = {}) {
-  model::MetadataField f;
-  f.ename = std::move(ename);
-  f.data_type = data_type;
-  f.is_require = is_require;
-  f.valueRange = std::move(range);
-  f.children = std::move(children);
-  return f;
-}
 
 // id: required integer; label: text of 1–5 characters; meta: object whose level1.level2.level3
 // chain ends in a required string "leaf".
 model::PlatformConfig config_with_schema() {
   model::PlatformConfig config;
   config.dataset.metadata = {
-      field("id", 2, 1),
-      field("label", 1, 0, Json{{"type", "text"}, {"minLength", 1}, {"maxLength", 5}}),
-      field("meta", 5, 0, std::nullopt,
-            {field("level1", 5, 0, std::nullopt,
-                   {field("level2", 5, 0, std::nullopt, {field("level3", 5, 0, std::nullopt, {field("leaf", 1, 1)})})})}),
+      metadata_field("id", 2, 1),
+      metadata_field("label", 1, 0, Json{{"type", "text"}, {"minLength", 1}, {"maxLength", 5}}),
+      metadata_field("meta", 5, 0, std::nullopt,
+            {metadata_field("level1", 5, 0, std::nullopt,
+                   {metadata_field("level2", 5, 0, std::nullopt, {metadata_field("level3", 5, 0, std::nullopt, {metadata_field("leaf", 1, 1)})})})}),
   };
   return config;
 }

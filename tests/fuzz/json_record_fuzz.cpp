@@ -12,6 +12,7 @@
 
 #include "model/record_validation.h"
 #include "support/json_canonical.h"
+#include "support/metadata_field.h"
 #include "text/json_reader.h"
 
 namespace {
@@ -21,13 +22,9 @@ using corvane::model::MetadataField;
 
 MetadataField field(std::string ename, std::int64_t data_type, std::int64_t is_require, Json range,
                     std::vector<MetadataField> children = {}) {
-  MetadataField f;
-  f.ename = std::move(ename);
-  f.data_type = data_type;
-  f.is_require = is_require;
-  if (!range.is_null()) f.valueRange = std::move(range);
-  f.children = std::move(children);
-  return f;
+  return corvane::testing::metadata_field(std::move(ename), data_type, is_require,
+                                          range.is_null() ? std::nullopt : std::optional<Json>(std::move(range)),
+                                          std::move(children));
 }
 
 const corvane::model::CompiledSchema& schema() {
