@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <exception>
+#include <limits>
 
 #include "core/logging.h"
 
@@ -103,6 +105,9 @@ void QueryReader::finish() const {
 }
 
 HttpApp::HttpApp() {
+  // A keep-alive connection holds its request thread while idle, so the pool is sized for many
+  // polling clients and concurrent uploads rather than for the processor count.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
   // Unknown routes and other bodiless failures still answer a JSON `detail`.
@@ -149,10 +154,71 @@ httplib::Server::Handler HttpApp::wrap(RouteHandler handler) const {
 
 void HttpApp::get(const std::string& pattern, RouteHandler handler) {
   server_.Get(pattern, wrap(std::move(handler)));
+  routes_.push_back({"GET", pattern});
 }
 
 void HttpApp::post(const std::string& pattern, RouteHandler handler) {
   server_.Post(pattern, wrap(std::move(handler)));
+  routes_.push_back({"POST", pattern});
+}
+
+void HttpApp::del(const std::string& pattern, RouteHandler handler) {
+  server_.Delete(pattern, wrap(std::move(handler)));
+  routes_.push_back({"DELETE", pattern});
+}
+
+bool BodyStream::read(const std::function<void(const char* data, std::size_t size)>& piece) {
+  if (read_) return complete_;
+  read_ = true;
+  if (!req_.has_header("Content-Length") && lower(req_.get_header_value("Transfer-Encoding")) != "chunked") {
+    complete_ = true;
+    return true;
+  }
+  std::exception_ptr failure;
+  complete_ = reader_([&](const char* data, std::size_t size) {
+    if (failure) return true;  // the answer is decided; the rest is read only to be thrown away
+    try {
+      piece(data, size);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return true;
+  });
+  if (failure) std::rethrow_exception(failure);
+  return complete_;
+}
+
+bool BodyStream::discard() {
+  if (read_) return complete_;
+  return read([](const char*, std::size_t) {});
+}
+
+httplib::Server::HandlerWithContentReader HttpApp::wrap_streamed(StreamedRouteHandler handler) const {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+    BodyStream body(req, reader);
+    wrap([&](const httplib::Request& request, httplib::Response& response) {
+      handler(request, response, body);
+    })(req, res);
+    // The reader sets a status of its own when the body breaks off; the answer keeps the handler's.
+    // Such a connection cannot carry a further request.
+    const int status = res.status;
+    if (!body.discard()) res.set_header("Connection", "close");
+    res.status = status;
+  };
+}
+
+void HttpApp::put_streamed(const std::string& pattern, StreamedRouteHandler handler) {
+  // Streamed bodies carry their own limits; the server's whole-body cap must not cut them short.
+  server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  server_.Put(pattern, wrap_streamed(std::move(handler)));
+  routes_.push_back({"PUT", pattern});
+}
+
+void HttpApp::post_streamed(const std::string& pattern, StreamedRouteHandler handler) {
+  server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  server_.Post(pattern, wrap_streamed(std::move(handler)));
+  routes_.push_back({"POST", pattern});
 }
 
 bool HttpApp::mount_static(const std::string& prefix, const std::filesystem::path& dir) {

@@ -7,6 +7,7 @@
 // thread. Handlers run concurrently on the server's request threads.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -25,6 +26,8 @@ using core::Json;
 inline constexpr const char* kHost = "127.0.0.1";
 inline constexpr int kDefaultPort = 18000;
 inline constexpr const char* kApiPrefix = "/api/v1";
+// Request threads of the server: each open connection (a keep-alive one included) holds one.
+inline constexpr std::size_t kRequestThreads = 64;
 
 // A failure a handler answers with `status` and {"detail": text}.
 class HttpError : public std::runtime_error {
@@ -77,6 +80,38 @@ class QueryReader {
 // A route handler: answers through `res` or throws HttpError / ValidationError.
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// The body of a streamed request, handed over in pieces as they arrive and never held whole in
+// memory. Used by one handler on one request thread.
+class BodyStream {
+ public:
+  BodyStream(const httplib::Request& req, const httplib::ContentReader& reader)
+      : req_(req), reader_(reader) {}
+  // Hands every piece to `piece` in order; true when the body arrived whole, false when it ended
+  // early (connection closed or timed out). A request with neither Content-Length nor chunked
+  // framing has an empty body. Reads at most once. When `piece` throws, the rest of
+  // the body is still read and thrown away, so that a client still sending receives the answer,
+  // and then the exception is rethrown.
+  bool read(const std::function<void(const char* data, std::size_t size)>& piece);
+  // Reads and throws away whatever was not read; false when the body ended early.
+  bool discard();
+
+ private:
+  const httplib::Request& req_;
+  const httplib::ContentReader& reader_;
+  bool read_ = false;
+  bool complete_ = false;
+};
+
+// A route handler for a streamed body (PUT/POST with any content type).
+using StreamedRouteHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, BodyStream& body)>;
+
+// A registered route, for the API description: method and the pattern as given.
+struct RouteEntry {
+  std::string method;
+  std::string pattern;
+};
+
 class HttpApp {
  public:
   HttpApp();
@@ -88,6 +123,13 @@ class HttpApp {
   // A handler's HttpError and ValidationError become their answers; any other exception 500.
   void get(const std::string& pattern, RouteHandler handler);
   void post(const std::string& pattern, RouteHandler handler);
+  void del(const std::string& pattern, RouteHandler handler);
+  // Routes whose body the handler reads in pieces; failures are answered as above, and the part
+  // of the body the handler left unread is read and thrown away after its answer.
+  void put_streamed(const std::string& pattern, StreamedRouteHandler handler);
+  void post_streamed(const std::string& pattern, StreamedRouteHandler handler);
+  // Every route added through the calls above, in the order added.
+  const std::vector<RouteEntry>& routes() const { return routes_; }
   // Serves files below `dir` under `prefix` (e.g. "/assets").
   bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
 
@@ -104,10 +146,12 @@ class HttpApp {
 
  private:
   httplib::Server::Handler wrap(RouteHandler handler) const;
+  httplib::Server::HandlerWithContentReader wrap_streamed(StreamedRouteHandler handler) const;
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) const;
 
   httplib::Server server_;
   int port_ = 0;
+  std::vector<RouteEntry> routes_;
 };
 
 }  // namespace corvane::api

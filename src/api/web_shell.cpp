@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "api/api_description.h"
+#include "api/upload_sessions.h"
 #include "core/logging.h"
 #include "store/task_store.h"
 
@@ -31,6 +33,8 @@ bool send_index(const fs::path& index, httplib::Response& res) {
 
 void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueFunction enqueue) {
   register_checker_routes(app, std::move(enqueue));
+  register_upload_routes(app);
+  register_api_description_routes(app);
   const fs::path index = frontend_dist / "index.html";
   const fs::path assets = frontend_dist / "assets";
 
@@ -70,6 +74,7 @@ void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueF
 void run_startup_hook(const fs::path& frontend_dist) {
   core::setup_logging();
   store::init_db();
+  cleanup_expired_sessions();
   core::get_logger("corvane.api.web_shell")
       ->info("web service started, frontend_dist={}", frontend_dist.string());
 }

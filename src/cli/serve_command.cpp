@@ -1,7 +1,8 @@
 // corvane serve [--port N]: the HTTP server and the queue worker without a window, for use from a
 // browser or scripts. Start-up: single-instance lock, logging, tables, cancellation reset, repair
 // of tasks a previous run left active, the worker, the server, then a wait (30 s) until the server
-// answers; the address is printed. SIGINT or SIGTERM runs the stop sequence and ends with exit 0.
+// answers; the address is printed. SIGINT or SIGTERM runs the stop sequence and ends with exit 0;
+// when the program leads its process group, the group's other members are signalled at exit.
 #include <pthread.h>
 #include <signal.h>
 
@@ -46,11 +47,14 @@ bool wait_http_ready(int port) {
   return false;
 }
 
-// Ends the process at once: abandoned threads must not run into static destruction.
+// Ends the process at once: abandoned threads must not run into static destruction. Child
+// processes left in the program's own process group end with it; they are signalled after the
+// output is flushed, so that a reader in the same group (a pipeline) has been given everything.
 [[noreturn]] void exit_now(int code) {
   core::shutdown_logging();
   std::fflush(stdout);
   std::fflush(stderr);
+  core::platform::terminate_own_process_group();
   std::_Exit(code);
 }
 

@@ -53,6 +53,13 @@ class InstanceLock {
 // std::system_error when the lock file cannot be opened.
 std::unique_ptr<InstanceLock> try_single_instance_lock(const std::filesystem::path& dir);
 
+// Sends the termination signal to the other members of the program's process group (its child
+// processes, such as the FFmpeg programs, which stay in the group), at exit. Does nothing unless
+// the program leads its group, so that a program started inside another's group (a shell script's)
+// never signals its parent's processes. Answers whether the group was signalled. Uses only
+// async-signal-safe calls.
+bool terminate_own_process_group();
+
 // Opaque loaded module. load_module throws std::runtime_error with the loader's text.
 void* load_module(const std::string& name_or_path);
 void* module_symbol(void* module, const char* symbol);

@@ -1,0 +1,575 @@
+#include "api/api_description.h"
+
+#include <map>
+#include <vector>
+
+#include "corvane/build_config.h"
+
+namespace corvane::api {
+namespace {
+
+const std::string kCheckers = std::string(kApiPrefix) + "/checkers";
+const std::string kUploads = kCheckers + "/browser-upload-sessions";
+
+// The records the answers and bodies are made of.
+constexpr const char* kSchemas = R"json({
+  "HTTPError": {"type": "object", "required": ["detail"],
+    "properties": {"detail": {"type": "string", "description": "why the request failed"}}},
+  "ValidationIssue": {"type": "object", "required": ["loc", "msg"], "properties": {
+    "loc": {"type": "array", "items": {"type": "string"},
+            "description": "where: \"body\", \"query\" or \"path\", then the field"},
+    "msg": {"type": "string"}}},
+  "HTTPValidationError": {"type": "object", "required": ["detail"], "properties": {
+    "detail": {"type": "array", "items": {"$ref": "#/components/schemas/ValidationIssue"},
+               "description": "one entry per failing input"}}},
+  "TaskStatus": {"type": "string", "enum": ["pending", "running", "success", "failed"]},
+  "CheckCode": {"type": "string", "enum": ["scale", "modality", "quality", "duplicate", "schema"]},
+  "ModuleStatus": {"type": "string",
+                   "enum": ["normal", "suspicious", "abnormal", "unknown", "skipped", "pass"]},
+  "IssueSeverity": {"type": "string", "enum": ["info", "warn", "error"]},
+  "CreateTaskRequest": {"type": "object", "required": ["config_path", "dataset_path"], "properties": {
+    "config_path": {"type": "string", "description": "an existing manifest file (.json, or .enc in the encrypted flow)"},
+    "dataset_path": {"type": "string", "description": "an existing dataset folder"},
+    "use_crypto": {"type": "boolean", "nullable": true, "default": null,
+                   "description": "null: the setting USE_CRYPTO_FLOW_DEFAULT"}}},
+  "CreateTaskResponse": {"type": "object", "required": ["task_id", "status"], "properties": {
+    "task_id": {"type": "string", "format": "uuid"}, "status": {"type": "string"}}},
+  "TaskListItem": {"type": "object", "required": ["task_id", "dataset_id", "dataset_name", "status", "progress",
+      "summary", "created_at", "started_at", "finished_at"], "properties": {
+    "task_id": {"type": "string"},
+    "dataset_id": {"type": "string", "nullable": true},
+    "dataset_name": {"type": "string", "nullable": true},
+    "status": {"type": "string"},
+    "progress": {"type": "integer"},
+    "summary": {"type": "string"},
+    "created_at": {"type": "string", "format": "date-time"},
+    "started_at": {"type": "string", "format": "date-time", "nullable": true},
+    "finished_at": {"type": "string", "format": "date-time", "nullable": true}}},
+  "TaskListResponse": {"type": "object", "required": ["items", "total"], "properties": {
+    "items": {"type": "array", "items": {"$ref": "#/components/schemas/TaskListItem"}},
+    "total": {"type": "integer"}}},
+  "IssueDetailDTO": {"type": "object", "required": ["severity", "issue_code", "detail", "file_path", "field_path"],
+    "properties": {
+    "severity": {"$ref": "#/components/schemas/IssueSeverity"},
+    "issue_code": {"type": "string"},
+    "detail": {"type": "string"},
+    "file_path": {"type": "string", "nullable": true},
+    "field_path": {"type": "string", "nullable": true}}},
+  "ModuleResultDTO": {"type": "object", "required": ["check_code", "status", "message", "metrics", "issues"],
+    "properties": {
+    "check_code": {"$ref": "#/components/schemas/CheckCode"},
+    "status": {"$ref": "#/components/schemas/ModuleStatus"},
+    "message": {"type": "string"},
+    "metrics": {"type": "object", "additionalProperties": true},
+    "issues": {"type": "array", "items": {"$ref": "#/components/schemas/IssueDetailDTO"}}}},
+  "ModuleProgressDTO": {"type": "object", "required": ["check_code", "completed", "total", "percent", "phase",
+      "completed_video_files", "remaining_video_files", "total_video_files", "active_video_files"], "properties": {
+    "check_code": {"$ref": "#/components/schemas/CheckCode"},
+    "completed": {"type": "integer"},
+    "total": {"type": "integer"},
+    "percent": {"type": "number"},
+    "phase": {"type": "string", "nullable": true},
+    "completed_video_files": {"type": "integer", "nullable": true},
+    "remaining_video_files": {"type": "integer", "nullable": true},
+    "total_video_files": {"type": "integer", "nullable": true},
+    "active_video_files": {"type": "array", "items": {"type": "string"}, "nullable": true}}},
+  "TaskResultDTO": {"type": "object", "required": ["task_id", "status", "progress", "summary", "modules",
+      "current_module"], "properties": {
+    "task_id": {"type": "string"},
+    "status": {"$ref": "#/components/schemas/TaskStatus"},
+    "progress": {"type": "integer"},
+    "summary": {"type": "string"},
+    "modules": {"type": "array", "items": {"$ref": "#/components/schemas/ModuleResultDTO"}},
+    "current_module": {"allOf": [{"$ref": "#/components/schemas/ModuleProgressDTO"}], "nullable": true}}},
+  "TaskDetailResponse": {"type": "object", "required": ["task"],
+    "properties": {"task": {"$ref": "#/components/schemas/TaskResultDTO"}}},
+  "TaskStatusDTO": {"type": "object", "required": ["task_id", "status", "progress", "summary", "current_module",
+      "completed_module_count"], "properties": {
+    "task_id": {"type": "string"},
+    "status": {"$ref": "#/components/schemas/TaskStatus"},
+    "progress": {"type": "integer"},
+    "summary": {"type": "string", "default": ""},
+    "current_module": {"allOf": [{"$ref": "#/components/schemas/ModuleProgressDTO"}], "nullable": true},
+    "completed_module_count": {"type": "integer", "default": 0}}},
+  "TaskStatusResponse": {"type": "object", "required": ["task"],
+    "properties": {"task": {"$ref": "#/components/schemas/TaskStatusDTO"}}},
+  "TaskEventDTO": {"type": "object", "required": ["event_type", "event_message", "progress_after", "created_at"],
+    "properties": {
+    "event_type": {"type": "string"},
+    "event_message": {"type": "string"},
+    "progress_after": {"type": "integer"},
+    "created_at": {"type": "string", "format": "date-time"}}},
+  "TaskEventsResponse": {"type": "object", "required": ["task_id", "events"], "properties": {
+    "task_id": {"type": "string"},
+    "events": {"type": "array", "items": {"$ref": "#/components/schemas/TaskEventDTO"}}}},
+  "FinalReport": {"type": "object", "additionalProperties": true,
+                  "description": "the task's report file, member order kept"},
+  "PlatformConfig": {"type": "object", "description": "the validated manifest with every member, defaults included",
+    "required": ["dataset", "security", "client"], "properties": {
+    "dataset": {"type": "object", "properties": {
+      "base_info": {"type": "object", "properties": {
+        "dataset_id": {"type": "string"}, "dataset_name": {"type": "string"}, "description": {"type": "string"},
+        "modal_type": {"type": "string"},
+        "data_scale": {"type": "object", "properties": {"min": {"type": "number"}, "max": {"type": "number"}}},
+        "data_scale_unit": {"type": "string"},
+        "file_corruption_tolerance": {"type": "number"},
+        "data_duplication_tolerance": {"type": "number"}}},
+      "metadata": {"type": "array", "items": {"type": "object", "additionalProperties": true}}}},
+    "security": {"type": "object", "properties": {"public_key": {"type": "string"}}},
+    "client": {"type": "object", "properties": {"name": {"type": "string"}, "version": {"type": "string"}}}}},
+  "RuntimeOptions": {"type": "object", "required": ["use_crypto_default"],
+    "properties": {"use_crypto_default": {"type": "boolean"}}},
+  "UploadSessionResponse": {"type": "object", "required": ["session_id"], "properties": {
+    "session_id": {"type": "string", "pattern": "^[0-9a-f]{32}$"}}},
+  "OkResponse": {"type": "object", "required": ["ok"], "properties": {"ok": {"type": "boolean"}}},
+  "ConfigUploadResponse": {"type": "object", "required": ["ok", "path", "name", "size"], "properties": {
+    "ok": {"type": "boolean"},
+    "path": {"type": "string", "description": "absolute path of the stored manifest: a task's config_path"},
+    "name": {"type": "string"},
+    "size": {"type": "integer", "description": "bytes written"}}},
+  "DatasetFileUploadResponse": {"type": "object", "required": ["ok", "size"], "properties": {
+    "ok": {"type": "boolean"}, "size": {"type": "integer", "description": "bytes written"}}},
+  "DatasetUploadResponse": {"type": "object", "required": ["ok", "path", "name", "file_count"], "properties": {
+    "ok": {"type": "boolean"},
+    "path": {"type": "string", "description": "absolute dataset folder: a task's dataset_path"},
+    "name": {"type": "string"},
+    "file_count": {"type": "integer"}}},
+  "ServiceStatus": {"type": "object", "required": ["name", "status", "docs"], "properties": {
+    "name": {"type": "string"}, "status": {"type": "string"}, "docs": {"type": "string"}}}
+})json";
+
+Json ref(const std::string& name) {
+  Json schema = Json::object();
+  schema["$ref"] = "#/components/schemas/" + name;
+  return schema;
+}
+
+Json content(const char* media_type, Json schema) {
+  Json body = Json::object();
+  body[media_type]["schema"] = std::move(schema);
+  return body;
+}
+
+Json json_answer(const char* description, Json schema) {
+  Json answer = Json::object();
+  answer["description"] = description;
+  answer["content"] = content("application/json", std::move(schema));
+  return answer;
+}
+
+Json binary() { return Json::parse(R"({"type": "string", "format": "binary"})"); }
+
+struct Param {
+  const char* name;
+  const char* in;  // "path" or "query"
+  Json schema;
+  bool required;
+  const char* description;
+};
+
+struct Operation {
+  const char* method;  // lower-case
+  std::string path;    // OpenAPI template: "{name}" for each path parameter
+  const char* operation_id;
+  const char* summary;
+  const char* description;
+  std::vector<Param> params;
+  Json request_body;  // null: none
+  Json ok;            // the 200 answer
+  std::vector<std::pair<int, const char*>> failures;
+};
+
+Param task_id() { return {"task_id", "path", Json::parse(R"({"type": "string"})"), true, "task id (UUID)"}; }
+
+Param session_id() {
+  return {"session_id", "path", Json::parse(R"({"type": "string", "pattern": "^[0-9a-f]{32}$"})"), true,
+          "browser upload session id"};
+}
+
+Json raw_file_body(const char* description) {
+  Json body = Json::object();
+  body["description"] = description;
+  body["required"] = true;
+  body["content"] = content("application/octet-stream", binary());
+  return body;
+}
+
+std::vector<Operation> operations() {
+  const auto integer = [](const char* bounds) { return Json::parse(bounds); };
+  Json create_body = Json::object();
+  create_body["required"] = true;
+  create_body["content"] = content("application/json", ref("CreateTaskRequest"));
+  Json download = Json::object();
+  download["description"] = "the report file as an attachment named like the file";
+  download["content"]["application/json"]["schema"] = binary();
+  download["content"]["application/octet-stream"]["schema"] = binary();
+  Json root = Json::object();
+  root["description"] = "the UI's entry page, or the status object when the UI is not built";
+  root["content"]["text/html"]["schema"] = Json::parse(R"({"type": "string"})");
+  root["content"]["application/json"]["schema"] = ref("ServiceStatus");
+
+  return {
+      {"post",
+       kCheckers + "/tasks",
+       "create_task",
+       "Create a check task",
+       "Creates a pending task and hands it to the task queue. use_crypto=true needs a .enc manifest, false "
+       "refuses one.",
+       {},
+       create_body,
+       json_answer("the new task", ref("CreateTaskResponse")),
+       {{400, "use_crypto=true 时配置文件必须为 .enc / use_crypto=false 时配置文件应为 .json"},
+        {503, "application is shutting down / 检测任务入队失败 / 检测任务队列状态保存失败"}}},
+      {"get",
+       kCheckers + "/tasks",
+       "list_tasks",
+       "List tasks, newest first",
+       "",
+       {{"limit", "query", integer(R"({"type": "integer", "minimum": 1, "maximum": 200, "default": 20})"),
+         false, "most items answered"},
+        {"offset", "query", integer(R"({"type": "integer", "minimum": 0, "default": 0})"), false,
+         "items skipped"}},
+       nullptr,
+       json_answer("one page of tasks and the count of all", ref("TaskListResponse")),
+       {}},
+      {"get",
+       kCheckers + "/tasks/{task_id}",
+       "get_task",
+       "A task with its check results",
+       "",
+       {task_id()},
+       nullptr,
+       json_answer("the task", ref("TaskDetailResponse")),
+       {{404, "task not found"}}},
+      {"get",
+       kCheckers + "/tasks/{task_id}/status",
+       "get_task_status",
+       "A task's state and current check",
+       "The light answer to poll while a task runs.",
+       {task_id()},
+       nullptr,
+       json_answer("the task's status", ref("TaskStatusResponse")),
+       {{404, "task not found"}}},
+      {"get",
+       kCheckers + "/tasks/{task_id}/events",
+       "get_task_events",
+       "A task's events, oldest first",
+       "",
+       {task_id()},
+       nullptr,
+       json_answer("every event of the task", ref("TaskEventsResponse")),
+       {{404, "task not found"}}},
+      {"get",
+       kCheckers + "/tasks/{task_id}/report",
+       "get_task_report",
+       "A finished task's report",
+       "",
+       {task_id()},
+       nullptr,
+       json_answer("the report", ref("FinalReport")),
+       {{404, "task not found / report file not found"},
+        {409, "report not ready"},
+        {500, "report parse failed: ..."}}},
+      {"get",
+       kCheckers + "/tasks/{task_id}/report/download",
+       "download_task_report",
+       "Download a task's report",
+       "The encrypted report when asked for or when the task ran in the encrypted flow and one exists; else "
+       "the "
+       "JSON report.",
+       {task_id(),
+        {"encrypted", "query", Json::parse(R"({"type": "boolean", "default": false})"), false,
+         "是否下载加密报告(.enc)"}},
+       nullptr,
+       download,
+       {{404, "task not found / report file not found"}, {409, "report not ready"}}},
+      {"get",
+       kCheckers + "/config-preview",
+       "get_config_preview",
+       "Load a manifest without creating a task",
+       "",
+       {{"path", "query", Json::parse(R"({"type": "string"})"), true, "配置文件绝对路径"},
+        {"use_crypto", "query", Json::parse(R"({"type": "boolean"})"), false, "是否按加密流程读取配置"}},
+       nullptr,
+       json_answer("the validated manifest", ref("PlatformConfig")),
+       {{404, "config file not found"}, {500, "config parse failed: ..."}}},
+      {"get",
+       kCheckers + "/runtime-options",
+       "get_runtime_options",
+       "The UI's defaults",
+       "",
+       {},
+       nullptr,
+       json_answer("the crypto-flow default", ref("RuntimeOptions")),
+       {}},
+      {"post",
+       kUploads,
+       "create_browser_upload_session",
+       "Open a browser upload session",
+       "Sweeps expired sessions first. A task over uploaded files is created with the config and dataset "
+       "paths "
+       "this session answers (use_crypto=true).",
+       {},
+       nullptr,
+       json_answer("the new session", ref("UploadSessionResponse")),
+       {}},
+      {"delete",
+       kUploads + "/{session_id}",
+       "remove_browser_upload_session",
+       "Delete an upload session with all its files",
+       "",
+       {session_id()},
+       nullptr,
+       json_answer("deleted", ref("OkResponse")),
+       {{400, "无效的浏览器上传会话 / 浏览器上传会话不存在或已过期"}}},
+      {"delete",
+       kUploads + "/{session_id}/{area}",
+       "clear_browser_upload_area",
+       "Empty one area of a session",
+       "",
+       {session_id(),
+        {"area", "path", Json::parse(R"({"type": "string", "enum": ["config", "dataset"]})"), true,
+         "the area"}},
+       nullptr,
+       json_answer("emptied", ref("OkResponse")),
+       {{400, "无效的浏览器上传会话 / 浏览器上传会话不存在或已过期"}}},
+      {"put",
+       kUploads + "/{session_id}/config",
+       "upload_browser_config",
+       "Upload the encrypted manifest",
+       "The body is the raw bytes of one .enc manifest (at most 10485760 bytes); it is stored, then loaded "
+       "in the "
+       "encrypted flow and removed again when it does not load.",
+       {session_id(),
+        {"filename", "query", Json::parse(R"({"type": "string"})"), true, "a plain *.enc file name"}},
+       raw_file_body("the manifest file's bytes"),
+       json_answer("the stored manifest", ref("ConfigUploadResponse")),
+       {{400, "配置文件必须是普通的 .enc 文件名 / 配置文件解析失败: ... / session refusals"},
+        {413, "单个上传文件不能超过 10485760 字节"}}},
+      {"put",
+       kUploads + "/{session_id}/dataset",
+       "upload_browser_dataset_file",
+       "Upload one dataset file",
+       "The body is the raw bytes of one file, stored at relative_path below the session's dataset area. "
+       "Limits: "
+       "BROWSER_UPLOAD_MAX_FILE_BYTES per file, BROWSER_UPLOAD_MAX_TOTAL_BYTES and BROWSER_UPLOAD_MAX_FILES "
+       "per "
+       "session.",
+       {session_id(),
+        {"relative_path", "query", Json::parse(R"({"type": "string"})"), true,
+         "the file's path inside the dataset, \"/\" or \"\\\" separated, without \"..\" or a drive"}},
+       raw_file_body("the file's bytes"),
+       json_answer("the stored file", ref("DatasetFileUploadResponse")),
+       {{400, "无效的数据集相对路径 / 同一文件正在上传 / 上传路径超出会话目录 / session refusals"},
+        {413,
+         "单个上传文件不能超过 {max_bytes} 字节 / 数据集总大小不能超过 {max} 字节 / 数据集文件数不能超过 "
+         "{max}"},
+        {500, "the file could not be written"}}},
+      {"get",
+       kUploads + "/{session_id}/dataset",
+       "get_browser_dataset_upload",
+       "The uploaded dataset's folder",
+       "A folder that holds every uploaded file is the dataset root; otherwise the dataset area itself.",
+       {session_id()},
+       nullptr,
+       json_answer("the dataset folder and its file count", ref("DatasetUploadResponse")),
+       {{400, "上传的数据集为空 / session refusals"}, {413, "a session limit is exceeded"}}},
+      {"get", "/", "root", "The UI's entry page or the service status", "", {}, nullptr, root, {}},
+  };
+}
+
+Json failure_answer(int status, const char* texts) {
+  if (status == 422) return json_answer(texts, ref("HTTPValidationError"));
+  return json_answer(texts, ref("HTTPError"));
+}
+
+Json build_description() {
+  Json doc = Json::object();
+  doc["openapi"] = "3.0.3";
+  doc["info"]["title"] = "Corvane";
+  doc["info"]["version"] = build::kVersion;
+  doc["info"]["description"] =
+      "Checks dataset folders against their platform manifest. Failures answer {\"detail\": text}; invalid "
+      "input answers 422 with one entry per failing input.";
+  Json tag = Json::object();
+  tag["name"] = "checkers";
+  tag["description"] = "check tasks, their results and reports, manifests, browser uploads";
+  doc["tags"] = Json::array({tag});
+  Json paths = Json::object();
+  for (const auto& op : operations()) {
+    Json entry = Json::object();
+    if (op.path.rfind(kCheckers, 0) == 0) entry["tags"] = Json::array({"checkers"});
+    entry["summary"] = op.summary;
+    if (*op.description != '\0') entry["description"] = op.description;
+    entry["operationId"] = op.operation_id;
+    // Query values, bodies and fixed path segments are checked before the handler runs.
+    bool validates = !op.request_body.is_null();
+    for (const auto& param : op.params)
+      validates = validates || std::string(param.in) == "query" || param.schema.contains("enum");
+    if (!op.params.empty()) {
+      Json params = Json::array();
+      for (const auto& param : op.params) {
+        Json p = Json::object();
+        p["name"] = param.name;
+        p["in"] = param.in;
+        p["required"] = param.required;
+        p["description"] = param.description;
+        p["schema"] = param.schema;
+        params.push_back(std::move(p));
+      }
+      entry["parameters"] = std::move(params);
+    }
+    if (!op.request_body.is_null()) entry["requestBody"] = op.request_body;
+    Json responses = Json::object();
+    responses["200"] = op.ok;
+    std::map<int, Json> failures;
+    for (const auto& [status, texts] : op.failures) failures[status] = failure_answer(status, texts);
+    if (validates) failures[422] = failure_answer(422, "Validation Error");
+    for (const auto& [status, answer] : failures) responses[std::to_string(status)] = answer;
+    entry["responses"] = std::move(responses);
+    paths[op.path][op.method] = std::move(entry);
+  }
+  doc["paths"] = std::move(paths);
+  doc["components"]["schemas"] = Json::parse(kSchemas);
+  return doc;
+}
+
+constexpr const char* kDocsPage = R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Corvane API</title>
+<style>
+body { font: 14px/1.45 system-ui, sans-serif; margin: 0; color: #1f2328; background: #f6f8fa; }
+main { max-width: 1100px; margin: 0 auto; padding: 24px; }
+h1 { margin: 0 0 4px; } h2 { margin-top: 32px; border-bottom: 1px solid #d0d7de; }
+details { background: #fff; border: 1px solid #d0d7de; border-radius: 6px; margin: 8px 0; }
+summary { cursor: pointer; padding: 8px 12px; display: flex; gap: 12px; align-items: baseline; }
+.body { padding: 4px 16px 12px; border-top: 1px solid #d0d7de; }
+.method { font: bold 12px monospace; color: #fff; padding: 2px 8px; border-radius: 4px; min-width: 52px;
+  text-align: center; text-transform: uppercase; }
+.get { background: #1f6feb; } .post { background: #1a7f37; } .put { background: #9a6700; }
+.delete { background: #cf222e; }
+code, .path { font-family: ui-monospace, monospace; }
+table { border-collapse: collapse; width: 100%; margin: 6px 0; }
+th, td { text-align: left; border-bottom: 1px solid #eaeef2; padding: 4px 8px; vertical-align: top; }
+.schema { font-family: ui-monospace, monospace; font-size: 13px; white-space: pre-wrap; background: #f6f8fa;
+  padding: 6px 8px; border-radius: 4px; margin: 4px 0; }
+.muted { color: #656d76; } .error { color: #cf222e; }
+</style>
+</head>
+<body>
+<main id="app"><p class="muted">Loading /openapi.json …</p></main>
+<script>
+"use strict";
+const esc = (text) => String(text).replace(/[&<>"']/g,
+  (c) => ({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;"}[c]));
+const refName = (ref) => ref.split("/").pop();
+function typeOf(schema) {
+  if (!schema) return "any";
+  if (schema.$ref) return `<a href="#schema-${esc(refName(schema.$ref))}">${esc(refName(schema.$ref))}</a>`;
+  if (schema.allOf) return schema.allOf.map(typeOf).join(" & ") + (schema.nullable ? " | null" : "");
+  let text = esc(schema.type || "any");
+  if (schema.type === "array") text = "array of " + typeOf(schema.items);
+  if (schema.format) text += ` (${esc(schema.format)})`;
+  if (schema.enum) text += " one of " + schema.enum.map((v) => esc(JSON.stringify(v))).join(", ");
+  const bounds = [];
+  if (schema.minimum !== undefined) bounds.push("≥ " + schema.minimum);
+  if (schema.maximum !== undefined) bounds.push("≤ " + schema.maximum);
+  if (schema.pattern) bounds.push("pattern " + esc(schema.pattern));
+  if (bounds.length) text += " [" + bounds.join(", ") + "]";
+  if (schema.default !== undefined) text += " default " + esc(JSON.stringify(schema.default));
+  if (schema.nullable) text += " | null";
+  return text;
+}
+function schemaTree(schema, indent = "") {
+  if (!schema || schema.type !== "object" || !schema.properties) return typeOf(schema);
+  const required = new Set(schema.required || []);
+  const lines = Object.entries(schema.properties).map(([name, member]) => {
+    const note = member.description ? ` <span class="muted">— ${esc(member.description)}</span>` : "";
+    const mark = required.has(name) ? "" : "?";
+    return `${indent}  ${esc(name)}${mark}: ${schemaTree(member, indent + "  ")}${note}`;
+  });
+  return "{\n" + lines.join("\n") + `\n${indent}}`;
+}
+function contentBlock(content) {
+  if (!content) return "";
+  return Object.entries(content).map(([type, media]) =>
+    `<div><code>${esc(type)}</code><div class="schema">${schemaTree(media.schema)}</div></div>`).join("");
+}
+function operation(path, method, op) {
+  let html = `<details id="${esc(op.operationId || method + path)}"><summary>` +
+    `<span class="method ${esc(method)}">${esc(method)}</span><span class="path">${esc(path)}</span>` +
+    `<span class="muted">${esc(op.summary || "")}</span></summary><div class="body">`;
+  if (op.description) html += `<p>${esc(op.description)}</p>`;
+  if (op.parameters && op.parameters.length) {
+    html += "<h4>Parameters</h4><table><tr><th>name</th><th>in</th><th>type</th><th>required</th>" +
+      "<th>description</th></tr>";
+    for (const p of op.parameters)
+      html += `<tr><td><code>${esc(p.name)}</code></td><td>${esc(p.in)}</td><td>${typeOf(p.schema)}</td>` +
+        `<td>${p.required ? "yes" : "no"}</td><td>${esc(p.description || "")}</td></tr>`;
+    html += "</table>";
+  }
+  if (op.requestBody)
+    html += `<h4>Request body</h4><p>${esc(op.requestBody.description || "")}</p>` + contentBlock(op.requestBody.content);
+  html += "<h4>Responses</h4><table><tr><th>status</th><th>meaning</th><th>body</th></tr>";
+  for (const [status, answer] of Object.entries(op.responses || {}))
+    html += `<tr><td><b>${esc(status)}</b></td><td>${esc(answer.description || "")}</td>` +
+      `<td>${contentBlock(answer.content)}</td></tr>`;
+  return html + "</table></div></details>";
+}
+function render(doc) {
+  let html = `<h1>${esc(doc.info.title)} API <span class="muted">${esc(doc.info.version)}</span></h1>` +
+    `<p>${esc(doc.info.description || "")}</p><p class="muted">OpenAPI ${esc(doc.openapi)} · ` +
+    `<a href="/openapi.json">/openapi.json</a></p><h2>Endpoints</h2>`;
+  for (const [path, item] of Object.entries(doc.paths))
+    for (const [method, op] of Object.entries(item)) html += operation(path, method, op);
+  html += "<h2>Schemas</h2>";
+  for (const [name, schema] of Object.entries((doc.components || {}).schemas || {}))
+    html += `<details id="schema-${esc(name)}"><summary><b>${esc(name)}</b>` +
+      `<span class="muted">${esc(schema.description || "")}</span></summary>` +
+      `<div class="body"><div class="schema">${schemaTree(schema)}</div></div></details>`;
+  document.getElementById("app").innerHTML = html;
+  if (location.hash) {
+    const target = document.getElementById(location.hash.slice(1));
+    if (target) { target.open = true; target.scrollIntoView(); }
+  }
+}
+window.addEventListener("hashchange", () => {
+  const target = document.getElementById(location.hash.slice(1));
+  if (target && target.tagName === "DETAILS") target.open = true;
+});
+fetch("/openapi.json").then((res) => {
+  if (!res.ok) throw new Error("HTTP " + res.status);
+  return res.json();
+}).then(render).catch((err) => {
+  document.getElementById("app").innerHTML = `<p class="error">Cannot load /openapi.json: ${esc(err.message)}</p>`;
+});
+</script>
+</body>
+</html>
+)html";
+
+}  // namespace
+
+const Json& api_description() {
+  static const Json doc = build_description();
+  return doc;
+}
+
+const std::string& api_docs_page() {
+  static const std::string page = kDocsPage;
+  return page;
+}
+
+void register_api_description_routes(HttpApp& app) {
+  app.get(kOpenApiPath,
+          [](const httplib::Request&, httplib::Response& res) { send_json(res, 200, api_description()); });
+  app.get(kDocsPath, [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(api_docs_page(), "text/html; charset=utf-8");
+  });
+}
+
+}  // namespace corvane::api

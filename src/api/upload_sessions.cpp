@@ -1,0 +1,615 @@
+#include "api/upload_sessions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "model/platform_manifest.h"
+#include "store/task_store.h"
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSessions = std::string(kApiPrefix) + "/checkers/browser-upload-sessions";
+
+constexpr const char* kInvalidSession = "无效的浏览器上传会话";
+constexpr const char* kMissingSession = "浏览器上传会话不存在或已过期";
+constexpr const char* kOutsideSession = "上传路径超出会话目录";
+constexpr const char* kInvalidArea = "无效的上传区域";
+constexpr const char* kBadConfigName = "配置文件必须是普通的 .enc 文件名";
+constexpr const char* kBadRelativePath = "无效的数据集相对路径";
+constexpr const char* kTargetBusy = "同一文件正在上传";
+constexpr const char* kEmptyDataset = "上传的数据集为空";
+constexpr const char* kConfigArea = "config";
+constexpr const char* kDatasetArea = "dataset";
+constexpr std::size_t kIdLength = 32;
+constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
+
+std::string file_limit_text(std::int64_t max_bytes) {
+  return "单个上传文件不能超过 " + std::to_string(max_bytes) + " 字节";
+}
+
+std::string total_limit_text() {
+  return "数据集总大小不能超过 " + std::to_string(core::settings().BROWSER_UPLOAD_MAX_TOTAL_BYTES) + " 字节";
+}
+
+std::string count_limit_text() {
+  return "数据集文件数不能超过 " + std::to_string(core::settings().BROWSER_UPLOAD_MAX_FILES);
+}
+
+std::shared_ptr<spdlog::logger> upload_log() { return core::get_logger("corvane.api.upload_sessions"); }
+
+bool is_session_id(std::string_view id) {
+  return id.size() == kIdLength && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// 32 lower-case hexadecimal digits: a random UUID without its dashes.
+std::string random_hex() {
+  auto text = store::new_uuid();
+  text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+  return text;
+}
+
+// Our own temporary names, "." + target name + "." + 32 hex digits + ".part": never counted as
+// uploaded files. A user's file that merely ends in ".part" is counted like any other.
+bool is_part_file_name(const std::string& name) {
+  constexpr std::size_t kTail = 1 + kIdLength + 5;  // "." + digits + ".part"
+  if (name.size() < 1 + 1 + kTail || name.front() != '.') return false;
+  const auto tail = std::string_view(name).substr(name.size() - kTail);
+  return tail.front() == '.' && tail.substr(kTail - 5) == ".part" && is_session_id(tail.substr(1, kIdLength));
+}
+
+// What one session's uploads occupy: a cache of the "dataset" area, rebuilt from the disk.
+struct UploadUsage {
+  std::int64_t total_bytes = 0;
+  std::map<std::string, std::int64_t> file_sizes;  // resolved path text -> bytes
+  std::set<std::string> active_targets;            // resolved path texts being written now
+};
+
+struct SessionState {
+  std::mutex mutex;                    // guards `usage` and the record it points to
+  std::shared_ptr<UploadUsage> usage;  // null until loaded, and again once forgotten
+};
+
+std::mutex g_guard;                                               // guards g_sessions
+std::map<std::string, std::shared_ptr<SessionState>> g_sessions;  // session id -> its state
+
+std::shared_ptr<SessionState> session_state(const std::string& id) {
+  std::lock_guard lock(g_guard);
+  auto& state = g_sessions[id];
+  if (!state) state = std::make_shared<SessionState>();
+  return state;
+}
+
+void forget_session(const std::string& id) {
+  std::lock_guard lock(g_guard);
+  g_sessions.erase(id);
+}
+
+void forget_usage(const std::string& id) {
+  const auto state = session_state(id);
+  std::lock_guard lock(state->mutex);
+  state->usage.reset();
+}
+
+fs::path upload_root() { return fs::weakly_canonical(fs::absolute(core::settings().BROWSER_UPLOAD_DIR)); }
+
+bool is_real_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// The session's folder; unless `creating`, it must exist as a real folder (not a link).
+fs::path session_root(const std::string& id, bool creating = false) {
+  if (!is_session_id(id)) throw BrowserUploadError(kInvalidSession);
+  auto root = upload_root() / id;
+  if (!creating && !is_real_directory(root)) throw BrowserUploadError(kMissingSession);
+  return root;
+}
+
+// `target` resolved (links followed, "." and ".." removed; it need not exist), refused unless it
+// lies strictly inside the resolved session folder.
+fs::path ensure_session_target(const fs::path& root, const fs::path& target) {
+  const auto resolved_root = fs::weakly_canonical(root);
+  auto resolved = fs::weakly_canonical(target);
+  const auto [in_root, in_target] =
+      std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
+  if (in_root != resolved_root.end() || in_target == resolved.end())
+    throw BrowserUploadError(kOutsideSession);
+  return resolved;
+}
+
+void touch(const fs::path& folder) {
+  std::error_code ec;
+  fs::last_write_time(folder, fs::file_time_type::clock::now(), ec);
+}
+
+struct UploadedFile {
+  fs::path path;
+  std::int64_t size = 0;
+};
+
+// Every regular, non-link file below `area` apart from our temporary files.
+std::vector<UploadedFile> uploaded_files(const fs::path& area) {
+  std::vector<UploadedFile> files;
+  if (!is_real_directory(area)) return files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(area, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (is_part_file_name(it->path().filename().string())) continue;
+    const auto size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    files.push_back({it->path(), static_cast<std::int64_t>(size)});
+  }
+  if (ec) throw fs::filesystem_error("cannot list uploaded files", area, ec);
+  return files;
+}
+
+std::shared_ptr<UploadUsage> rebuild_usage(const fs::path& root) {
+  auto usage = std::make_shared<UploadUsage>();
+  for (const auto& file : uploaded_files(fs::weakly_canonical(root) / kDatasetArea)) {
+    usage->file_sizes[file.path.string()] = file.size;
+    usage->total_bytes += file.size;
+  }
+  return usage;
+}
+
+// One dataset file's share of its session's usage while it is written: claimed (marked active,
+// its earlier size taken off the total) on construction, grown per piece, and either kept by
+// finish() or undone by release() so that the usage is as before the upload.
+class UsageClaim {
+ public:
+  UsageClaim(const std::string& session_id, const fs::path& root, std::string key)
+      : state_(session_state(session_id)), key_(std::move(key)) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->usage) state_->usage = rebuild_usage(root);
+    usage_ = state_->usage;
+    if (usage_->active_targets.count(key_) != 0) throw BrowserUploadError(kTargetBusy);
+    if (const auto found = usage_->file_sizes.find(key_); found != usage_->file_sizes.end())
+      previous_ = found->second;
+    usage_->total_bytes -= previous_.value_or(0);
+    usage_->file_sizes[key_] = 0;
+    usage_->active_targets.insert(key_);
+    if (static_cast<std::int64_t>(usage_->file_sizes.size()) > core::settings().BROWSER_UPLOAD_MAX_FILES) {
+      undo();
+      throw browser_upload_too_large(count_limit_text());
+    }
+  }
+  ~UsageClaim() { release(); }
+  UsageClaim(const UsageClaim&) = delete;
+  UsageClaim& operator=(const UsageClaim&) = delete;
+
+  // Counts one more piece; `written` is the file's size with it.
+  void add(std::size_t size, std::int64_t written) {
+    const auto bytes = static_cast<std::int64_t>(size);
+    std::lock_guard lock(state_->mutex);
+    if (usage_->total_bytes + bytes > core::settings().BROWSER_UPLOAD_MAX_TOTAL_BYTES)
+      throw browser_upload_too_large(total_limit_text());
+    usage_->total_bytes += bytes;
+    counted_ += bytes;
+    usage_->file_sizes[key_] = written;
+  }
+
+  void finish() {
+    std::lock_guard lock(state_->mutex);
+    usage_->active_targets.erase(key_);
+    settled_ = true;
+  }
+
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    if (!settled_) undo();
+  }
+
+ private:
+  void undo() {  // with the session lock held
+    usage_->total_bytes -= counted_;
+    usage_->total_bytes += previous_.value_or(0);
+    if (previous_)
+      usage_->file_sizes[key_] = *previous_;
+    else
+      usage_->file_sizes.erase(key_);
+    usage_->active_targets.erase(key_);
+    settled_ = true;
+  }
+
+  std::shared_ptr<SessionState> state_;
+  std::shared_ptr<UploadUsage> usage_;
+  std::string key_;
+  std::optional<std::int64_t> previous_;
+  std::int64_t counted_ = 0;
+  bool settled_ = false;
+};
+
+// The hidden temporary file beside `target`, renamed over it by commit() and removed otherwise.
+// Pieces gather in a block; a full block goes to a writer thread while the next one fills, so
+// that receiving and writing overlap (a file smaller than one block never starts the thread).
+// Used by one request thread; `mutex_` hands the blocks between it and the writer.
+class PartFile {
+ public:
+  explicit PartFile(fs::path target)
+      : target_(std::move(target)),
+        path_(target_.parent_path() / ("." + target_.filename().string() + "." + random_hex() + ".part")),
+        filling_(new char[kWriteBufferBytes]) {
+    file_ = std::fopen(path_.c_str(), "wbx");
+    if (file_ == nullptr)
+      throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
+    std::setvbuf(file_, nullptr, _IONBF, 0);  // whole blocks are written; no second copy
+  }
+  ~PartFile() { remove(); }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  void write(const char* data, std::size_t size) {
+    while (size > 0) {
+      const auto n = std::min(size, kWriteBufferBytes - filled_);
+      std::memcpy(filling_.get() + filled_, data, n);
+      filled_ += n;
+      data += n;
+      size -= n;
+      if (filled_ == kWriteBufferBytes) hand_over();
+    }
+  }
+
+  // Writes what is left, closes the file and moves it over the target in one rename.
+  void commit() {
+    if (writer_.joinable()) {
+      if (filled_ > 0) hand_over();
+      stop_writer();
+      if (error_ != 0) fail(error_);
+    } else if (std::fwrite(filling_.get(), 1, filled_, file_) != filled_) {
+      fail(errno);
+    }
+    std::FILE* file = std::exchange(file_, nullptr);
+    if (std::fclose(file) != 0) fail(errno);
+    fs::rename(path_, target_);
+    committed_ = true;
+  }
+
+  void remove() {
+    stop_writer();
+    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+    if (committed_) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+
+ private:
+  [[noreturn]] void fail(int error) const {
+    throw std::system_error(error, std::generic_category(), "cannot write " + path_.string());
+  }
+
+  // Gives the filled block to the writer once it has finished the previous one.
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !busy_; });
+    if (error_ != 0) fail(error_);
+    if (!writing_) writing_.reset(new char[kWriteBufferBytes]);
+    std::swap(filling_, writing_);
+    writing_size_ = std::exchange(filled_, 0);
+    busy_ = true;
+    if (!writer_.joinable()) writer_ = std::thread([this] { write_blocks(); });
+    ready_.notify_all();
+  }
+
+  void write_blocks() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return busy_ || stopping_; });
+      if (!busy_) return;
+      lock.unlock();
+      const bool written = std::fwrite(writing_.get(), 1, writing_size_, file_) == writing_size_;
+      const int error = written ? 0 : (errno != 0 ? errno : EIO);
+      lock.lock();
+      if (error != 0 && error_ == 0) error_ = error;
+      busy_ = false;
+      ready_.notify_all();
+    }
+  }
+
+  // Waits for the block in hand, then ends the writer.
+  void stop_writer() {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    writer_.join();
+  }
+
+  fs::path target_;
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> filling_;  // owned by the request thread
+  std::size_t filled_ = 0;
+  std::mutex mutex_;  // guards busy_, stopping_, error_, and which block is writing_
+  std::condition_variable ready_;
+  std::unique_ptr<char[]> writing_;  // owned by the writer while busy_
+  std::size_t writing_size_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  int error_ = 0;
+  std::thread writer_;
+  bool committed_ = false;
+};
+
+template <typename Call>
+auto answer_upload_errors(Call&& call) {
+  try {
+    return call();
+  } catch (const BrowserUploadError& e) {
+    throw HttpError(e.status(), e.what());
+  }
+}
+
+UploadBody body_of(BodyStream& body) {
+  return [&body](const UploadPiece& piece) { return body.read(piece); };
+}
+
+Json ok_answer() {
+  Json answer = Json::object();
+  answer["ok"] = true;
+  return answer;
+}
+
+}  // namespace
+
+BrowserUploadError browser_upload_too_large(const std::string& message) {
+  return BrowserUploadError(message, 413);
+}
+
+std::string create_upload_session() {
+  cleanup_expired_sessions();
+  const auto id = random_hex();
+  const auto root = session_root(id, true);
+  fs::create_directories(root.parent_path());
+  if (!fs::create_directory(root))
+    throw std::runtime_error("upload session folder exists already: " + root.string());
+  const auto state = session_state(id);
+  {
+    std::lock_guard lock(state->mutex);
+    state->usage = std::make_shared<UploadUsage>();
+  }
+  upload_log()->info("browser upload session created session={}", id);
+  return id;
+}
+
+void delete_upload_session(const std::string& session_id) {
+  const auto root = session_root(session_id);
+  fs::remove_all(root);
+  forget_session(session_id);
+  upload_log()->info("browser upload session deleted session={}", session_id);
+}
+
+void reset_upload_area(const std::string& session_id, const std::string& area) {
+  if (area != kConfigArea && area != kDatasetArea) throw BrowserUploadError(kInvalidArea);
+  const auto root = session_root(session_id);
+  const auto folder = root / area;
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  touch(root);
+  if (area == kDatasetArea) forget_usage(session_id);
+}
+
+fs::path config_upload_target(const std::string& session_id, const std::string& filename) {
+  const auto root = session_root(session_id);
+  const auto cut = filename.find_last_of("/\\");
+  const auto name = cut == std::string::npos ? filename : filename.substr(cut + 1);
+  if (name.empty() || core::ascii_lower(name) != core::ascii_lower(filename) ||
+      name.find('\0') != std::string::npos || core::ascii_lower(core::name_extension(name)) != ".enc")
+    throw BrowserUploadError(kBadConfigName);
+  auto target = ensure_session_target(root, root / kConfigArea / name);
+  fs::create_directories(target.parent_path());
+  return target;
+}
+
+fs::path dataset_upload_target(const std::string& session_id, const std::string& relative_path) {
+  const auto root = session_root(session_id);
+  std::string text = relative_path;
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.empty() || text.front() == '/') throw BrowserUploadError(kBadRelativePath);
+  fs::path target = root / kDatasetArea;
+  bool any = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const auto part = text.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find_first_of(std::string(":\0", 2)) != std::string::npos)
+      throw BrowserUploadError(kBadRelativePath);
+    target /= part;
+    any = true;
+  }
+  if (!any) throw BrowserUploadError(kBadRelativePath);
+  auto resolved = ensure_session_target(root, target);
+  fs::create_directories(root / kDatasetArea);
+  return resolved;
+}
+
+std::int64_t write_upload(const std::string& session_id, const fs::path& target, const UploadBody& body,
+                          bool is_config) {
+  const auto root = session_root(session_id);
+  const auto resolved = ensure_session_target(root, target);
+  fs::create_directories(resolved.parent_path());
+  const std::int64_t limit = is_config ? kConfigMaxBytes : core::settings().BROWSER_UPLOAD_MAX_FILE_BYTES;
+  std::optional<UsageClaim> claim;
+  if (!is_config) claim.emplace(session_id, root, resolved.string());
+  PartFile part(resolved);
+  std::int64_t written = 0;
+  // Undoes the upload at once, so that the target is free again while the rest of the body drains.
+  const auto abandon = [&] {
+    part.remove();
+    if (claim) claim->release();
+  };
+  try {
+    const bool complete = body([&](const char* data, std::size_t size) {
+      try {
+        written += static_cast<std::int64_t>(size);
+        if (written > limit) throw browser_upload_too_large(file_limit_text(limit));
+        if (claim) claim->add(size, written);
+        part.write(data, size);
+      } catch (...) {
+        abandon();
+        throw;
+      }
+    });
+    if (!complete) throw std::runtime_error("upload body ended before its announced end");
+    part.commit();
+  } catch (const std::exception& e) {
+    abandon();
+    upload_log()->warn("upload failed session={} target={} bytes={} error={}", session_id, resolved.string(),
+                       written, e.what());
+    throw;
+  }
+  if (claim) claim->finish();
+  touch(root);
+  return written;
+}
+
+std::pair<fs::path, std::int64_t> dataset_upload_path(const std::string& session_id) {
+  const auto root = session_root(session_id);
+  const auto area = root / kDatasetArea;
+  if (!is_real_directory(area)) throw BrowserUploadError(kEmptyDataset);
+  const auto resolved_area = ensure_session_target(root, area);
+  const auto files = uploaded_files(resolved_area);
+  if (files.empty()) throw BrowserUploadError(kEmptyDataset);
+  const auto& settings = core::settings();
+  if (static_cast<std::int64_t>(files.size()) > settings.BROWSER_UPLOAD_MAX_FILES)
+    throw browser_upload_too_large(count_limit_text());
+  std::int64_t total = 0;
+  for (const auto& file : files) total += file.size;
+  if (total > settings.BROWSER_UPLOAD_MAX_TOTAL_BYTES) throw browser_upload_too_large(total_limit_text());
+  // One first folder shared by every file (none lying directly in the area) is the dataset root.
+  std::optional<fs::path> common;
+  for (const auto& file : files) {
+    const auto relative = file.path.lexically_relative(resolved_area);
+    auto first = relative.begin();
+    if (std::next(first) == relative.end() || (common && *common != *first)) {
+      common.reset();
+      break;
+    }
+    common = *first;
+  }
+  return {common ? resolved_area / *common : resolved_area, static_cast<std::int64_t>(files.size())};
+}
+
+int cleanup_expired_sessions() {
+  const auto ttl = core::settings().BROWSER_UPLOAD_SESSION_TTL_SECONDS;
+  const auto now = fs::file_time_type::clock::now();
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(upload_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const auto name = it->path().filename().string();
+    if (!is_session_id(name) || !fs::is_directory(it->symlink_status(entry_ec))) continue;
+    const auto modified = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec) continue;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= ttl) continue;
+    fs::remove_all(it->path(), entry_ec);
+    if (entry_ec) continue;
+    forget_session(name);
+    ++removed;
+  }
+  if (removed > 0) upload_log()->info("expired browser upload sessions removed count={}", removed);
+  return removed;
+}
+
+void register_upload_routes(HttpApp& app) {
+  // Streamed, so that a stray body is thrown away piece by piece rather than held in memory.
+  app.post_streamed(kSessions, [](const httplib::Request&, httplib::Response& res, BodyStream&) {
+    Json answer = Json::object();
+    answer["session_id"] = create_upload_session();
+    send_json(res, 200, answer);
+  });
+
+  app.del(kSessions + "/([^/]+)", [](const httplib::Request& req, httplib::Response& res) {
+    answer_upload_errors([&] { delete_upload_session(req.matches[1]); });
+    send_json(res, 200, ok_answer());
+  });
+
+  app.del(kSessions + "/([^/]+)/([^/]+)", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string area = req.matches[2];
+    if (area != kConfigArea && area != kDatasetArea)
+      throw ValidationError(std::vector<ValidationIssue>{
+          {{"path", "area"}, "value is not a valid enumeration member; permitted: 'config', 'dataset'"}});
+    answer_upload_errors([&] { reset_upload_area(req.matches[1], area); });
+    send_json(res, 200, ok_answer());
+  });
+
+  app.put_streamed(kSessions + "/([^/]+)/config",
+                   [](const httplib::Request& req, httplib::Response& res, BodyStream& body) {
+                     QueryReader query(req);
+                     const auto filename = query.text("filename");
+                     query.finish();
+                     const std::string session_id = req.matches[1];
+                     fs::path target;
+                     std::int64_t size = 0;
+                     bool stored = false;
+                     try {
+                       target = config_upload_target(session_id, filename);
+                       size = write_upload(session_id, target, body_of(body), true);
+                       stored = true;
+                       model::load_platform_config(target, true);
+                     } catch (const BrowserUploadError& e) {
+                       throw HttpError(e.status(), e.what());
+                     } catch (const std::exception& e) {
+                       // Only a manifest this request stored is removed; an earlier one stays.
+                       std::error_code ec;
+                       if (stored) fs::remove(target, ec);
+                       throw HttpError(400, std::string("配置文件解析失败: ") + e.what());
+                     }
+                     Json answer = ok_answer();
+                     answer["path"] = target.string();
+                     answer["name"] = target.filename().string();
+                     answer["size"] = size;
+                     send_json(res, 200, answer);
+                   });
+
+  app.put_streamed(kSessions + "/([^/]+)/dataset",
+                   [](const httplib::Request& req, httplib::Response& res, BodyStream& body) {
+                     QueryReader query(req);
+                     const auto relative_path = query.text("relative_path");
+                     query.finish();
+                     const std::string session_id = req.matches[1];
+                     const auto size = answer_upload_errors([&] {
+                       const auto target = dataset_upload_target(session_id, relative_path);
+                       return write_upload(session_id, target, body_of(body), false);
+                     });
+                     Json answer = ok_answer();
+                     answer["size"] = size;
+                     send_json(res, 200, answer);
+                   });
+
+  app.get(kSessions + "/([^/]+)/dataset", [](const httplib::Request& req, httplib::Response& res) {
+    const auto [root, count] = answer_upload_errors([&] { return dataset_upload_path(req.matches[1]); });
+    Json answer = ok_answer();
+    answer["path"] = root.string();
+    answer["name"] = root.filename().string();
+    answer["file_count"] = count;
+    send_json(res, 200, answer);
+  });
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,79 @@
+// Browser upload sessions: a private folder per session below BROWSER_UPLOAD_DIR into which a
+// browser uploads one encrypted manifest (area "config") and a dataset file by file (area
+// "dataset"), so that a task can be created over local paths. Bodies arrive in pieces and are
+// written to a hidden ".part" file beside the target, then renamed over it; the per-file, per-session
+// total and file-count limits are enforced while the bytes arrive, and no target may lie outside its
+// session folder. Sessions expire BROWSER_UPLOAD_SESSION_TTL_SECONDS after their folder was last
+// touched and are swept at server start and whenever a session is created.
+// Thread-safe: every function may be called from any request thread. One global lock guards the
+// map of session states; each session's lock guards its usage record (taken briefly per piece,
+// never while a piece is written), and the record's active targets keep two uploads of one file
+// apart. The usage record is a cache rebuilt from the disk when missing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "api/http_app.h"
+
+namespace corvane::api {
+
+inline constexpr std::int64_t kConfigMaxBytes = 10485760;  // 10 MiB for an uploaded manifest
+
+// A refused upload request (status 400) or an exceeded limit (status 413), with the text shown
+// to the user.
+class BrowserUploadError : public std::runtime_error {
+ public:
+  explicit BrowserUploadError(const std::string& message, int status = 400)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+  bool too_large() const { return status_ == 413; }
+
+ private:
+  int status_;
+};
+
+// The "too large" kind: answered 413.
+BrowserUploadError browser_upload_too_large(const std::string& message);
+
+// One piece of an upload body; it may throw to stop the upload.
+using UploadPiece = std::function<void(const char* data, std::size_t size)>;
+// The body of one upload: hands every piece to `piece` in order and returns true when the body
+// arrived whole, false when it ended early. An exception thrown by `piece` propagates.
+using UploadBody = std::function<bool(const UploadPiece& piece)>;
+
+// Creates a new session (after sweeping expired ones) and answers its id: 32 lower-case
+// hexadecimal digits.
+std::string create_upload_session();
+// Removes the session's folder with everything in it and forgets its state.
+void delete_upload_session(const std::string& session_id);
+// Empties `area` ("config" or "dataset") and renews the session's time-to-live.
+void reset_upload_area(const std::string& session_id, const std::string& area);
+
+// Where an uploaded manifest named `filename` (a plain "*.enc" name) goes.
+std::filesystem::path config_upload_target(const std::string& session_id, const std::string& filename);
+// Where the dataset file at `relative_path` ("/" or "\" separated, no "..", no drive) goes.
+std::filesystem::path dataset_upload_target(const std::string& session_id, const std::string& relative_path);
+
+// Streams `body` into `target` (from one of the two functions above) and answers the number of
+// bytes written. On any failure the target keeps its earlier content, no temporary file remains
+// and the session's usage is as before.
+std::int64_t write_upload(const std::string& session_id, const std::filesystem::path& target,
+                          const UploadBody& body, bool is_config);
+
+// The folder a task over the session's dataset should use and the number of files in it.
+std::pair<std::filesystem::path, std::int64_t> dataset_upload_path(const std::string& session_id);
+
+// Removes every session folder not touched for BROWSER_UPLOAD_SESSION_TTL_SECONDS; answers how
+// many were removed. Errors on one folder are ignored.
+int cleanup_expired_sessions();
+
+// Adds the six browser-upload routes below "/api/v1/checkers/browser-upload-sessions".
+void register_upload_routes(HttpApp& app);
+
+}  // namespace corvane::api

@@ -1,0 +1,582 @@
+#include "api/upload_sessions.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/web_shell.h"
+#include "core/settings.h"
+#include "store/task_store.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+const std::string kUploads = "/api/v1/checkers/browser-upload-sessions";
+using Overrides = std::map<std::string, std::string>;
+
+// A real server on a free loopback port over a fresh data folder.
+class UploadServer {
+ public:
+  explicit UploadServer(const Overrides& overrides = {}) : settings_(overrides) {
+    store::init_db();
+    mount_web_application(app_, settings_.data_dir() / "no-ui");
+    if (!app_.bind(0)) throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] { app_.listen(); });
+    while (!app_.server().is_running()) std::this_thread::yield();
+  }
+  ~UploadServer() {
+    app_.stop();
+    thread_.join();
+  }
+
+  httplib::Client client() const { return httplib::Client(kHost, app_.port()); }
+  int port() const { return app_.port(); }
+
+  std::string new_session() const {
+    const auto res = client().Post(kUploads);
+    if (!res || res->status != 200) throw std::runtime_error("session not created");
+    return core::Json::parse(res->body)["session_id"].get<std::string>();
+  }
+  httplib::Result put_file(const std::string& session, const std::string& relative_path,
+                           const std::string& body) const {
+    return client().Put(file_url(session, relative_path), body, "application/octet-stream");
+  }
+  httplib::Result put_config(const std::string& session, const std::string& name,
+                             const std::string& body) const {
+    return client().Put(
+        kUploads + "/" + session + "/config?filename=" + httplib::detail::encode_query_param(name), body,
+        "application/octet-stream");
+  }
+  static std::string file_url(const std::string& session, const std::string& relative_path) {
+    return kUploads + "/" + session +
+           "/dataset?relative_path=" + httplib::detail::encode_query_param(relative_path);
+  }
+  // The session's folder (the upload root in its resolved form).
+  static fs::path session_dir(const std::string& session) {
+    return fs::weakly_canonical(core::settings().BROWSER_UPLOAD_DIR) / session;
+  }
+
+ private:
+  testing::TestSettings settings_;
+  HttpApp app_;
+  std::thread thread_;
+};
+
+std::string detail_of(const httplib::Result& res) {
+  if (!res) return "<no answer>";
+  const auto body = core::Json::parse(res->body, nullptr, false);
+  return body.is_object() && body.contains("detail") && body["detail"].is_string()
+             ? body["detail"].get<std::string>()
+             : res->body;
+}
+
+// Every temporary ".part" file below `dir`.
+std::vector<fs::path> part_files(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds budget = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+TEST(UploadSessions, RefusesBadSessionsNamesAndPathsWithTheirTexts) {
+  UploadServer server;
+  const auto id = server.new_session();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  // A link inside the dataset area that leads out of the session.
+  testing::TempDir outside;
+  fs::create_directories(UploadServer::session_dir(id) / "dataset");
+  fs::create_directory_symlink(outside.path(), UploadServer::session_dir(id) / "dataset" / "out");
+  // A session folder that is itself a link is no session.
+  const auto linked = std::string(32, 'c');
+  fs::create_directory_symlink(UploadServer::session_dir(id), UploadServer::session_dir(linked));
+
+  const std::string invalid = "无效的浏览器上传会话";
+  const std::string missing = "浏览器上传会话不存在或已过期";
+  const std::string bad_name = "配置文件必须是普通的 .enc 文件名";
+  const std::string bad_path = "无效的数据集相对路径";
+  struct Case {
+    std::string method;
+    std::string url;
+    int status;
+    std::string detail;  // "" for a 422 list
+  };
+  const auto file = [&](const std::string& session, const std::string& path) {
+    return UploadServer::file_url(session, path);
+  };
+  const auto config = [&](const std::string& name) {
+    return kUploads + "/" + id + "/config?filename=" + httplib::detail::encode_query_param(name);
+  };
+  const std::vector<Case> cases = {
+      {"PUT", file(std::string(32, 'A'), "a.txt"), 400, invalid},
+      {"PUT", file(std::string(31, 'a'), "a.txt"), 400, invalid},
+      {"PUT", file(std::string(32, 'a') + "/../" + id, "a.txt"), 404, "Not Found"},
+      {"GET", kUploads + "/" + std::string(32, 'g') + "/dataset", 400, invalid},
+      {"PUT", file(std::string(32, 'b'), "a.txt"), 400, missing},
+      {"PUT", file(linked, "a.txt"), 400, missing},
+      {"DELETE", kUploads + "/" + std::string(32, 'b'), 400, missing},
+      {"DELETE", kUploads + "/" + std::string(32, 'b') + "/dataset", 400, missing},
+      {"PUT", config("dir/m.enc"), 400, bad_name},
+      {"PUT", config("dir\\m.enc"), 400, bad_name},
+      {"PUT", config("m.json"), 400, bad_name},
+      {"PUT", config(".enc"), 400, bad_name},
+      {"PUT", config(""), 400, bad_name},
+      {"PUT", file(id, "../x.txt"), 400, bad_path},
+      {"PUT", file(id, "a/../../x.txt"), 400, bad_path},
+      {"PUT", file(id, "a\\..\\..\\x.txt"), 400, bad_path},
+      {"PUT", file(id, "/etc/x.txt"), 400, bad_path},
+      {"PUT", file(id, "\\x.txt"), 400, bad_path},
+      {"PUT", file(id, "C:/x.txt"), 400, bad_path},
+      {"PUT", file(id, "c:x.txt"), 400, bad_path},
+      {"PUT", file(id, "."), 400, bad_path},
+      {"PUT", file(id, "././/."), 400, bad_path},
+      {"PUT", file(id, ""), 400, bad_path},
+      {"PUT", file(id, std::string("a\0b", 3)), 400, bad_path},
+      {"PUT", file(id, "out/x.txt"), 400, "上传路径超出会话目录"},
+      {"PUT", kUploads + "/" + id + "/dataset", 422, ""},
+      {"PUT", kUploads + "/" + id + "/config", 422, ""},
+      {"DELETE", kUploads + "/" + id + "/other", 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto client = server.client();
+    const auto res = c.method == "PUT"      ? client.Put(c.url, "abc", "application/octet-stream")
+                     : c.method == "DELETE" ? client.Delete(c.url)
+                                            : client.Get(c.url);
+    ASSERT_TRUE(res) << c.url;
+    EXPECT_EQ(res->status, c.status) << c.url << " " << res->body;
+    if (c.detail.empty()) {
+      EXPECT_TRUE(core::Json::parse(res->body)["detail"].is_array()) << c.url;
+    } else {
+      EXPECT_EQ(detail_of(res), c.detail) << c.url;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(UploadServer::session_dir(id) / "config"));
+  EXPECT_TRUE(part_files(UploadServer::session_dir(id)).empty());
+}
+
+TEST(UploadSessions, LimitsHoldWhileBytesArriveAndARefusedUploadChangesNothing) {
+  UploadServer server({{"BROWSER_UPLOAD_MAX_FILE_BYTES", "10"},
+                       {"BROWSER_UPLOAD_MAX_TOTAL_BYTES", "25"},
+                       {"BROWSER_UPLOAD_MAX_FILES", "3"}});
+  const auto id = server.new_session();
+  const auto area = UploadServer::session_dir(id) / "dataset";
+  struct Step {
+    std::string path;
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const std::string file_limit = "单个上传文件不能超过 10 字节";
+  const std::string total_limit = "数据集总大小不能超过 25 字节";
+  const std::string count_limit = "数据集文件数不能超过 3";
+  const std::vector<Step> steps = {
+      {"a\\b.jpg", "0123456789", 200, ""},       // stored as a/b.jpg
+      {"a//./b.jpg", "abcdefghij", 200, ""},     // the same file again: counted once (10)
+      {"c.txt", std::string(10, 'c'), 200, ""},  // 20
+      {"d.txt", std::string(6, 'd'), 413, total_limit},
+      {"a/b.jpg", std::string(11, 'x'), 413, file_limit},
+      {"d.txt", std::string(5, 'd'), 200, ""},  // 25, three files
+      {"e.txt", "", 413, count_limit},
+      {"c.txt", std::string(10, 'C'), 200, ""},  // replacing needs no room beyond the file's own
+      {"c.txt", "", 200, ""},                    // 15
+      {"e.txt", std::string(10, 'e'), 413, count_limit},
+  };
+  for (const auto& step : steps) {
+    const auto res = server.put_file(id, step.path, step.body);
+    ASSERT_TRUE(res) << step.path;
+    EXPECT_EQ(res->status, step.status) << step.path << " " << res->body;
+    if (step.status == 200) {
+      EXPECT_EQ(res->body, R"({"ok": true, "size": )" + std::to_string(step.body.size()) + "}");
+    } else {
+      EXPECT_EQ(detail_of(res), step.detail) << step.path;
+    }
+  }
+  EXPECT_EQ(read_file(area / "a" / "b.jpg"), "abcdefghij");  // the refused upload left it intact
+  EXPECT_EQ(read_file(area / "d.txt"), "ddddd");
+  EXPECT_EQ(read_file(area / "c.txt"), "");
+  EXPECT_FALSE(fs::exists(area / "e.txt"));
+  EXPECT_TRUE(part_files(area).empty());
+  const auto dataset = core::Json::parse(server.client().Get(kUploads + "/" + id + "/dataset")->body);
+  EXPECT_EQ(dataset["file_count"], 3);
+}
+
+TEST(UploadSessions, UsageIsRebuiltFromTheFilesOnDisk) {
+  UploadServer server(Overrides{{"BROWSER_UPLOAD_MAX_TOTAL_BYTES", "25"}});
+  // A session left by an earlier run: its files are on disk, its usage record is not in memory.
+  const std::string id(32, 'e');
+  const auto area = UploadServer::session_dir(id) / "dataset";
+  write_file(area / "x.bin", std::string(20, 'x'));
+  write_file(area / (".y.bin." + std::string(32, '0') + ".part"), std::string(100, 'p'));  // a crashed upload
+  EXPECT_EQ(detail_of(server.put_file(id, "y.bin", "123456")), "数据集总大小不能超过 25 字节");
+  EXPECT_EQ(server.put_file(id, "y.bin", "12345")->status, 200);
+  EXPECT_EQ(server.put_file(id, "x.bin", std::string(15, 'z'))->status, 200);  // 20 of x replaced by 15
+  EXPECT_EQ(detail_of(server.put_file(id, "z.bin", "123456")), "数据集总大小不能超过 25 字节");
+  const auto dataset = core::Json::parse(server.client().Get(kUploads + "/" + id + "/dataset")->body);
+  EXPECT_EQ(dataset["file_count"], 2);
+}
+
+TEST(UploadSessions, ASecondUploadOfTheSameFileAtOnceIsRefused) {
+  UploadServer server;
+  const auto id = server.new_session();
+  const auto area = UploadServer::session_dir(id) / "dataset";
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto first = std::async(std::launch::async, [&] {
+    return server.client().Put(
+        UploadServer::file_url(id, "d/same.bin"), 8,
+        [released](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset == 0) {
+            sink.write("1234", 4);
+          } else {
+            released.wait();
+            sink.write("5678", 4);
+          }
+          return true;
+        },
+        "application/octet-stream");
+  });
+  ASSERT_TRUE(eventually([&] { return !part_files(area).empty(); }));
+  const auto second = server.put_file(id, "d/same.bin", "other");
+  EXPECT_EQ(second->status, 400);
+  EXPECT_EQ(detail_of(second), "同一文件正在上传");
+  EXPECT_EQ(server.put_file(id, "d/other.bin", "other")->status, 200);  // another file of the session goes on
+  release.set_value();
+  const auto res = first.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(read_file(area / "d" / "same.bin"), "12345678");
+}
+
+// Opens a raw connection, announces `announced` body bytes, sends only `body`, then closes.
+void send_cut_off(int port, const std::string& target, std::size_t announced, const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" + body;
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(100ms);  // let the server take the first bytes
+  close(fd);
+}
+
+// Sends `request` on a raw connection and answers the first line of the answer ("" on time-out).
+std::string raw_status_line(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buffer[256];
+    const auto n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) answer.assign(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(UploadSessions, ARequestWithoutLengthHasAnEmptyBody) {
+  UploadServer server;
+  const auto host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  EXPECT_EQ(raw_status_line(server.port(), "POST " + kUploads + " HTTP/1.1\r\n" + host + "\r\n"),
+            "HTTP/1.1 200 OK");
+  const auto id = server.new_session();
+  EXPECT_EQ(raw_status_line(server.port(),
+                            "PUT " + UploadServer::file_url(id, "e.txt") + " HTTP/1.1\r\n" + host + "\r\n"),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(fs::file_size(UploadServer::session_dir(id) / "dataset" / "e.txt"), 0u);
+}
+
+TEST(UploadSessions, ABodyCutOffMidUploadLeavesNoFileAndTheTotalAsBefore) {
+  UploadServer server(Overrides{{"BROWSER_UPLOAD_MAX_TOTAL_BYTES", "100"}});
+  const auto id = server.new_session();
+  const auto area = UploadServer::session_dir(id) / "dataset";
+  ASSERT_EQ(server.put_file(id, "a.bin", std::string(60, 'a'))->status, 200);
+  send_cut_off(server.port(), UploadServer::file_url(id, "a.bin"), 40, std::string(30, 'b'));
+  send_cut_off(server.port(), UploadServer::file_url(id, "new.bin"), 40, std::string(30, 'n'));
+  // 60 + 40 fits only once both broken uploads have given their bytes back.
+  std::string last;
+  ASSERT_TRUE(eventually([&] {
+    const auto res = server.put_file(id, "c.bin", std::string(40, 'c'));
+    last = detail_of(res);
+    return res && res->status == 200;
+  })) << last;
+  EXPECT_EQ(read_file(area / "a.bin"), std::string(60, 'a'));
+  EXPECT_FALSE(fs::exists(area / "new.bin"));
+  EXPECT_TRUE(part_files(area).empty());
+  EXPECT_EQ(detail_of(server.put_file(id, "d.bin", "d")), "数据集总大小不能超过 100 字节");
+}
+
+std::int64_t peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+TEST(UploadSessions, AMultiGigabyteBodyIsStreamedAndStoppedAtTheFileLimit) {
+  constexpr std::size_t kLimit = 64 << 20;
+  constexpr std::size_t kBody = std::size_t{3} << 30;
+  UploadServer server(Overrides{{"BROWSER_UPLOAD_MAX_FILE_BYTES", std::to_string(kLimit)}});
+  const auto id = server.new_session();
+  const auto area = UploadServer::session_dir(id) / "dataset";
+  const std::string piece(1 << 20, 'z');  // the body is made on the fly from this one piece
+  const auto rss_before = peak_rss_kib();
+  const auto started = std::chrono::steady_clock::now();
+  auto client = server.client();
+  client.set_write_timeout(30s);
+  client.set_read_timeout(30s);
+  const auto res = client.Put(
+      UploadServer::file_url(id, "big/huge.bin"), kBody,
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(piece.data(), std::min({length, piece.size(), kBody - offset}));
+      },
+      "application/octet-stream");
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(detail_of(res), "单个上传文件不能超过 67108864 字节");
+  EXPECT_FALSE(fs::exists(area / "big" / "huge.bin"));
+  EXPECT_TRUE(part_files(area).empty());
+  EXPECT_LT(peak_rss_kib() - rss_before, 256 * 1024) << "the body was held in memory";
+  // The limit leaves the session as it was: a file of exactly the limit still fits, and arrives
+  // byte for byte (a pattern without period, so that a block written twice or out of order shows).
+  const auto pattern = [](std::size_t i) { return static_cast<char>((i * 0x9E3779B97F4A7C15ULL) >> 56); };
+  std::string block;
+  const auto exact = server.client().Put(
+      UploadServer::file_url(id, "big/huge.bin"), kLimit,
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        block.resize(std::min<std::size_t>(length, 300000));
+        for (std::size_t j = 0; j < block.size(); ++j) block[j] = pattern(offset + j);
+        return sink.write(block.data(), block.size());
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200) << exact->body;
+  const auto stored = read_file(area / "big" / "huge.bin");
+  ASSERT_EQ(stored.size(), kLimit);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) wrong += stored[i] != pattern(i) ? 1 : 0;
+  EXPECT_EQ(wrong, 0u);
+  std::cout << "3 GiB refused body streamed in " << seconds << " s\n";
+}
+
+TEST(UploadSessions, DatasetRootAreaResetAndSessionDeletion) {
+  UploadServer server;
+  const auto id = server.new_session();
+  const auto area = UploadServer::session_dir(id) / "dataset";
+  const auto dataset = [&] { return server.client().Get(kUploads + "/" + id + "/dataset"); };
+  EXPECT_EQ(detail_of(dataset()), "上传的数据集为空");
+
+  ASSERT_EQ(server.put_file(id, "photos/a.jpg", "a")->status, 200);
+  ASSERT_EQ(server.put_file(id, "photos/sub/b.jpg", "b")->status, 200);
+  auto res = dataset();
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, R"({"ok": true, "path": ")" + (area / "photos").string() +
+                           R"(", "name": "photos", "file_count": 2})");
+  ASSERT_EQ(server.put_file(id, "other/c.jpg", "c")->status, 200);
+  EXPECT_EQ(core::Json::parse(dataset()->body)["path"], area.string());
+  ASSERT_EQ(server.put_file(id, "loose.txt", "d")->status, 200);
+  res = dataset();
+  EXPECT_EQ(core::Json::parse(res->body)["name"], "dataset");
+  EXPECT_EQ(core::Json::parse(res->body)["file_count"], 4);
+
+  EXPECT_EQ(server.client().Delete(kUploads + "/" + id + "/dataset")->body, R"({"ok": true})");
+  EXPECT_TRUE(fs::is_directory(area));
+  EXPECT_TRUE(fs::is_empty(area));
+  EXPECT_EQ(detail_of(dataset()), "上传的数据集为空");
+
+  EXPECT_EQ(server.client().Delete(kUploads + "/" + id)->body, R"({"ok": true})");
+  EXPECT_FALSE(fs::exists(UploadServer::session_dir(id)));
+  EXPECT_EQ(detail_of(server.client().Delete(kUploads + "/" + id)), "浏览器上传会话不存在或已过期");
+}
+
+TEST(UploadSessions, ConfigUploadStoresOnlyALoadableManifest) {
+  UploadServer server;
+  const auto id = server.new_session();
+  const auto config = UploadServer::session_dir(id) / "config";
+  // A manifest that does not decrypt is stored, fails to load and is removed again.
+  auto res = server.put_config(id, "bad.enc", "not encrypted");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(detail_of(res).rfind("配置文件解析失败: ", 0), 0u) << res->body;
+  EXPECT_FALSE(fs::exists(config / "bad.enc"));
+  // Over the manifest limit: 413, and nothing is stored.
+  res = server.put_config(id, "big.enc", std::string(kConfigMaxBytes + 1, 'm'));
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(detail_of(res), "单个上传文件不能超过 10485760 字节");
+  EXPECT_TRUE(part_files(config).empty());
+#ifdef KESTRIX_TOOL
+  testing::TempDir work;
+  write_file(work / "m.json", testing::manifest_json());
+  const auto& s = core::settings();
+  ASSERT_EQ(std::system((std::string(KESTRIX_TOOL) + " encrypt-manifest " + (work / "m.json").string() + " " +
+                         (work / "m.enc").string() + " --key " + s.SM4_KEY + " --iv-hex " + s.SM4_IV_HEX)
+                            .c_str()),
+            0);
+  const auto cipher = read_file(work / "m.enc");
+  res = server.put_config(id, "Manifest.ENC", cipher);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto stored = (config / "Manifest.ENC").string();
+  EXPECT_EQ(res->body, R"({"ok": true, "path": ")" + stored + R"(", "name": "Manifest.ENC", "size": )" +
+                           std::to_string(cipher.size()) + "}");
+  EXPECT_EQ(read_file(stored), cipher);
+  // A refused replacement keeps the stored manifest.
+  EXPECT_EQ(server.put_config(id, "Manifest.ENC", std::string(kConfigMaxBytes + 1, 'm'))->status, 413);
+  EXPECT_EQ(read_file(stored), cipher);
+#endif
+}
+
+void age(const fs::path& dir, std::chrono::seconds by) {
+  fs::last_write_time(dir, fs::file_time_type::clock::now() - by);
+}
+
+TEST(UploadSessions, ExpiredSessionsAreSweptWhenASessionIsCreated) {
+  UploadServer server(Overrides{{"BROWSER_UPLOAD_SESSION_TTL_SECONDS", "60"}});
+  const auto expired = server.new_session();
+  const auto renewed = server.new_session();
+  const auto fresh = server.new_session();
+  write_file(UploadServer::session_dir(expired) / "dataset" / "a.txt", "a");
+  age(UploadServer::session_dir(expired), 120s);
+  age(UploadServer::session_dir(renewed), 120s);
+  ASSERT_EQ(server.put_file(renewed, "a.txt", "a")->status, 200);  // a write renews the session
+  const auto root = UploadServer::session_dir(expired).parent_path();
+  testing::TempDir elsewhere;
+  age(elsewhere.path(), 120s);
+  fs::create_directory_symlink(elsewhere.path(), root / std::string(32, 'f'));  // a link is never removed
+  fs::create_directory(root / "not-a-session");
+  age(root / "not-a-session", 120s);
+
+  server.new_session();
+  EXPECT_FALSE(fs::exists(UploadServer::session_dir(expired)));
+  EXPECT_EQ(detail_of(server.put_file(expired, "b.txt", "b")), "浏览器上传会话不存在或已过期");
+  EXPECT_TRUE(fs::exists(UploadServer::session_dir(renewed) / "dataset" / "a.txt"));
+  EXPECT_TRUE(fs::exists(UploadServer::session_dir(fresh)));
+  EXPECT_TRUE(fs::exists(elsewhere.path()));
+  EXPECT_TRUE(fs::is_symlink(root / std::string(32, 'f')));
+  EXPECT_TRUE(fs::exists(root / "not-a-session"));
+}
+
+// A loopback port nobody listens on right now.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// `corvane serve` started as the leader of its own process group, with a stand-in child process
+// that joined that group; the start-up hook sweeps expired sessions, and the stop sequence ends
+// the child with the program.
+TEST(ServeStartup, SweepsExpiredSessionsAndEndsItsProcessGroupAtExit) {
+  testing::TempDir data;
+  const auto uploads = data / "browser_uploads";
+  const auto expired = uploads / std::string(32, 'a');
+  const auto kept = uploads / std::string(32, 'b');
+  write_file(expired / "dataset" / "x.txt", "x");
+  write_file(kept / "dataset" / "y.txt", "y");
+  age(expired, 2h);
+
+  const int port = free_port();
+  const auto data_env = "APP_DATA_DIR=" + data.path().string();
+  const std::string ttl_env = "BROWSER_UPLOAD_SESSION_TTL_SECONDS=3600";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.rfind("APP_DATA_DIR=", 0) != 0 && entry.rfind("BROWSER_UPLOAD_", 0) != 0) env.push_back(*e);
+  }
+  env.push_back(const_cast<char*>(data_env.c_str()));
+  env.push_back(const_cast<char*>(ttl_env.c_str()));
+  env.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto port_text = std::to_string(port);
+  const char* serve_args[] = {CORVANE_BINARY, "serve", "--port", port_text.c_str(), nullptr};
+  pid_t serve = -1;
+  ASSERT_EQ(posix_spawn(&serve, CORVANE_BINARY, &quiet, &attr, const_cast<char**>(serve_args), env.data()),
+            0);
+
+  httplib::Client client(kHost, port);
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(client.Get("/")); }, 30000ms));
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_TRUE(fs::exists(kept / "dataset" / "y.txt"));
+
+  posix_spawnattr_setpgroup(&attr, serve);  // the stand-in child joins the program's group
+  const char* sleep_args[] = {"sleep", "60", nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawnp(&child, "sleep", &quiet, &attr, const_cast<char**>(sleep_args), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&quiet);
+
+  kill(serve, SIGTERM);
+  int status = 0;
+  waitpid(serve, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto waited = std::async(std::launch::async, [child] {
+    int s = 0;
+    waitpid(child, &s, 0);
+    return s;
+  });
+  if (waited.wait_for(10s) != std::future_status::ready) {
+    kill(child, SIGKILL);
+    FAIL() << "the child in the program's group outlived it";
+  }
+  status = waited.get();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+}  // namespace
+}  // namespace corvane::api
