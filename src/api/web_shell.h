@@ -18,8 +18,9 @@ inline constexpr const char* kAppTitle = "Corvane";
 void mount_web_application(HttpApp& app, const std::filesystem::path& frontend_dist,
                            EnqueueFunction enqueue = {});
 
-// What runs once before the server answers: logging, the task store's tables, then the log line
-// "web service started, frontend_dist=...". Errors propagate (the server must not start).
+// What runs once before the server answers: logging, the task store's tables, the sweep of expired
+// browser upload sessions, then the log line "web service started, frontend_dist=...". Errors
+// propagate (the server must not start).
 void run_startup_hook(const std::filesystem::path& frontend_dist);
 
 }  // namespace corvane::api
