@@ -136,7 +136,10 @@ std::string hex_decode(std::string_view text) {
   for (const char c : text)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
   const bool odd = characters % 2 == 1;
-  const std::string padded = odd ? "0" + std::string(text) : std::string(text);
+  std::string padded;
+  padded.reserve(text.size() + 1);
+  if (odd) padded.push_back('0');
+  padded.append(text);
   const std::size_t shift = odd ? 1 : 0;
   std::string out;
   out.reserve(padded.size() / 2);

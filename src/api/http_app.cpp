@@ -108,6 +108,9 @@ HttpApp::HttpApp() {
   // A keep-alive connection holds its request thread while idle, so the pool is sized for many
   // polling clients and concurrent uploads rather than for the processor count.
   server_.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
+  // An answer goes out as headers and body in two writes; with Nagle's algorithm the body would
+  // wait for the client's delayed acknowledgement of the headers (tens of milliseconds).
+  server_.set_tcp_nodelay(true);
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
   // Unknown routes and other bodiless failures still answer a JSON `detail`.

@@ -1,8 +1,9 @@
-// The program's HTTP application: a cpp-httplib server bound to 127.0.0.1, the checker API under
-// "/api/v1/checkers", the web shell's routes, and the rules every answer follows (JSON bodies with
-// `detail` for failures, 422 lists for invalid input). Only requests addressed to the bound
-// loopback origin are answered: the Host must be "127.0.0.1:PORT" or "localhost:PORT", and a
-// request carrying another Origin is refused with 403, so that other web pages cannot drive it.
+// The program's HTTP application: a cpp-httplib server (BufferedServer, whose connections read
+// through a large buffer) bound to 127.0.0.1, the checker API under "/api/v1/checkers", the web
+// shell's routes, and the rules every answer follows (JSON bodies with `detail` for failures, 422
+// lists for invalid input). Only requests addressed to the bound loopback origin are answered: the
+// Host must be "127.0.0.1:PORT" or "localhost:PORT", and a request carrying another Origin is
+// refused with 403, so that other web pages cannot drive it.
 // bind() and listen() are called once, listen() on its own thread; stop() may be called from any
 // thread. Handlers run concurrently on the server's request threads.
 #pragma once
@@ -17,6 +18,7 @@
 
 #include <httplib.h>
 
+#include "api/buffered_server.h"
 #include "core/json_writer.h"
 
 namespace corvane::api {
@@ -149,7 +151,7 @@ class HttpApp {
   httplib::Server::HandlerWithContentReader wrap_streamed(StreamedRouteHandler handler) const;
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) const;
 
-  httplib::Server server_;
+  BufferedServer server_;
   int port_ = 0;
   std::vector<RouteEntry> routes_;
 };

@@ -77,6 +77,17 @@ bool is_part_file_name(const std::string& name) {
   return tail.front() == '.' && tail.substr(kTail - 5) == ".part" && is_session_id(tail.substr(1, kIdLength));
 }
 
+// A fresh temporary name beside `target`. Built by appending to one string: GCC 12 at -O3 takes
+// `"." + name` (a literal before a temporary string) for an overlapping copy (-Wrestrict).
+fs::path part_path_of(const fs::path& target) {
+  std::string name(1, '.');
+  name += target.filename().string();
+  name += '.';
+  name += random_hex();
+  name += ".part";
+  return target.parent_path() / name;
+}
+
 // What one session's uploads occupy: a cache of the "dataset" area, rebuilt from the disk.
 struct UploadUsage {
   std::int64_t total_bytes = 0;
@@ -248,7 +259,7 @@ class PartFile {
  public:
   explicit PartFile(fs::path target)
       : target_(std::move(target)),
-        path_(target_.parent_path() / ("." + target_.filename().string() + "." + random_hex() + ".part")),
+        path_(part_path_of(target_)),
         filling_(new char[kWriteBufferBytes]) {
     file_ = std::fopen(path_.c_str(), "wbx");
     if (file_ == nullptr)

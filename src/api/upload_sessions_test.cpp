@@ -349,6 +349,68 @@ TEST(UploadSessions, ABodyCutOffMidUploadLeavesNoFileAndTheTotalAsBefore) {
   EXPECT_EQ(detail_of(server.put_file(id, "d.bin", "d")), "数据集总大小不能超过 100 字节");
 }
 
+// Sends `requests` at once on one raw connection and answers all the server sent back until it
+// closed the connection (or went quiet for 5 s).
+std::string raw_exchange(int port, const std::string& requests) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (std::size_t sent = 0; sent < requests.size();) {
+      const auto n = send(fd, requests.data() + sent, requests.size() - sent, 0);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(UploadSessions, OneConnectionCarriesAnUploadAndFurtherRequestsPipelinedOrNot) {
+  UploadServer server;
+  const auto id = server.new_session();
+  const auto area = UploadServer::session_dir(id) / "dataset";
+  const auto dataset_url = kUploads + "/" + id + "/dataset";
+  auto client = server.client();
+  client.set_keep_alive(true);
+  const auto put = client.Put(UploadServer::file_url(id, "a.bin"), "hello", "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->body, R"({"ok": true, "size": 5})");
+  const auto get = client.Get(dataset_url);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(core::Json::parse(get->body)["file_count"], 1) << get->body;
+
+  // Sent at once, so that the later requests already sit in the server's read buffer while the
+  // upload before them is read; bodies from a few bytes to beyond that buffer.
+  const auto host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  for (const std::size_t size : {std::size_t{3}, std::size_t{300000}, std::size_t{3} << 20}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 0x9E3779B97F4A7C15ULL) >> 56);
+    const auto answer = raw_exchange(
+        server.port(), "PUT " + UploadServer::file_url(id, "b.bin") + " HTTP/1.1\r\n" + host +
+                           "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body + "GET " + dataset_url +
+                           " HTTP/1.1\r\n" + host + "\r\n" + "GET " + dataset_url + " HTTP/1.1\r\n" + host +
+                           "Connection: close\r\n\r\n");
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK\r\n"), 3u) << size << "\n" << answer;
+    EXPECT_EQ(count_of(answer, R"({"ok": true, "size": )" + std::to_string(size) + "}"), 1u) << size;
+    EXPECT_EQ(count_of(answer, R"("file_count": 2})"), 2u) << size;
+    EXPECT_TRUE(read_file(area / "b.bin") == body) << size;
+  }
+}
+
 std::int64_t peak_rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;

@@ -1,0 +1,28 @@
+// A cpp-httplib server whose connections read through a large buffer. The library's own socket
+// stream receives a request body 4 KiB at a time and waits on the socket before every read, which
+// caps a streamed upload far below disk speed; this server serves each accepted connection through
+// a stream with a kConnectionBufferBytes read buffer instead, and keeps that stream across the
+// requests of a keep-alive connection, so that bytes of a next request already received (a
+// pipelined request) are served rather than lost. Everything else (routing, handlers, answers) is
+// the library's. The connection loop follows the library's own: at most the keep-alive count of
+// requests, each awaited for at most the keep-alive time-out, the server's read and write
+// time-outs on every socket wait, and it ends when the server stops.
+// Configured and used like httplib::Server; connections are served concurrently on its request
+// threads, each stream by one thread.
+#pragma once
+
+#include <cstddef>
+
+#include <httplib.h>
+
+namespace corvane::api {
+
+// Read buffer of each open connection.
+inline constexpr std::size_t kConnectionBufferBytes = std::size_t{256} << 10;
+
+class BufferedServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+}  // namespace corvane::api
