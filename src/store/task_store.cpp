@@ -1,8 +1,12 @@
 #include "store/task_store.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <cstdio>
 #include <set>
 
@@ -274,11 +278,70 @@ void init_db(const std::filesystem::path& database_path, bool sqlite_steps) {
 
 Session::Session() : Session(core::settings().DATABASE_PATH) {}
 
-Session::Session(const std::filesystem::path& database_path) : conn_(database_path), db_(conn_.get()) {}
+namespace {
+
+// Idle connections to the current database file, handed to later sessions. Connections to another
+// file are dropped, and so are those of a file that was replaced under the same name (another
+// inode), so no session ever reaches a removed file through an old connection.
+class IdleConnections {
+ public:
+  std::optional<Connection> take(const std::filesystem::path& path) {
+    const auto identity = identity_of(path);
+    std::lock_guard lock(mutex_);
+    if (!identity || path != path_ || *identity != identity_ || idle_.empty()) return std::nullopt;
+    Connection conn = std::move(idle_.back());
+    idle_.pop_back();
+    return conn;
+  }
+
+  void give(const std::filesystem::path& path, Connection conn) {
+    const auto identity = identity_of(path);
+    if (!identity) return;
+    std::vector<Connection> dropped;  // closed after the lock is released
+    std::lock_guard lock(mutex_);
+    if (path != path_ || *identity != identity_) {
+      dropped.swap(idle_);
+      path_ = path;
+      identity_ = *identity;
+    }
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  using Identity = std::pair<dev_t, ino_t>;
+  static std::optional<Identity> identity_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+  }
+
+  std::mutex mutex_;  // guards path_, identity_, idle_
+  std::filesystem::path path_;
+  Identity identity_{};
+  std::vector<Connection> idle_;
+};
+
+// Never destroyed: sessions may end on threads that outlive static destruction.
+IdleConnections& idle_connections() {
+  static auto* pool = new IdleConnections();
+  return *pool;
+}
+
+Connection open_connection(const std::filesystem::path& path) {
+  if (auto conn = idle_connections().take(path)) return std::move(*conn);
+  return Connection(path);
+}
+
+}  // namespace
+
+Session::Session(const std::filesystem::path& database_path)
+    : path_(database_path), conn_(open_connection(database_path)), db_(conn_.get()) {}
 
 Session::~Session() {
   try {
     rollback();
+    if (conn_.get() != nullptr && conn_.autocommit()) idle_connections().give(path_, std::move(conn_));
   } catch (...) {  // closing the connection discards the transaction anyway
   }
 }

@@ -84,10 +84,12 @@ void init_db(const std::filesystem::path& database_path, bool sqlite_steps = tru
 
 class Session {
  public:
-  // Opens a connection to settings().DATABASE_PATH, or to `database_path`.
+  // Opens a connection to settings().DATABASE_PATH, or to `database_path`; a connection a finished
+  // session left idle on the same file is reused (opening one costs more than most requests'
+  // queries).
   Session();
   explicit Session(const std::filesystem::path& database_path);
-  ~Session();  // rolls back what was not committed
+  ~Session();  // rolls back what was not committed; leaves the connection idle for reuse
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -133,6 +135,7 @@ class Session {
  private:
   void begin_write();
   void check_transaction_alive();
+  std::filesystem::path path_;
   Connection conn_;
   sqlite3* db_ = nullptr;  // conn_.get()
   bool in_transaction_ = false;

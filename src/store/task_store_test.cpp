@@ -490,6 +490,26 @@ TEST_F(TaskStoreTest, SessionsSeeCommitsAndRollBackWhatIsNotCommitted) {
   b.rollback();
 }
 
+// Finished sessions leave their connections idle for the next ones; a database file replaced
+// under the same name is never read through them.
+TEST_F(TaskStoreTest, IdleConnectionsNeverReachAReplacedFile) {
+  std::string id;
+  {
+    Session s(db_);
+    id = s.insert_task(new_task()).id;
+    s.commit();
+  }
+  {
+    Session s(db_);
+    EXPECT_TRUE(s.get_task(id));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_.string() + suffix);
+  init_db(db_);
+  Session fresh(db_);
+  EXPECT_FALSE(fresh.get_task(id));
+  EXPECT_EQ(fresh.count_tasks(), 0);
+}
+
 TEST_F(TaskStoreTest, WriteBlockedByAnotherWriterFailsAfterTheLockWait) {
   Session holder(db_);
   holder.insert_task(new_task());  // holds the write lock until commit
