@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/logging.h"
+#include "core/platform/platform.h"
 #include "core/time_util.h"
 #include "store/sqlite_db.h"
 #include "store/task_store.h"
@@ -193,6 +194,9 @@ bool TaskQueue::wait_consumer(std::chrono::milliseconds timeout) {
 void TaskQueue::consume_loop(const std::shared_ptr<State>& state,
                              const std::function<void(const QueueEntry&)>& runner) {
   auto& log = *state->log;
+  // Checks run in the background: the request threads of the API answer first when both want the
+  // processor.
+  core::platform::lower_current_thread_priority();
   log.info("queue consumer started");
   for (;;) {
     {

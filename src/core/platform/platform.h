@@ -27,6 +27,11 @@ std::filesystem::path executable_dir();
 // Logical processors, or 0 when the system cannot tell.
 unsigned logical_cpu_count();
 
+// Lowers the calling thread's scheduling priority a little (threads it starts afterwards inherit
+// it), so that background work such as a running check yields the processor to request threads.
+// Best effort: false when the system refused.
+bool lower_current_thread_priority();
+
 // File name of the kestrix library beside the program, tagged with ABI and platform.
 std::string kestrix_module_file_name();
 // Name under which the system loader finds the kestrix library.

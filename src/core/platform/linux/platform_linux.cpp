@@ -2,9 +2,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -106,5 +109,15 @@ std::unique_ptr<InstanceLock> try_single_instance_lock(const std::filesystem::pa
 }
 
 void* module_symbol(void* module, const char* symbol) { return dlsym(module, symbol); }
+
+bool lower_current_thread_priority() {
+  // On Linux the nice value belongs to the thread (its kernel task id) and is copied to threads it
+  // creates.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return false;
+  return ::setpriority(PRIO_PROCESS, tid, std::min(current + 5, 19)) == 0;
+}
 
 }  // namespace corvane::core::platform
