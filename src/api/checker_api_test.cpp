@@ -801,19 +801,6 @@ TEST(WebShell, ServesTheBuiltUiAndItsRoutes) {
   }
 }
 
-// A loopback port nobody listens on right now.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // `corvane serve` as a child process whose standard output is read line by line.
 class ServeProcess {
  public:
@@ -871,13 +858,13 @@ TEST(ServeCommand, ServesUntilSigtermThenLeavesNoActiveTask) {
     store::init_db();
     add_task("running");  // left behind by a crashed run
   }
-  const int port = free_port();
+  const int port = testing::free_loopback_port();
   ServeProcess serve(settings.data_dir(), port);
   const auto url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(serve.line(), "Corvane is serving at " + url + "\n");
 
   // The single-instance lock refuses a second copy on the same data folder.
-  const auto second = testing::run_corvane({"serve", "--port", std::to_string(free_port())},
+  const auto second = testing::run_corvane({"serve", "--port", std::to_string(testing::free_loopback_port())},
                                            {{"APP_DATA_DIR", settings.data_dir().string()}});
   EXPECT_EQ(second.exit_code, 2);
   EXPECT_NE(second.err.find("已经在运行"), std::string::npos) << second.err;

@@ -561,19 +561,6 @@ TEST(UploadSessions, ExpiredSessionsAreSweptWhenASessionIsCreated) {
   EXPECT_TRUE(fs::exists(root / "not-a-session"));
 }
 
-// A loopback port nobody listens on right now.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // `corvane serve` started as the leader of its own process group, with a stand-in child process
 // that joined that group; the start-up hook sweeps expired sessions, and the stop sequence ends
 // the child with the program.
@@ -586,7 +573,7 @@ TEST(ServeStartup, SweepsExpiredSessionsAndEndsItsProcessGroupAtExit) {
   write_file(kept / "dataset" / "y.txt", "y");
   age(expired, 2h);
 
-  const int port = free_port();
+  const int port = testing::free_loopback_port();
   const auto data_env = "APP_DATA_DIR=" + data.path().string();
   const std::string ttl_env = "BROWSER_UPLOAD_SESSION_TTL_SECONDS=3600";
   std::vector<char*> env;

@@ -50,6 +50,9 @@ inline std::map<std::string, std::string> hash_settings(std::int64_t workers, st
 std::string manifest_json(const std::map<std::string, std::string>& base_info_overrides = {},
                           const std::string& metadata_json = "[]");
 
+// A loopback port nobody listens on right now.
+int free_loopback_port();
+
 struct CommandResult {
   int exit_code = -1;
   std::string out;
