@@ -150,7 +150,11 @@ bool await_request(const BufferedSocketStream& stream, const std::atomic<socket_
   return false;
 }
 
+thread_local httplib::Stream* t_current_stream = nullptr;
+
 }  // namespace
+
+httplib::Stream* current_connection_stream() { return t_current_stream; }
 
 bool BufferedServer::process_and_close_socket(socket_t sock) {
   bool served = false;
@@ -160,7 +164,9 @@ bool BufferedServer::process_and_close_socket(socket_t sock) {
     const std::chrono::seconds idle_budget(keep_alive_timeout_sec_);
     for (auto left = keep_alive_max_count_; left > 0 && await_request(stream, svr_sock_, idle_budget); --left) {
       bool connection_closed = false;
+      t_current_stream = &stream;
       served = process_request(stream, left == 1, connection_closed, nullptr);
+      t_current_stream = nullptr;
       if (!served || connection_closed) break;
     }
   }

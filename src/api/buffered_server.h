@@ -25,4 +25,10 @@ class BufferedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 };
 
+// The connection whose request the calling thread is handling, when that request came through a
+// BufferedServer; null anywhere else. A handler may read its request's body straight from it (in
+// pieces as large as it likes) instead of through the library's 4 KiB body reader, as long as it
+// reads exactly the body's Content-Length bytes and no more.
+httplib::Stream* current_connection_stream();
+
 }  // namespace corvane::api

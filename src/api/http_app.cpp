@@ -4,7 +4,10 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "core/logging.h"
 
@@ -170,6 +173,37 @@ void HttpApp::del(const std::string& pattern, RouteHandler handler) {
   routes_.push_back({"DELETE", pattern});
 }
 
+namespace {
+
+// The request's Content-Length, when it is a plain decimal number.
+std::optional<std::uint64_t> content_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Reads exactly `length` bytes from `stream`, handing each piece to `sink`; false when the
+// connection ended or timed out first.
+bool read_exactly(httplib::Stream& stream, std::uint64_t length,
+                  const std::function<bool(const char*, std::size_t)>& sink) {
+  constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceBytes)));
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const auto got = stream.read(buffer.data(), want);
+    if (got <= 0) return false;
+    const auto n = static_cast<std::size_t>(got);
+    sink(buffer.data(), n);
+    length -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool BodyStream::read(const std::function<void(const char* data, std::size_t size)>& piece) {
   if (read_) return complete_;
   read_ = true;
@@ -178,7 +212,7 @@ bool BodyStream::read(const std::function<void(const char* data, std::size_t siz
     return true;
   }
   std::exception_ptr failure;
-  complete_ = reader_([&](const char* data, std::size_t size) {
+  const auto deliver = [&](const char* data, std::size_t size) {
     if (failure) return true;  // the answer is decided; the rest is read only to be thrown away
     try {
       piece(data, size);
@@ -186,7 +220,15 @@ bool BodyStream::read(const std::function<void(const char* data, std::size_t siz
       failure = std::current_exception();
     }
     return true;
-  });
+  };
+  httplib::Stream* connection = current_connection_stream();
+  const auto length = content_length(req_);
+  if (connection && length && lower(req_.get_header_value("Transfer-Encoding")) != "chunked") {
+    // A body of known length is read straight from the connection in large pieces.
+    complete_ = read_exactly(*connection, *length, deliver);
+  } else {
+    complete_ = reader_(deliver);
+  }
   if (failure) std::rethrow_exception(failure);
   return complete_;
 }
