@@ -1,7 +1,6 @@
 #include "api/http_app.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <exception>
 #include <cstdint>
@@ -10,15 +9,10 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/text_util.h"
 
 namespace corvane::api {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 Json issues_json(const std::vector<ValidationIssue>& issues) {
   Json list = Json::array();
@@ -88,7 +82,7 @@ std::int64_t QueryReader::integer(const std::string& name, std::int64_t fallback
 
 std::optional<bool> QueryReader::boolean(const std::string& name) {
   if (!req_.has_param(name)) return std::nullopt;
-  const auto text = lower(req_.get_param_value(name));
+  const auto text = core::ascii_lower(req_.get_param_value(name));
   if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
   if (text == "false" || text == "0" || text == "no" || text == "off") return false;
   issues_.push_back({{"query", name}, "value could not be parsed to a boolean"});
@@ -125,14 +119,14 @@ HttpApp::HttpApp() {
 HttpApp::~HttpApp() { stop(); }
 
 httplib::Server::HandlerResponse HttpApp::guard(const httplib::Request& req, httplib::Response& res) const {
-  const auto host = lower(req.get_header_value("Host"));
+  const auto host = core::ascii_lower(req.get_header_value("Host"));
   const auto port = std::to_string(port_);
   if (host != std::string(kHost) + ":" + port && host != "localhost:" + port) {
     send_json(res, 403, detail("host not allowed"));
     return httplib::Server::HandlerResponse::Handled;
   }
   if (req.has_header("Origin")) {
-    const auto origin = lower(req.get_header_value("Origin"));
+    const auto origin = core::ascii_lower(req.get_header_value("Origin"));
     if (origin != std::string("http://") + kHost + ":" + port && origin != "http://localhost:" + port) {
       send_json(res, 403, detail("origin not allowed"));
       return httplib::Server::HandlerResponse::Handled;
@@ -207,7 +201,8 @@ bool read_exactly(httplib::Stream& stream, std::uint64_t length,
 bool BodyStream::read(const std::function<void(const char* data, std::size_t size)>& piece) {
   if (read_) return complete_;
   read_ = true;
-  if (!req_.has_header("Content-Length") && lower(req_.get_header_value("Transfer-Encoding")) != "chunked") {
+  const bool chunked = core::ascii_lower(req_.get_header_value("Transfer-Encoding")) == "chunked";
+  if (!req_.has_header("Content-Length") && !chunked) {
     complete_ = true;
     return true;
   }
@@ -223,7 +218,7 @@ bool BodyStream::read(const std::function<void(const char* data, std::size_t siz
   };
   httplib::Stream* connection = current_connection_stream();
   const auto length = content_length(req_);
-  if (connection && length && lower(req_.get_header_value("Transfer-Encoding")) != "chunked") {
+  if (connection && length && !chunked) {
     // A body of known length is read straight from the connection in large pieces.
     complete_ = read_exactly(*connection, *length, deliver);
   } else {
