@@ -78,7 +78,7 @@ void address_of(socket_t sock, bool peer, std::string& ip, int& port) {
 // One accepted connection as an httplib::Stream: reads are served from a buffer refilled by one
 // receive of up to kConnectionBufferBytes, writes go straight to the socket. Every wait on the
 // socket honours the server's read or write time-out. Used by one request thread.
-class BufferedSocketStream final : public httplib::Stream {
+class BufferedSocketStream final : public ConnectionStream {
  public:
   BufferedSocketStream(socket_t sock, int read_timeout_ms, int write_timeout_ms)
       : sock_(sock),
@@ -87,6 +87,9 @@ class BufferedSocketStream final : public httplib::Stream {
         buffer_(std::make_unique_for_overwrite<char[]>(kConnectionBufferBytes)) {}
 
   bool is_readable() const override { return buffered() > 0 || wait_socket(sock_, POLLIN, read_timeout_ms_) > 0; }
+
+  std::string_view buffered_bytes() const override { return {buffer_.get() + begin_, buffered()}; }
+  void consume(std::size_t size) override { begin_ += std::min(size, buffered()); }
 
   // As the library's own stream: ready for sending, and the peer has not closed its side.
   bool is_writable() const override {
@@ -150,11 +153,11 @@ bool await_request(const BufferedSocketStream& stream, const std::atomic<socket_
   return false;
 }
 
-thread_local httplib::Stream* t_current_stream = nullptr;
+thread_local ConnectionStream* t_current_stream = nullptr;
 
 }  // namespace
 
-httplib::Stream* current_connection_stream() { return t_current_stream; }
+ConnectionStream* current_connection_stream() { return t_current_stream; }
 
 bool BufferedServer::process_and_close_socket(socket_t sock) {
   bool served = false;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -25,10 +26,21 @@ class BufferedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 };
 
+// One accepted connection of a BufferedServer: reads are served from its buffer first, then from
+// the socket; is_readable() waits at most the server's read time-out.
+class ConnectionStream : public httplib::Stream {
+ public:
+  // Bytes received and not read yet.
+  virtual std::string_view buffered_bytes() const = 0;
+  // Marks the first `size` of the buffered bytes as read.
+  virtual void consume(std::size_t size) = 0;
+};
+
 // The connection whose request the calling thread is handling, when that request came through a
 // BufferedServer; null anywhere else. A handler may read its request's body straight from it (in
-// pieces as large as it likes) instead of through the library's 4 KiB body reader, as long as it
-// reads exactly the body's Content-Length bytes and no more.
-httplib::Stream* current_connection_stream();
+// pieces as large as it likes, or the buffered bytes and then from the socket itself) instead of
+// through the library's 4 KiB body reader, as long as it reads exactly the body's Content-Length
+// bytes and no more.
+ConnectionStream* current_connection_stream();
 
 }  // namespace corvane::api

@@ -179,11 +179,26 @@ std::optional<std::uint64_t> content_length(const httplib::Request& req) {
   return value;
 }
 
+// Largest piece of a body read from the connection at once.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+bool is_chunked(const httplib::Request& req) {
+  return core::ascii_lower(req.get_header_value("Transfer-Encoding")) == "chunked";
+}
+
+// A request with neither Content-Length nor chunked framing has no body.
+bool has_body(const httplib::Request& req) { return req.has_header("Content-Length") || is_chunked(req); }
+
+// The length of a body framed by Content-Length alone.
+std::optional<std::uint64_t> plain_length(const httplib::Request& req) {
+  if (is_chunked(req)) return std::nullopt;
+  return content_length(req);
+}
+
 // Reads exactly `length` bytes from `stream`, handing each piece to `sink`; false when the
 // connection ended or timed out first.
 bool read_exactly(httplib::Stream& stream, std::uint64_t length,
                   const std::function<bool(const char*, std::size_t)>& sink) {
-  constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceBytes)));
   while (length > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
@@ -201,8 +216,7 @@ bool read_exactly(httplib::Stream& stream, std::uint64_t length,
 bool BodyStream::read(const std::function<void(const char* data, std::size_t size)>& piece) {
   if (read_) return complete_;
   read_ = true;
-  const bool chunked = core::ascii_lower(req_.get_header_value("Transfer-Encoding")) == "chunked";
-  if (!req_.has_header("Content-Length") && !chunked) {
+  if (!has_body(req_)) {
     complete_ = true;
     return true;
   }
@@ -216,9 +230,8 @@ bool BodyStream::read(const std::function<void(const char* data, std::size_t siz
     }
     return true;
   };
-  httplib::Stream* connection = current_connection_stream();
-  const auto length = content_length(req_);
-  if (connection && length && !chunked) {
+  ConnectionStream* connection = current_connection_stream();
+  if (const auto length = plain_length(req_); connection && length) {
     // A body of known length is read straight from the connection in large pieces.
     complete_ = read_exactly(*connection, *length, deliver);
   } else {
@@ -226,6 +239,48 @@ bool BodyStream::read(const std::function<void(const char* data, std::size_t siz
   }
   if (failure) std::rethrow_exception(failure);
   return complete_;
+}
+
+bool BodyStream::read_into(core::platform::ReceivingFile& file,
+                           const std::function<void(std::size_t size)>& accept) {
+  ConnectionStream* connection = current_connection_stream();
+  const auto length = plain_length(req_);
+  if (read_ || !connection || !length) {
+    return read([&](const char* data, std::size_t size) {
+      accept(size);
+      file.append(data, size);
+    });
+  }
+  read_ = true;
+  std::uint64_t left = *length;
+  try {
+    // Bytes that arrived with the request's head are in the connection's buffer; the view stays
+    // valid until the connection is read again.
+    const auto head = connection->buffered_bytes().substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                                 left, std::numeric_limits<std::size_t>::max())));
+    connection->consume(head.size());
+    left -= head.size();
+    if (!head.empty()) {
+      accept(head.size());
+      file.append(head.data(), head.size());
+    }
+    // The rest moves from the socket into the file.
+    while (left > 0) {
+      if (!connection->is_readable()) return false;
+      const auto got = file.receive(static_cast<std::intptr_t>(connection->socket()),
+                                    static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceBytes)));
+      if (got <= 0) return false;
+      left -= static_cast<std::uint64_t>(got);
+      accept(static_cast<std::size_t>(got));
+      file.store();
+    }
+  } catch (...) {
+    file.discard();
+    complete_ = read_exactly(*connection, left, [](const char*, std::size_t) { return true; });
+    throw;
+  }
+  complete_ = true;
+  return true;
 }
 
 bool BodyStream::discard() {

@@ -20,6 +20,7 @@
 
 #include "api/buffered_server.h"
 #include "core/json_writer.h"
+#include "core/platform/receiving_file.h"
 
 namespace corvane::api {
 
@@ -94,6 +95,12 @@ class BodyStream {
   // the body is still read and thrown away, so that a client still sending receives the answer,
   // and then the exception is rethrown.
   bool read(const std::function<void(const char* data, std::size_t size)>& piece);
+  // Reads the body into `file`, handing each piece's size to `accept` before the piece is stored
+  // (it may throw to refuse the body: the rest is then read and thrown away, as with read()).
+  // A body of known length is moved from the connection into the file without passing through
+  // this program's memory where the system allows. Same answer as read(); an error storing a
+  // piece is thrown like one from `accept`.
+  bool read_into(core::platform::ReceivingFile& file, const std::function<void(std::size_t size)>& accept);
   // Reads and throws away whatever was not read; false when the body ended early.
   bool discard();
 

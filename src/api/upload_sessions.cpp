@@ -1,18 +1,13 @@
 #include "api/upload_sessions.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/logging.h"
@@ -39,7 +34,6 @@ constexpr const char* kEmptyDataset = "上传的数据集为空";
 constexpr const char* kConfigArea = "config";
 constexpr const char* kDatasetArea = "dataset";
 constexpr std::size_t kIdLength = 32;
-constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
 
 std::string file_limit_text(std::int64_t max_bytes) {
   return "单个上传文件不能超过 " + std::to_string(max_bytes) + " 字节";
@@ -77,11 +71,20 @@ bool is_part_file_name(const std::string& name) {
   return tail.front() == '.' && tail.substr(kTail - 5) == ".part" && is_session_id(tail.substr(1, kIdLength));
 }
 
-// A fresh temporary name beside `target`. Built by appending to one string: GCC 12 at -O3 takes
-// `"." + name` (a literal before a temporary string) for an overlapping copy (-Wrestrict).
+// A fresh temporary name beside `target`, within the 255 bytes a file name may have: a long
+// target name is cut (at a character boundary) to make room for the tail. Built by appending to
+// one string: GCC 12 at -O3 takes `"." + name` (a literal before a temporary string) for an
+// overlapping copy (-Wrestrict).
 fs::path part_path_of(const fs::path& target) {
+  constexpr std::size_t kMaxNameBytes = 255 - (1 + 1 + kIdLength + 5);
+  auto target_name = target.filename().string();
+  if (target_name.size() > kMaxNameBytes) {
+    auto cut = kMaxNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(target_name[cut]) & 0xC0) == 0x80) --cut;
+    target_name.resize(cut);
+  }
   std::string name(1, '.');
-  name += target.filename().string();
+  name += target_name;
   name += '.';
   name += random_hex();
   name += ".part";
@@ -113,6 +116,13 @@ std::shared_ptr<SessionState> session_state(const std::string& id) {
 void forget_session(const std::string& id) {
   std::lock_guard lock(g_guard);
   g_sessions.erase(id);
+}
+
+// True while a file of the session is being written.
+bool has_active_uploads(const std::string& id) {
+  const auto state = session_state(id);
+  std::lock_guard lock(state->mutex);
+  return state->usage && !state->usage->active_targets.empty();
 }
 
 void forget_usage(const std::string& id) {
@@ -252,115 +262,37 @@ class UsageClaim {
 };
 
 // The hidden temporary file beside `target`, renamed over it by commit() and removed otherwise.
-// Pieces gather in a block; a full block goes to a writer thread while the next one fills, so
-// that receiving and writing overlap (a file smaller than one block never starts the thread).
-// Used by one request thread; `mutex_` hands the blocks between it and the writer.
 class PartFile {
  public:
   explicit PartFile(fs::path target)
-      : target_(std::move(target)),
-        path_(part_path_of(target_)),
-        filling_(new char[kWriteBufferBytes]) {
-    file_ = std::fopen(path_.c_str(), "wbx");
-    if (file_ == nullptr)
-      throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
-    std::setvbuf(file_, nullptr, _IONBF, 0);  // whole blocks are written; no second copy
-  }
+      : target_(std::move(target)), path_(part_path_of(target_)), file_(path_) {}
   ~PartFile() { remove(); }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const auto n = std::min(size, kWriteBufferBytes - filled_);
-      std::memcpy(filling_.get() + filled_, data, n);
-      filled_ += n;
-      data += n;
-      size -= n;
-      if (filled_ == kWriteBufferBytes) hand_over();
-    }
-  }
+  core::platform::ReceivingFile& file() { return file_; }
 
-  // Writes what is left, closes the file and moves it over the target in one rename.
+  // Closes the file and moves it over the target in one rename.
   void commit() {
-    if (writer_.joinable()) {
-      if (filled_ > 0) hand_over();
-      stop_writer();
-      if (error_ != 0) fail(error_);
-    } else if (std::fwrite(filling_.get(), 1, filled_, file_) != filled_) {
-      fail(errno);
-    }
-    std::FILE* file = std::exchange(file_, nullptr);
-    if (std::fclose(file) != 0) fail(errno);
+    file_.close();
     fs::rename(path_, target_);
     committed_ = true;
   }
 
   void remove() {
-    stop_writer();
-    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+    try {
+      file_.close();
+    } catch (const std::system_error&) {  // the file goes anyway
+    }
     if (committed_) return;
     std::error_code ec;
     fs::remove(path_, ec);
   }
 
  private:
-  [[noreturn]] void fail(int error) const {
-    throw std::system_error(error, std::generic_category(), "cannot write " + path_.string());
-  }
-
-  // Gives the filled block to the writer once it has finished the previous one.
-  void hand_over() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !busy_; });
-    if (error_ != 0) fail(error_);
-    if (!writing_) writing_.reset(new char[kWriteBufferBytes]);
-    std::swap(filling_, writing_);
-    writing_size_ = std::exchange(filled_, 0);
-    busy_ = true;
-    if (!writer_.joinable()) writer_ = std::thread([this] { write_blocks(); });
-    ready_.notify_all();
-  }
-
-  void write_blocks() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [this] { return busy_ || stopping_; });
-      if (!busy_) return;
-      lock.unlock();
-      const bool written = std::fwrite(writing_.get(), 1, writing_size_, file_) == writing_size_;
-      const int error = written ? 0 : (errno != 0 ? errno : EIO);
-      lock.lock();
-      if (error != 0 && error_ == 0) error_ = error;
-      busy_ = false;
-      ready_.notify_all();
-    }
-  }
-
-  // Waits for the block in hand, then ends the writer.
-  void stop_writer() {
-    if (!writer_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    writer_.join();
-  }
-
   fs::path target_;
   fs::path path_;
-  std::FILE* file_ = nullptr;
-  std::unique_ptr<char[]> filling_;  // owned by the request thread
-  std::size_t filled_ = 0;
-  std::mutex mutex_;  // guards busy_, stopping_, error_, and which block is writing_
-  std::condition_variable ready_;
-  std::unique_ptr<char[]> writing_;  // owned by the writer while busy_
-  std::size_t writing_size_ = 0;
-  bool busy_ = false;
-  bool stopping_ = false;
-  int error_ = 0;
-  std::thread writer_;
+  core::platform::ReceivingFile file_;
   bool committed_ = false;
 };
 
@@ -371,10 +303,6 @@ auto answer_upload_errors(Call&& call) {
   } catch (const BrowserUploadError& e) {
     throw HttpError(e.status(), e.what());
   }
-}
-
-UploadBody body_of(BodyStream& body) {
-  return [&body](const UploadPiece& piece) { return body.read(piece); };
 }
 
 Json ok_answer() {
@@ -459,7 +387,7 @@ fs::path dataset_upload_target(const std::string& session_id, const std::string&
   return resolved;
 }
 
-std::int64_t write_upload(const std::string& session_id, const fs::path& target, const UploadBody& body,
+std::int64_t write_upload(const std::string& session_id, const fs::path& target, BodyStream& body,
                           bool is_config) {
   const auto root = session_root(session_id);
   const auto resolved = ensure_session_target(root, target);
@@ -475,12 +403,11 @@ std::int64_t write_upload(const std::string& session_id, const fs::path& target,
     if (claim) claim->release();
   };
   try {
-    const bool complete = body([&](const char* data, std::size_t size) {
+    const bool complete = body.read_into(part.file(), [&](std::size_t size) {
       try {
         written += static_cast<std::int64_t>(size);
         if (written > limit) throw browser_upload_too_large(file_limit_text(limit));
         if (claim) claim->add(size, written);
-        part.write(data, size);
       } catch (...) {
         abandon();
         throw;
@@ -538,6 +465,9 @@ int cleanup_expired_sessions() {
     const auto modified = fs::last_write_time(it->path(), entry_ec);
     if (entry_ec) continue;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= ttl) continue;
+    // The folder is touched when a file completes, so an upload longer than the time-to-live
+    // would otherwise lose its session while it is written.
+    if (has_active_uploads(name)) continue;
     fs::remove_all(it->path(), entry_ec);
     if (entry_ec) continue;
     forget_session(name);
@@ -580,7 +510,7 @@ void register_upload_routes(HttpApp& app) {
                      bool stored = false;
                      try {
                        target = config_upload_target(session_id, filename);
-                       size = write_upload(session_id, target, body_of(body), true);
+                       size = write_upload(session_id, target, body, true);
                        stored = true;
                        model::load_platform_config(target, true);
                      } catch (const BrowserUploadError& e) {
@@ -606,7 +536,7 @@ void register_upload_routes(HttpApp& app) {
                      const std::string session_id = req.matches[1];
                      const auto size = answer_upload_errors([&] {
                        const auto target = dataset_upload_target(session_id, relative_path);
-                       return write_upload(session_id, target, body_of(body), false);
+                       return write_upload(session_id, target, body, false);
                      });
                      Json answer = ok_answer();
                      answer["size"] = size;

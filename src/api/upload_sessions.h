@@ -41,12 +41,6 @@ class BrowserUploadError : public std::runtime_error {
 // The "too large" kind: answered 413.
 BrowserUploadError browser_upload_too_large(const std::string& message);
 
-// One piece of an upload body; it may throw to stop the upload.
-using UploadPiece = std::function<void(const char* data, std::size_t size)>;
-// The body of one upload: hands every piece to `piece` in order and returns true when the body
-// arrived whole, false when it ended early. An exception thrown by `piece` propagates.
-using UploadBody = std::function<bool(const UploadPiece& piece)>;
-
 // Creates a new session (after sweeping expired ones) and answers its id: 32 lower-case
 // hexadecimal digits.
 std::string create_upload_session();
@@ -62,9 +56,9 @@ std::filesystem::path dataset_upload_target(const std::string& session_id, const
 
 // Streams `body` into `target` (from one of the two functions above) and answers the number of
 // bytes written. On any failure the target keeps its earlier content, no temporary file remains
-// and the session's usage is as before.
+// and the session's usage is as before; a body cut short is an error.
 std::int64_t write_upload(const std::string& session_id, const std::filesystem::path& target,
-                          const UploadBody& body, bool is_config);
+                          BodyStream& body, bool is_config);
 
 // The folder a task over the session's dataset should use and the number of files in it.
 std::pair<std::filesystem::path, std::int64_t> dataset_upload_path(const std::string& session_id);

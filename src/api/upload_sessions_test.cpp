@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/web_shell.h"
@@ -392,20 +393,31 @@ TEST(UploadSessions, OneConnectionCarriesAnUploadAndFurtherRequestsPipelinedOrNo
   EXPECT_EQ(core::Json::parse(get->body)["file_count"], 1) << get->body;
 
   // Sent at once, so that the later requests already sit in the server's read buffer while the
-  // upload before them is read; bodies from a few bytes to beyond that buffer.
+  // upload before them is read; bodies from a few bytes to beyond that buffer, framed by their
+  // length or in chunks.
   const auto host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-  for (const std::size_t size : {std::size_t{3}, std::size_t{300000}, std::size_t{3} << 20}) {
-    std::string body(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 0x9E3779B97F4A7C15ULL) >> 56);
-    const auto answer = raw_exchange(
-        server.port(), "PUT " + UploadServer::file_url(id, "b.bin") + " HTTP/1.1\r\n" + host +
-                           "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body + "GET " + dataset_url +
-                           " HTTP/1.1\r\n" + host + "\r\n" + "GET " + dataset_url + " HTTP/1.1\r\n" + host +
-                           "Connection: close\r\n\r\n");
-    EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK\r\n"), 3u) << size << "\n" << answer;
-    EXPECT_EQ(count_of(answer, R"({"ok": true, "size": )" + std::to_string(size) + "}"), 1u) << size;
-    EXPECT_EQ(count_of(answer, R"("file_count": 2})"), 2u) << size;
-    EXPECT_TRUE(read_file(area / "b.bin") == body) << size;
+  for (const bool chunked : {false, true}) {
+    for (const std::size_t size : {std::size_t{3}, std::size_t{300000}, std::size_t{3} << 20}) {
+      std::string body(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 0x9E3779B97F4A7C15ULL) >> 56);
+      std::string framed = "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+      if (chunked) {
+        framed = "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < size; at += 100000) {
+          const auto piece = body.substr(at, 100000);
+          framed += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+        }
+        framed += "0\r\n\r\n";
+      }
+      const auto answer = raw_exchange(server.port(), "PUT " + UploadServer::file_url(id, "b.bin") +
+                                                          " HTTP/1.1\r\n" + host + framed + "GET " + dataset_url +
+                                                          " HTTP/1.1\r\n" + host + "\r\n" + "GET " + dataset_url +
+                                                          " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+      EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK\r\n"), 3u) << size << " " << chunked << "\n" << answer;
+      EXPECT_EQ(count_of(answer, R"({"ok": true, "size": )" + std::to_string(size) + "}"), 1u) << size;
+      EXPECT_EQ(count_of(answer, R"("file_count": 2})"), 2u) << size;
+      EXPECT_TRUE(read_file(area / "b.bin") == body) << size << " " << chunked;
+    }
   }
 }
 
@@ -538,7 +550,23 @@ TEST(UploadSessions, ExpiredSessionsAreSweptWhenASessionIsCreated) {
   const auto expired = server.new_session();
   const auto renewed = server.new_session();
   const auto fresh = server.new_session();
+  const auto writing = server.new_session();
   write_file(UploadServer::session_dir(expired) / "dataset" / "a.txt", "a");
+  // An upload still arriving keeps its session, however old the folder looks.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto slow = std::async(std::launch::async, [&] {
+    return server.client().Put(
+        UploadServer::file_url(writing, "slow.bin"), 8,
+        [released](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) released.wait();
+          sink.write("1234", 4);
+          return true;
+        },
+        "application/octet-stream");
+  });
+  ASSERT_TRUE(eventually([&] { return !part_files(UploadServer::session_dir(writing)).empty(); }));
+  age(UploadServer::session_dir(writing), 120s);
   age(UploadServer::session_dir(expired), 120s);
   age(UploadServer::session_dir(renewed), 120s);
   ASSERT_EQ(server.put_file(renewed, "a.txt", "a")->status, 200);  // a write renews the session
@@ -557,6 +585,27 @@ TEST(UploadSessions, ExpiredSessionsAreSweptWhenASessionIsCreated) {
   EXPECT_TRUE(fs::exists(elsewhere.path()));
   EXPECT_TRUE(fs::is_symlink(root / std::string(32, 'f')));
   EXPECT_TRUE(fs::exists(root / "not-a-session"));
+  release.set_value();
+  const auto res = slow.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(read_file(UploadServer::session_dir(writing) / "dataset" / "slow.bin"), "12341234");
+}
+
+TEST(UploadSessions, FilesWithTheLongestNamesUpload) {
+  UploadServer server;
+  const auto id = server.new_session();
+  std::string chinese;
+  for (int i = 0; i < 85; ++i) chinese += "数";  // 255 bytes of 3-byte characters
+  for (const auto& name : {std::string(255, 'n'), chinese}) {
+    const auto res = server.put_file(id, "long/" + name, "abc");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(read_file(UploadServer::session_dir(id) / "dataset" / "long" / name), "abc");
+  }
+  const auto listed = server.client().Get(kUploads + "/" + id + "/dataset");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(core::Json::parse(listed->body)["file_count"], 2) << listed->body;
 }
 
 // `corvane serve` started as the leader of its own process group, with a stand-in child process
