@@ -251,33 +251,50 @@ TEST(UploadSessions, UsageIsRebuiltFromTheFilesOnDisk) {
   EXPECT_EQ(dataset["file_count"], 2);
 }
 
+// An upload of "12345678" whose second half is sent only by finish(); started at construction,
+// it holds its target from the moment its temporary file exists.
+class HeldUpload {
+ public:
+  HeldUpload(const UploadServer& server, const std::string& session, const std::string& relative_path) {
+    auto released = release_.get_future().share();
+    result_ = std::async(std::launch::async, [&server, session, relative_path, released] {
+      return server.client().Put(
+          UploadServer::file_url(session, relative_path), 8,
+          [released](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0) released.wait();
+            sink.write(offset == 0 ? "1234" : "5678", 4);
+            return true;
+          },
+          "application/octet-stream");
+    });
+    started_ = eventually([&] { return !part_files(UploadServer::session_dir(session)).empty(); });
+  }
+  ~HeldUpload() {
+    if (result_.valid()) finish();
+  }
+  bool started() const { return started_; }
+  httplib::Result finish() {
+    release_.set_value();
+    return result_.get();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::future<httplib::Result> result_;
+  bool started_ = false;
+};
+
 TEST(UploadSessions, ASecondUploadOfTheSameFileAtOnceIsRefused) {
   UploadServer server;
   const auto id = server.new_session();
   const auto area = UploadServer::session_dir(id) / "dataset";
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  auto first = std::async(std::launch::async, [&] {
-    return server.client().Put(
-        UploadServer::file_url(id, "d/same.bin"), 8,
-        [released](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset == 0) {
-            sink.write("1234", 4);
-          } else {
-            released.wait();
-            sink.write("5678", 4);
-          }
-          return true;
-        },
-        "application/octet-stream");
-  });
-  ASSERT_TRUE(eventually([&] { return !part_files(area).empty(); }));
+  HeldUpload first(server, id, "d/same.bin");
+  ASSERT_TRUE(first.started());
   const auto second = server.put_file(id, "d/same.bin", "other");
   EXPECT_EQ(second->status, 400);
   EXPECT_EQ(detail_of(second), "同一文件正在上传");
   EXPECT_EQ(server.put_file(id, "d/other.bin", "other")->status, 200);  // another file of the session goes on
-  release.set_value();
-  const auto res = first.get();
+  const auto res = first.finish();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(read_file(area / "d" / "same.bin"), "12345678");
@@ -553,19 +570,8 @@ TEST(UploadSessions, ExpiredSessionsAreSweptWhenASessionIsCreated) {
   const auto writing = server.new_session();
   write_file(UploadServer::session_dir(expired) / "dataset" / "a.txt", "a");
   // An upload still arriving keeps its session, however old the folder looks.
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  auto slow = std::async(std::launch::async, [&] {
-    return server.client().Put(
-        UploadServer::file_url(writing, "slow.bin"), 8,
-        [released](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset > 0) released.wait();
-          sink.write("1234", 4);
-          return true;
-        },
-        "application/octet-stream");
-  });
-  ASSERT_TRUE(eventually([&] { return !part_files(UploadServer::session_dir(writing)).empty(); }));
+  HeldUpload slow(server, writing, "slow.bin");
+  ASSERT_TRUE(slow.started());
   age(UploadServer::session_dir(writing), 120s);
   age(UploadServer::session_dir(expired), 120s);
   age(UploadServer::session_dir(renewed), 120s);
@@ -585,11 +591,10 @@ TEST(UploadSessions, ExpiredSessionsAreSweptWhenASessionIsCreated) {
   EXPECT_TRUE(fs::exists(elsewhere.path()));
   EXPECT_TRUE(fs::is_symlink(root / std::string(32, 'f')));
   EXPECT_TRUE(fs::exists(root / "not-a-session"));
-  release.set_value();
-  const auto res = slow.get();
+  const auto res = slow.finish();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(read_file(UploadServer::session_dir(writing) / "dataset" / "slow.bin"), "12341234");
+  EXPECT_EQ(read_file(UploadServer::session_dir(writing) / "dataset" / "slow.bin"), "12345678");
 }
 
 TEST(UploadSessions, FilesWithTheLongestNamesUpload) {
