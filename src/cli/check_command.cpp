@@ -172,12 +172,7 @@ void register_check_command(CLI::App& app, CommandTable& table) {
   sub->add_flag("--crypto", options->crypto, "encrypted flow: .enc manifest, encrypted report");
   sub->add_flag("--json", options->json, "print the outcome as one JSON object");
   table[sub] = [options]() -> int {
-    try {
-      return run_check(*options);
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      return 2;
-    }
+    return run_check(*options);
   };
 }
 

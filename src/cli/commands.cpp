@@ -12,8 +12,15 @@ void register_commands(CLI::App& app, CommandTable& table) {
 }
 
 int run_selected(const CLI::App& app, const CommandTable& table) {
-  for (const auto& [sub, runner] : table)
-    if (sub->parsed()) return runner();
+  for (const auto& [sub, runner] : table) {
+    if (!sub->parsed()) continue;
+    try {
+      return runner();
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << '\n';
+      return 2;
+    }
+  }
   std::cout << app.help();
   return 0;
 }

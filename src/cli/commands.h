@@ -9,7 +9,7 @@
 
 namespace corvane::cli {
 
-// Runs one parsed command and returns the process exit status.
+// Runs one parsed command and returns the process exit status; it may throw (see run_selected).
 using CommandRunner = std::function<int()>;
 using CommandTable = std::map<const CLI::App*, CommandRunner>;
 
@@ -20,7 +20,8 @@ void register_check_command(CLI::App& app, CommandTable& table);
 void register_tasks_command(CLI::App& app, CommandTable& table);
 void register_serve_command(CLI::App& app, CommandTable& table);
 
-// Runs the subcommand the user chose; with none, prints the help.
+// Runs the subcommand the user chose; with none, prints the help. A runner's exception is printed
+// and ends the program with status 2.
 int run_selected(const CLI::App& app, const CommandTable& table);
 
 }  // namespace corvane::cli

@@ -16,14 +16,9 @@ void register_manifest_command(CLI::App& app, CommandTable& table) {
   sub->add_option("MANIFEST", *path, "manifest file (.json, or .enc with --crypto)")->required();
   sub->add_flag("--crypto", *crypto, "read an SM4-encrypted .enc manifest");
   table[sub] = [path, crypto]() -> int {
-    try {
-      const auto config = model::load_platform_config(*path, *crypto);
-      std::cout << core::dump_json(model::to_json(config), core::JsonStyle::kIndented) << '\n';
-      return 0;
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      return 2;
-    }
+    const auto config = model::load_platform_config(*path, *crypto);
+    std::cout << core::dump_json(model::to_json(config), core::JsonStyle::kIndented) << '\n';
+    return 0;
   };
 }
 

@@ -139,12 +139,7 @@ void register_serve_command(CLI::App& app, CommandTable& table) {
   auto port = std::make_shared<int>(api::kDefaultPort);
   sub->add_option("--port", *port, "port on 127.0.0.1")->check(CLI::Range(1, 65535));
   table[sub] = [port]() -> int {
-    try {
-      return run_serve(*port);
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      return 2;
-    }
+    return run_serve(*port);
   };
 }
 

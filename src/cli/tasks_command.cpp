@@ -13,20 +13,15 @@ void register_tasks_command(CLI::App& app, CommandTable& table) {
   auto limit = std::make_shared<std::int64_t>(20);
   sub->add_option("--limit", *limit, "how many tasks to list")->check(CLI::Range(1, 100000));
   table[sub] = [limit]() -> int {
-    try {
-      store::init_db();
-      store::Session session;
-      const auto tasks = session.list_tasks(*limit, 0);
-      std::cout << session.count_tasks() << " task(s)\n";
-      for (const auto& t : tasks) {
-        std::cout << t.id << "  " << core::iso_timestamp(t.created_at).substr(0, 19) << "  " << t.status
-                  << "  " << t.progress << "%  " << t.dataset_name.value_or("-") << "  " << t.summary << '\n';
-      }
-      return 0;
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      return 2;
+    store::init_db();
+    store::Session session;
+    const auto tasks = session.list_tasks(*limit, 0);
+    std::cout << session.count_tasks() << " task(s)\n";
+    for (const auto& t : tasks) {
+      std::cout << t.id << "  " << core::iso_timestamp(t.created_at).substr(0, 19) << "  " << t.status
+                << "  " << t.progress << "%  " << t.dataset_name.value_or("-") << "  " << t.summary << '\n';
     }
+    return 0;
   };
 }
 
