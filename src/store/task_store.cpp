@@ -280,31 +280,37 @@ Session::Session() : Session(core::settings().DATABASE_PATH) {}
 
 namespace {
 
-// Idle connections to the current database file, handed to later sessions. Connections to another
-// file are dropped, and so are those of a file that was replaced under the same name (another
-// inode), so no session ever reaches a removed file through an old connection.
+// Idle connections to the current database file, handed to later sessions. Each connection is
+// labelled with the generation of the file it was opened on; a generation ends when the file
+// changes (another path, or the same name with another inode: the file was replaced). Connections
+// of an ended generation are dropped, idle or returning, so no session ever reaches a removed file
+// through an old connection.
 class IdleConnections {
  public:
-  std::optional<Connection> take(const std::filesystem::path& path) {
-    const auto identity = identity_of(path);
-    std::lock_guard lock(mutex_);
-    if (!identity || path != path_ || *identity != identity_ || idle_.empty()) return std::nullopt;
-    Connection conn = std::move(idle_.back());
-    idle_.pop_back();
-    return conn;
-  }
+  struct Taken {
+    std::optional<Connection> conn;  // an idle connection, when there was one
+    std::uint64_t generation = 0;    // the label of a connection opened now
+  };
 
-  void give(const std::filesystem::path& path, Connection conn) {
+  Taken take(const std::filesystem::path& path) {
     const auto identity = identity_of(path);
-    if (!identity) return;
     std::vector<Connection> dropped;  // closed after the lock is released
     std::lock_guard lock(mutex_);
-    if (path != path_ || *identity != identity_) {
-      dropped.swap(idle_);
-      path_ = path;
-      identity_ = *identity;
+    follow(path, identity, dropped);
+    Taken taken{std::nullopt, generation_};
+    if (identity && !idle_.empty()) {
+      taken.conn = std::move(idle_.back());
+      idle_.pop_back();
     }
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+    return taken;
+  }
+
+  void give(const std::filesystem::path& path, Connection conn, std::uint64_t generation) {
+    const auto identity = identity_of(path);
+    std::vector<Connection> dropped;
+    std::lock_guard lock(mutex_);
+    follow(path, identity, dropped);
+    if (identity && generation == generation_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
   }
 
  private:
@@ -316,9 +322,20 @@ class IdleConnections {
     return Identity{st.st_dev, st.st_ino};
   }
 
-  std::mutex mutex_;  // guards path_, identity_, idle_
+  // Starts a new generation when the file is not the one of the current generation.
+  void follow(const std::filesystem::path& path, const std::optional<Identity>& identity,
+              std::vector<Connection>& dropped) {
+    if (path == path_ && identity == identity_) return;
+    path_ = path;
+    identity_ = identity;
+    ++generation_;
+    dropped.swap(idle_);
+  }
+
+  std::mutex mutex_;  // guards the members below
   std::filesystem::path path_;
-  Identity identity_{};
+  std::optional<Identity> identity_;
+  std::uint64_t generation_ = 0;
   std::vector<Connection> idle_;
 };
 
@@ -328,20 +345,23 @@ IdleConnections& idle_connections() {
   return *pool;
 }
 
-Connection open_connection(const std::filesystem::path& path) {
-  if (auto conn = idle_connections().take(path)) return std::move(*conn);
+// An idle connection to `path`, or a new one; `generation` receives its label.
+Connection open_connection(const std::filesystem::path& path, std::uint64_t& generation) {
+  auto taken = idle_connections().take(path);
+  generation = taken.generation;
+  if (taken.conn) return std::move(*taken.conn);
   return Connection(path);
 }
 
 }  // namespace
 
 Session::Session(const std::filesystem::path& database_path)
-    : path_(database_path), conn_(open_connection(database_path)), db_(conn_.get()) {}
+    : path_(database_path), conn_(open_connection(database_path, generation_)), db_(conn_.get()) {}
 
 Session::~Session() {
   try {
     rollback();
-    if (conn_.get() != nullptr && conn_.autocommit()) idle_connections().give(path_, std::move(conn_));
+    if (conn_.get() != nullptr && conn_.autocommit()) idle_connections().give(path_, std::move(conn_), generation_);
   } catch (...) {  // closing the connection discards the transaction anyway
   }
 }

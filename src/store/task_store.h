@@ -136,6 +136,7 @@ class Session {
   void begin_write();
   void check_transaction_alive();
   std::filesystem::path path_;
+  std::uint64_t generation_ = 0;  // of the database file conn_ was opened on (idle-connection label)
   Connection conn_;
   sqlite3* db_ = nullptr;  // conn_.get()
   bool in_transaction_ = false;

@@ -502,9 +502,11 @@ TEST_F(TaskStoreTest, IdleConnectionsNeverReachAReplacedFile) {
   {
     Session s(db_);
     EXPECT_TRUE(s.get_task(id));
+    Session open_across(db_);  // opened on the old file, finished after it was replaced
+    EXPECT_TRUE(open_across.get_task(id));
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_.string() + suffix);
+    init_db(db_);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_.string() + suffix);
-  init_db(db_);
   Session fresh(db_);
   EXPECT_FALSE(fresh.get_task(id));
   EXPECT_EQ(fresh.count_tasks(), 0);
