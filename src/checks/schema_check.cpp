@@ -34,9 +34,11 @@ model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory:
     return result;
   }
   report(0, n);
-  // The inspection covers every text file; while it runs here (no earlier check ran it), its file
-  // counts are the progress shown.
-  const auto& summary = context.inspect(config, report);
+  // The inspection covers every text file; while it runs here (no earlier check ran it), its
+  // share of the text files done is shown as a share of the JSON files.
+  const auto& summary = context.inspect(config, [&](std::int64_t done, std::int64_t total) {
+    report(total > 0 ? done * n / total : n, n);
+  });
   report(n, n);
 
   result.status = summary.schema_issue_count == 0 ? model::ModuleStatus::NORMAL : model::ModuleStatus::ABNORMAL;

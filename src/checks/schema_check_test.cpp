@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "support/metadata_field.h"
 #include "support/test_support.h"
 
 namespace corvane::checks {
@@ -16,11 +17,7 @@ using testing::write_file;
 
 model::PlatformConfig config_requiring_id() {
   model::PlatformConfig config;
-  model::MetadataField id;
-  id.ename = "id";
-  id.data_type = 2;
-  id.is_require = 1;
-  config.dataset.metadata = {id};
+  config.dataset.metadata = {testing::metadata_field("id", 2, 1)};
   return config;
 }
 
@@ -60,6 +57,11 @@ TEST(SchemaCheck, SameVerdictWithTheContextAndStandAlone) {
   EXPECT_EQ(alone_reports.front(), std::make_pair(std::int64_t{0}, std::int64_t{3}));
   EXPECT_EQ(alone_reports.back(), std::make_pair(std::int64_t{3}, std::int64_t{3}));
   EXPECT_EQ(with_context_reports.back(), std::make_pair(std::int64_t{3}, std::int64_t{3}));
+  for (const auto* reports : {&alone_reports, &with_context_reports})
+    for (std::size_t i = 0; i < reports->size(); ++i) {
+      EXPECT_EQ((*reports)[i].second, 3) << i;  // one total throughout, never the text-file count
+      if (i > 0) EXPECT_LE((*reports)[i - 1].first, (*reports)[i].first) << i;
+    }
 
   // The summary is cached: a second run reads it without reading a file.
   std::filesystem::remove_all(dir / "a.json");

@@ -19,6 +19,18 @@ std::string ascii_upper(std::string_view text);
 // Removes ASCII whitespace at both ends.
 std::string_view trim_ascii(std::string_view text);
 
+// Whitespace in the Unicode sense: ASCII whitespace, the information separators U+001C…U+001F
+// and the Unicode space characters (U+0085, U+00A0, U+1680, U+2000…U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000).
+bool is_unicode_space(char32_t c);
+// Removes such whitespace at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+// Decodes the code point starting at `i` and sets `len` to its length in bytes; a byte that does
+// not start a complete sequence decodes as itself with length 1.
+char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& len);
+// Number of code points in valid UTF-8 text (bytes that do not continue a sequence).
+std::size_t utf8_code_point_count(std::string_view text);
+
 // The extension of a file name: the text from its last dot when that dot is neither the name's
 // first nor its last character, else empty. The case is kept.
 std::string_view name_extension(std::string_view name);

@@ -93,59 +93,9 @@ class CompiledPattern {
   pcre2_match_context* context_ = nullptr;
 };
 
-std::size_t utf8_code_point_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
-}
-
 namespace {
 
 using core::Json;
-
-// Whitespace removed by trimming: ASCII whitespace, the information separators and the Unicode
-// space characters.
-bool is_trim_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i` (length in `len`); invalid bytes decode as themselves.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1FU) : n == 3 ? (b0 & 0x0FU) : (b0 & 0x07U);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0U) != 0x80U) {
-      len = 1;
-      return b0;
-    }
-    c = (c << 6) | (b & 0x3FU);
-  }
-  len = n;
-  return c;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 1;
-    if (!is_trim_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;  // back up to the first byte of the last code point
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0U) == 0x80U) --start;
-    std::size_t len = 1;
-    const char32_t c = decode_at(s, start, len);
-    if (start + len != end || !is_trim_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // A text in quotes as an interactive shell of a common scripting language echoes it: single
 // quotes unless the text holds a single quote and no double quote; backslash, the quote and
@@ -157,7 +107,7 @@ std::string repr_quoted(std::string_view text) {
   std::string out(1, quote);
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
-    const char32_t c = decode_at(text, i, len);
+    const char32_t c = core::decode_utf8_at(text, i, len);
     char buf[16];
     if (c == '\\' || c == static_cast<char32_t>(quote)) {
       out += '\\';
@@ -246,7 +196,7 @@ void read_enum(const Json& range, CompiledField& field) {
   const Json* value = member(range, "value");
   std::vector<std::string> allowed;
   auto add = [&allowed](std::string_view piece) {
-    const std::string_view t = trim(piece);
+    const std::string_view t = core::trim_unicode(piece);
     if (!t.empty()) allowed.emplace_back(t);
   };
   if (value != nullptr && value->is_array()) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "core/text_util.h"
 #include "model/check_vocabulary.h"
 #include "model/platform_manifest.h"
 
@@ -60,9 +61,6 @@ concept RecordValue = requires(const V& v, std::string_view key) {
   { *Traits::find_member(v, key) } -> std::convertible_to<const V&>;
 };
 
-// Number of code points in valid UTF-8 text (bytes that do not continue a sequence).
-std::size_t utf8_code_point_count(std::string_view text);
-
 template <>
 struct RecordValueTraits<core::Json> {
   static ValueKind kind(const core::Json& v) {
@@ -85,7 +83,7 @@ struct RecordValueTraits<core::Json> {
     }
   }
   static std::string_view string_view(const core::Json& v) { return v.get_ref<const std::string&>(); }
-  static std::size_t code_point_length(const core::Json& v) { return utf8_code_point_count(string_view(v)); }
+  static std::size_t code_point_length(const core::Json& v) { return core::utf8_code_point_count(string_view(v)); }
   static double as_double(const core::Json& v) { return v.get<double>(); }
   static std::optional<std::int64_t> as_int64(const core::Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();

@@ -374,7 +374,7 @@ struct TinyValue {
 struct TinyTraits {
   static ValueKind kind(const TinyValue& v) { return v.kind; }
   static std::string_view string_view(const TinyValue& v) { return v.text; }
-  static std::size_t code_point_length(const TinyValue& v) { return utf8_code_point_count(v.text); }
+  static std::size_t code_point_length(const TinyValue& v) { return core::utf8_code_point_count(v.text); }
   static double as_double(const TinyValue& v) { return v.number; }
   static std::optional<std::int64_t> as_int64(const TinyValue& v) {
     if (v.kind != ValueKind::kInteger) return std::nullopt;

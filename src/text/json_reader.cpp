@@ -73,7 +73,7 @@ class FallbackParser {
         return value;
       case '"':
         value.kind = ValueKind::kString;
-        parse_string(value.text, &value.code_points);
+        parse_string(value.text);
         return value;
       case 't':
       case 'f':
@@ -120,7 +120,7 @@ class FallbackParser {
     while (true) {
       if (pos_ >= text_.size() || text_[pos_] != '"') fail(pos_, "expecting a property name in double quotes");
       std::string key;
-      parse_string(key, nullptr);
+      parse_string(key);
       skip_space();
       if (pos_ >= text_.size() || text_[pos_] != ':') fail(pos_, "expecting ':' after a property name");
       ++pos_;
@@ -184,18 +184,16 @@ class FallbackParser {
     return cp;
   }
 
-  // Reads a string starting at the opening quote into `out`; counts its characters when asked.
-  void parse_string(std::string& out, std::size_t* code_points) {
+  // Reads a string starting at the opening quote into `out`.
+  void parse_string(std::string& out) {
     const std::size_t start = pos_;
     ++pos_;
-    std::size_t count = 0;
     while (true) {
       // Copy the plain run up to the next quote, backslash or control character at once.
       std::size_t run = pos_;
       while (run < text_.size()) {
         const auto b = static_cast<unsigned char>(text_[run]);
         if (b == '"' || b == '\\' || b < 0x20) break;
-        if ((b & 0xC0) != 0x80) ++count;
         ++run;
       }
       out.append(text_.data() + pos_, run - pos_);
@@ -204,13 +202,11 @@ class FallbackParser {
       const char c = text_[pos_];
       if (c == '"') {
         ++pos_;
-        if (code_points) *code_points = count;
         return;
       }
       if (c != '\\') fail(pos_, "invalid control character in a string");
       if (pos_ + 1 >= text_.size()) fail(start, "unterminated string");
       const char e = text_[pos_ + 1];
-      ++count;
       switch (e) {
         case '"':
         case '\\':
@@ -319,9 +315,7 @@ std::string json_error_message(std::string_view text, std::size_t offset, std::s
       line_start = i + 1;
     }
   }
-  std::size_t column = 1;
-  for (std::size_t i = line_start; i < offset; ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  const std::size_t column = 1 + core::utf8_code_point_count(text.substr(line_start, offset - line_start));
   std::string message(what);
   message += " at line " + std::to_string(line) + " column " + std::to_string(column) + " (byte " +
              std::to_string(offset) + ")";

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text_util.h"
 #include "model/record_validation.h"
 
 namespace corvane::text {
@@ -51,7 +52,6 @@ struct JsonValue {
   std::string text;                      // string content (UTF-8; a lone surrogate escape as 3 bytes)
   double number = 0.0;                   // kInteger and kFloat (an integer beyond a double: ±inf)
   std::optional<std::int64_t> int64;     // kInteger within 64 signed bits
-  std::size_t code_points = 0;           // kString
   std::vector<JsonMember> members;  // kObject, in document order
   std::vector<JsonValue> elements;  // kArray
 };
@@ -119,7 +119,7 @@ template <>
 struct RecordValueTraits<text::JsonValue> {
   static ValueKind kind(const text::JsonValue& v) { return v.kind; }
   static std::string_view string_view(const text::JsonValue& v) { return v.text; }
-  static std::size_t code_point_length(const text::JsonValue& v) { return v.code_points; }
+  static std::size_t code_point_length(const text::JsonValue& v) { return core::utf8_code_point_count(v.text); }
   static double as_double(const text::JsonValue& v) { return v.number; }
   static std::optional<std::int64_t> as_int64(const text::JsonValue& v) { return v.int64; }
   static const text::JsonValue* find_member(const text::JsonValue& v, std::string_view key) {
@@ -157,7 +157,7 @@ struct RecordValueTraits<simdjson::dom::element> {
     return std::string_view(v.get_string().value_unsafe());
   }
   static std::size_t code_point_length(const simdjson::dom::element& v) {
-    return utf8_code_point_count(string_view(v));
+    return core::utf8_code_point_count(string_view(v));
   }
   static double as_double(const simdjson::dom::element& v) {
     switch (v.type()) {
@@ -185,3 +185,30 @@ struct RecordValueTraits<simdjson::dom::element> {
 };
 
 }  // namespace corvane::model
+
+namespace corvane::text {
+
+// The records of a document as the dataset rules see them: the document itself when it is an
+// object; when `allow_array`, the objects among the elements of a top-level array, each with the
+// record path `path` + "#" + its index (built in `path_buffer`, which must not hold `path`).
+// Calls `record(value, record_path)` for each, in order.
+template <typename V, typename OnRecord>
+void for_each_record(const V& root, std::string_view path, bool allow_array, std::string& path_buffer,
+                     OnRecord&& record) {
+  using Traits = model::RecordValueTraits<V>;
+  const model::ValueKind kind = Traits::kind(root);
+  if (kind == model::ValueKind::kObject) {
+    record(root, path);
+  } else if (kind == model::ValueKind::kArray && allow_array) {
+    std::size_t index = 0;
+    for_each_element(root, [&](const V& element) {
+      if (Traits::kind(element) == model::ValueKind::kObject) {
+        path_buffer.assign(path).append("#").append(std::to_string(index));
+        record(element, std::string_view(path_buffer));
+      }
+      ++index;
+    });
+  }
+}
+
+}  // namespace corvane::text

@@ -36,7 +36,6 @@ bool is_json_suffix(std::string_view lower_suffix) { return lower_suffix == ".js
 namespace {
 
 constexpr const char* kLoggerName = "corvane.text.text_inspection";
-constexpr std::size_t kReadBytes = 1048576;
 
 // A file that could not be opened, read or decoded; the message is the issue's detail.
 class FileReadError : public std::runtime_error {
@@ -158,30 +157,8 @@ void add_schema_issues(FileFindings& f, std::vector<IssueDetailDTO>& issues) {
   issues.clear();
 }
 
-// Python-compatible blank test for a decoded line: empty, or only whitespace characters.
-bool is_blank_line(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F)) {
-      ++i;
-      continue;
-    }
-    const auto rest = line.substr(i);
-    static constexpr std::string_view kWideSpaces[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    std::size_t matched = 0;
-    for (const auto space : kWideSpaces)
-      if (rest.starts_with(space)) matched = space.size();
-    // U+2000 … U+200A
-    if (!matched && rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' &&
-        static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A)
-      matched = 3;
-    if (!matched) return false;
-    i += matched;
-  }
-  return true;
-}
+// A blank line: empty, or only whitespace characters (Unicode whitespace, as trimming removes).
+bool is_blank_line(std::string_view line) { return core::trim_unicode(line).empty(); }
 
 // Length of the longest prefix of `bytes` that does not end inside a UTF-8 sequence.
 std::size_t complete_utf8_prefix(std::string_view bytes) {
@@ -236,25 +213,13 @@ class FileInspector {
     add_schema_issues(f, record_issues_);
   }
 
-  // Validates a document's records: the document itself when it is an object, the objects among
-  // its elements when it is an array ("#index" paths) and only then.
+  // Validates a document's records (see for_each_record).
   template <typename V>
-  void validate_document(const V& root, const std::string& path, FileFindings& f, bool allow_array) {
-    using Traits = model::RecordValueTraits<V>;
-    const ValueKind kind = Traits::kind(root);
-    if (kind == ValueKind::kObject) {
-      validate(root, path, f);
-    } else if (kind == ValueKind::kArray && allow_array) {
-      std::size_t index = 0;
-      for_each_element(root, [&](const V& element) {
-        check_cancelled();
-        if (Traits::kind(element) == ValueKind::kObject) {
-          record_path_.assign(path).append("#").append(std::to_string(index));
-          validate(element, record_path_, f);
-        }
-        ++index;
-      });
-    }
+  void validate_document(const V& root, std::string_view path, FileFindings& f, bool allow_array) {
+    for_each_record(root, path, allow_array, record_path_, [&](const V& record, std::string_view record_path) {
+      check_cancelled();
+      validate(record, record_path, f);
+    });
   }
 
   void inspect_json(const std::string& path, FileFindings& f) {
@@ -289,8 +254,8 @@ class FileInspector {
     if (is_blank_line(line)) return;
     try {
       json_.read_padded(line, [&](const auto& root) {
-        record_path_.assign(path).append(":").append(std::to_string(line_no));
-        validate_document(root, record_path_, f, false);
+        line_path_.assign(path).append(":").append(std::to_string(line_no));
+        validate_document(root, line_path_, f, false);
       });
     } catch (const JsonParseError& e) {
       add_quality_error(f, "json_parse_failed", e.what(), path);
@@ -303,7 +268,7 @@ class FileInspector {
   void inspect_jsonl(const std::string& path, FileFindings& f) {
     try {
       HashingFileReader reader(path, cancel_, hash_context_);
-      ensure_capacity(kReadBytes);
+      ensure_capacity(kTextPieceBytes);
       std::size_t filled = 0;       // bytes in the buffer
       std::size_t file_offset = 0;  // of the buffer's first byte
       std::size_t line_no = 0;
@@ -394,7 +359,8 @@ class FileInspector {
   JsonReader json_;
   std::vector<char> buffer_;
   std::vector<IssueDetailDTO> record_issues_;
-  std::string record_path_;
+  std::string line_path_;    // "file:line" of a JSONL record
+  std::string record_path_;  // "file#index" of an array's record
 };
 
 // Inspectors handed out to whichever worker needs one; each keeps its buffers between files.

@@ -50,21 +50,14 @@ std::string issues_text(const std::vector<corvane::model::IssueDetailDTO>& issue
   return out;
 }
 
-// The records of a document as the inspection sees them: the object itself or an array's objects.
+// The records of a document as the inspection sees them, validated.
 template <typename V>
 std::string validate_document(const V& root) {
-  using Traits = corvane::model::RecordValueTraits<V>;
   std::vector<corvane::model::IssueDetailDTO> issues;
-  if (Traits::kind(root) == corvane::model::ValueKind::kObject) {
-    corvane::model::validate_record_into(root, schema(), "f.json", issues);
-  } else if (Traits::kind(root) == corvane::model::ValueKind::kArray) {
-    std::size_t index = 0;
-    corvane::text::for_each_element(root, [&](const V& element) {
-      if (Traits::kind(element) == corvane::model::ValueKind::kObject)
-        corvane::model::validate_record_into(element, schema(), "f.json#" + std::to_string(index), issues);
-      ++index;
-    });
-  }
+  std::string path_buffer;
+  corvane::text::for_each_record(root, "f.json", true, path_buffer, [&](const V& record, std::string_view path) {
+    corvane::model::validate_record_into(record, schema(), path, issues);
+  });
   return issues_text(issues);
 }
 
