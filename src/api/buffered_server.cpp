@@ -170,7 +170,7 @@ bool BufferedServer::process_and_close_socket(socket_t sock) {
       t_current_stream = &stream;
       served = process_request(stream, left == 1, connection_closed, nullptr);
       t_current_stream = nullptr;
-      if (!served || connection_closed) break;
+      if (!served || connection_closed || stream.closing()) break;
     }
   }
   shutdown_both(sock);

@@ -34,6 +34,13 @@ class ConnectionStream : public httplib::Stream {
   virtual std::string_view buffered_bytes() const = 0;
   // Marks the first `size` of the buffered bytes as read.
   virtual void consume(std::size_t size) = 0;
+  // Ends the connection once the current answer is sent: what follows on it (an unread body, for
+  // one) is never taken for a next request.
+  void close_after_answer() { closing_ = true; }
+  bool closing() const { return closing_; }
+
+ private:
+  bool closing_ = false;
 };
 
 // The connection whose request the calling thread is handling, when that request came through a

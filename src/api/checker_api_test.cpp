@@ -139,6 +139,17 @@ TEST(HttpApi, HostAndOriginGuard) {
   httplib::Headers evil{{"Origin", "http://evil.example"}};
   EXPECT_EQ(server.client().Post(kApi + "/tasks", evil, "{}", "application/json")->status, 403);
   EXPECT_EQ(task_count(), 0);
+  // Nor does a request hidden in a refused request's body (which a foreign page may write freely):
+  // the connection ends with the refusal.
+  const std::string inner = "GET " + kApi + "/runtime-options HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  for (const auto& refused : {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n",
+                              "Host: evil.example:" + port + "\r\n"}) {
+    const auto answer = testing::raw_exchange(
+        server.port(), "POST " + kApi + "/tasks HTTP/1.1\r\n" + refused + "Content-Type: text/plain\r\n" +
+                           "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
 }
 
 TEST(HttpApi, TaskListPagesNewestFirstAndValidatesBounds) {

@@ -118,21 +118,33 @@ HttpApp::HttpApp() {
 
 HttpApp::~HttpApp() { stop(); }
 
+namespace {
+
+// Answers that the connection ends with this answer, and ends it.
+void close_connection_after(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (ConnectionStream* connection = current_connection_stream()) connection->close_after_answer();
+}
+
+}  // namespace
+
 httplib::Server::HandlerResponse HttpApp::guard(const httplib::Request& req, httplib::Response& res) const {
   const auto host = core::ascii_lower(req.get_header_value("Host"));
   const auto port = std::to_string(port_);
+  std::optional<std::string> refusal;
   if (host != std::string(kHost) + ":" + port && host != "localhost:" + port) {
-    send_json(res, 403, detail("host not allowed"));
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (req.has_header("Origin")) {
+    refusal = "host not allowed";
+  } else if (req.has_header("Origin")) {
     const auto origin = core::ascii_lower(req.get_header_value("Origin"));
-    if (origin != std::string("http://") + kHost + ":" + port && origin != "http://localhost:" + port) {
-      send_json(res, 403, detail("origin not allowed"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (origin != std::string("http://") + kHost + ":" + port && origin != "http://localhost:" + port)
+      refusal = "origin not allowed";
   }
-  return httplib::Server::HandlerResponse::Unhandled;
+  if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+  send_json(res, 403, detail(*refusal));
+  // The refused request's body is never read; were the connection kept, its bytes would be taken
+  // for a next request, one that a foreign page wrote and that carries no Origin.
+  close_connection_after(res);
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 httplib::Server::Handler HttpApp::wrap(RouteHandler handler) const {
@@ -298,7 +310,7 @@ httplib::Server::HandlerWithContentReader HttpApp::wrap_streamed(StreamedRouteHa
     // The reader sets a status of its own when the body breaks off; the answer keeps the handler's.
     // Such a connection cannot carry a further request.
     const int status = res.status;
-    if (!body.discard()) res.set_header("Connection", "close");
+    if (!body.discard()) close_connection_after(res);
     res.status = status;
   };
 }

@@ -301,23 +301,8 @@ TEST(UploadSessions, ASecondUploadOfTheSameFileAtOnceIsRefused) {
 }
 
 // Opens a raw connection, announces `announced` body bytes, sends only `body`, then closes.
-// A raw connection to the server on loopback, with `receive_wait_s` as its receive time-out;
-// -1 when it cannot connect.
-int connect_raw(int port, int receive_wait_s) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval wait{receive_wait_s, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
 void send_cut_off(int port, const std::string& target, std::size_t announced, const std::string& body) {
-  const int fd = connect_raw(port, 2);
+  const int fd = testing::connect_loopback(port, 2);
   ASSERT_GE(fd, 0);
   const std::string request = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" + body;
@@ -328,7 +313,7 @@ void send_cut_off(int port, const std::string& target, std::size_t announced, co
 
 // Sends `request` on a raw connection and answers the first line of the answer ("" on time-out).
 std::string raw_status_line(int port, const std::string& request) {
-  const int fd = connect_raw(port, 2);
+  const int fd = testing::connect_loopback(port, 2);
   std::string answer;
   if (fd >= 0 && send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
     char buffer[256];
@@ -373,22 +358,6 @@ TEST(UploadSessions, ABodyCutOffMidUploadLeavesNoFileAndTheTotalAsBefore) {
 
 // Sends `requests` at once on one raw connection and answers all the server sent back until it
 // closed the connection (or went quiet for 5 s).
-std::string raw_exchange(int port, const std::string& requests) {
-  const int fd = connect_raw(port, 5);
-  std::string answer;
-  if (fd >= 0) {
-    for (std::size_t sent = 0; sent < requests.size();) {
-      const auto n = send(fd, requests.data() + sent, requests.size() - sent, 0);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return answer;
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -426,7 +395,7 @@ TEST(UploadSessions, OneConnectionCarriesAnUploadAndFurtherRequestsPipelinedOrNo
         }
         framed += "0\r\n\r\n";
       }
-      const auto answer = raw_exchange(server.port(), "PUT " + UploadServer::file_url(id, "b.bin") +
+      const auto answer = testing::raw_exchange(server.port(), "PUT " + UploadServer::file_url(id, "b.bin") +
                                                           " HTTP/1.1\r\n" + host + framed + "GET " + dataset_url +
                                                           " HTTP/1.1\r\n" + host + "\r\n" + "GET " + dataset_url +
                                                           " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");

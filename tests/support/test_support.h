@@ -52,6 +52,12 @@ std::string manifest_json(const std::map<std::string, std::string>& base_info_ov
 
 // A loopback port nobody listens on right now.
 int free_loopback_port();
+// A raw connection to 127.0.0.1:`port` with `receive_wait_s` as its receive time-out; -1 when it
+// cannot connect.
+int connect_loopback(int port, int receive_wait_s);
+// Sends `requests` as they are on one raw connection and answers all that comes back until the
+// server closes the connection or 5 seconds pass without a byte.
+std::string raw_exchange(int port, const std::string& requests);
 
 struct CommandResult {
   int exit_code = -1;
