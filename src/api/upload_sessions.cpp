@@ -272,9 +272,10 @@ class PartFile {
 
   core::platform::ReceivingFile& file() { return file_; }
 
-  // Closes the file and moves it over the target in one rename.
-  void commit() {
+  // Closes the file, lets `validate` look at it, and moves it over the target in one rename.
+  void commit(const std::function<void(const fs::path&)>& validate) {
     file_.close();
+    if (validate) validate(path_);
     fs::rename(path_, target_);
     committed_ = true;
   }
@@ -388,7 +389,7 @@ fs::path dataset_upload_target(const std::string& session_id, const std::string&
 }
 
 std::int64_t write_upload(const std::string& session_id, const fs::path& target, BodyStream& body,
-                          bool is_config) {
+                          bool is_config, const std::function<void(const fs::path& part)>& validate) {
   const auto root = session_root(session_id);
   const auto resolved = ensure_session_target(root, target);
   fs::create_directories(resolved.parent_path());
@@ -414,7 +415,7 @@ std::int64_t write_upload(const std::string& session_id, const fs::path& target,
       }
     });
     if (!complete) throw std::runtime_error("upload body ended before its announced end");
-    part.commit();
+    part.commit(validate);
   } catch (const std::exception& e) {
     abandon();
     upload_log()->warn("upload failed session={} target={} bytes={} error={}", session_id, resolved.string(),
@@ -507,18 +508,15 @@ void register_upload_routes(HttpApp& app) {
                      const std::string session_id = req.matches[1];
                      fs::path target;
                      std::int64_t size = 0;
-                     bool stored = false;
                      try {
                        target = config_upload_target(session_id, filename);
-                       size = write_upload(session_id, target, body, true);
-                       stored = true;
-                       model::load_platform_config(target, true);
+                       // The manifest must load before it replaces one stored earlier under its name.
+                       size = write_upload(session_id, target, body, true, [](const fs::path& part) {
+                         model::load_encrypted_platform_config(part);
+                       });
                      } catch (const BrowserUploadError& e) {
                        throw HttpError(e.status(), e.what());
                      } catch (const std::exception& e) {
-                       // Only a manifest this request stored is removed; an earlier one stays.
-                       std::error_code ec;
-                       if (stored) fs::remove(target, ec);
                        throw HttpError(400, std::string("配置文件解析失败: ") + e.what());
                      }
                      Json answer = ok_answer();

@@ -55,10 +55,13 @@ std::filesystem::path config_upload_target(const std::string& session_id, const 
 std::filesystem::path dataset_upload_target(const std::string& session_id, const std::string& relative_path);
 
 // Streams `body` into `target` (from one of the two functions above) and answers the number of
-// bytes written. On any failure the target keeps its earlier content, no temporary file remains
-// and the session's usage is as before; a body cut short is an error.
+// bytes written. `validate`, when given, is called with the complete temporary file before it
+// replaces the target and may throw to refuse it. On any failure the target keeps its earlier
+// content, no temporary file remains and the session's usage is as before; a body cut short is
+// an error.
 std::int64_t write_upload(const std::string& session_id, const std::filesystem::path& target,
-                          BodyStream& body, bool is_config);
+                          BodyStream& body, bool is_config,
+                          const std::function<void(const std::filesystem::path& part)>& validate = {});
 
 // The folder a task over the session's dataset should use and the number of files in it.
 std::pair<std::filesystem::path, std::int64_t> dataset_upload_path(const std::string& session_id);

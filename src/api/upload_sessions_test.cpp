@@ -496,7 +496,7 @@ TEST(UploadSessions, ConfigUploadStoresOnlyALoadableManifest) {
   UploadServer server;
   const auto id = server.new_session();
   const auto config = UploadServer::session_dir(id) / "config";
-  // A manifest that does not decrypt is stored, fails to load and is removed again.
+  // A manifest that does not decrypt is never stored.
   auto res = server.put_config(id, "bad.enc", "not encrypted");
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(detail_of(res).rfind("配置文件解析失败: ", 0), 0u) << res->body;
@@ -521,9 +521,14 @@ TEST(UploadSessions, ConfigUploadStoresOnlyALoadableManifest) {
   EXPECT_EQ(res->body, R"({"ok": true, "path": ")" + stored + R"(", "name": "Manifest.ENC", "size": )" +
                            std::to_string(cipher.size()) + "}");
   EXPECT_EQ(read_file(stored), cipher);
-  // A refused replacement keeps the stored manifest.
+  // A refused replacement keeps the stored manifest, whether too large or not loadable.
   EXPECT_EQ(server.put_config(id, "Manifest.ENC", std::string(kConfigMaxBytes + 1, 'm'))->status, 413);
   EXPECT_EQ(read_file(stored), cipher);
+  res = server.put_config(id, "Manifest.ENC", "not encrypted");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(detail_of(res).rfind("配置文件解析失败: ", 0), 0u) << res->body;
+  EXPECT_EQ(read_file(stored), cipher);
+  EXPECT_TRUE(part_files(config).empty());
 #endif
 }
 

@@ -616,16 +616,18 @@ core::Json to_json(const PlatformConfig& config) {
 PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_crypto) {
   const std::string name = _final_component(path);
   const bool encrypted_name = core::ascii_lower(core::name_extension(name)) == ".enc";
-  std::string text;
   if (use_crypto) {
     if (!encrypted_name) throw ManifestFlowError("加密流程要求配置文件后缀为 .enc");
-    text = core::decrypt_manifest_file(path);
-  } else {
-    if (encrypted_name) throw ManifestFlowError("非加密流程请使用 .json 配置文件");
-    text = _read_whole_file(path);
-    _check_utf8(text);
+    return load_encrypted_platform_config(path);
   }
+  if (encrypted_name) throw ManifestFlowError("非加密流程请使用 .json 配置文件");
+  const std::string text = _read_whole_file(path);
+  _check_utf8(text);
   return validate_platform_config(loads_relaxed_json(text));
+}
+
+PlatformConfig load_encrypted_platform_config(const std::filesystem::path& path) {
+  return validate_platform_config(loads_relaxed_json(core::decrypt_manifest_file(path)));
 }
 
 }  // namespace corvane::model

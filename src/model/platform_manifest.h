@@ -4,7 +4,7 @@
 // around the document), validates it into a `PlatformConfig` collecting every violation, writes
 // it back as JSON for previews, and loads it from a plain ".json" or an encrypted ".enc" file.
 //
-// Every function here is pure apart from `load_platform_config`, which reads one file; all are
+// Every function here is pure apart from the two loaders, which read one file; all are
 // thread-safe. A `PlatformConfig` is a plain value owned by whoever loaded it.
 #pragma once
 
@@ -163,5 +163,7 @@ core::Json to_json(const PlatformConfig& config);
 // the text comes from core::decrypt_manifest_file (its failures pass through unchanged); without
 // it an ".enc" name is refused and the file is read as UTF-8 text.
 PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_crypto = false);
+// The encrypted flow's reading of a manifest file, whatever its name: decrypted, parsed, validated.
+PlatformConfig load_encrypted_platform_config(const std::filesystem::path& path);
 
 }  // namespace corvane::model
