@@ -1,16 +1,14 @@
 #include "api/checker_api.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 
 
 #include "core/cancellation.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/file_util.h"
 #include "core/text_util.h"
 #include "core/time_util.h"
 #include "engine/task_lifecycle.h"
@@ -33,17 +31,6 @@ Json optional_time(const std::optional<core::Timestamp>& value) {
 }
 
 // The first `max_chars` UTF-8 characters of `text`.
-std::string utf8_prefix(const std::string& text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
-
 store::CheckerTask require_task(store::Session& session, const std::string& task_id) {
   auto task = session.get_task(task_id);
   if (!task) throw HttpError(404, "task not found");
@@ -137,15 +124,6 @@ Json wrap_member(const char* name, Json value) {
   return body;
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  return out.str();
-}
-
 // Content-Disposition for an attachment; a non-ASCII name is also given in RFC 5987 form.
 std::string attachment_header(const std::string& name) {
   bool ascii = true;
@@ -221,7 +199,7 @@ void fail_task(store::Session& session, const std::string& task_id, const std::s
   if (!task) return;
   task->status = "failed";
   task->progress = 100;
-  task->summary = utf8_prefix(summary, kSummaryMaxChars);
+  task->summary = core::utf8_prefix(summary, kSummaryMaxChars);
   task->finished_at = core::utc_now();
   session.update_task(*task);
   session.commit();
@@ -354,7 +332,7 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     if (!fs::exists(*task.result_file_path, ec)) throw HttpError(404, "report file not found");
     Json report;
     try {
-      report = Json::parse(read_bytes(*task.result_file_path));
+      report = Json::parse(core::read_whole_file(*task.result_file_path));
     } catch (const std::exception& e) {
       throw HttpError(500, std::string("report parse failed: ") + e.what());
     }
@@ -380,7 +358,7 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     const bool enc = core::ascii_lower(file.extension().string()) == ".enc";
     res.status = 200;
     res.set_header("Content-Disposition", attachment_header(file.filename().string()));
-    res.set_content(read_bytes(file), enc ? "application/octet-stream" : "application/json");
+    res.set_content(core::read_whole_file(file), enc ? "application/octet-stream" : "application/json");
   });
 
   app.get(kBase + "/config-preview", [](const httplib::Request& req, httplib::Response& res) {

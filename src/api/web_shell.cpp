@@ -1,10 +1,10 @@
 #include "api/web_shell.h"
 
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include "api/api_description.h"
 #include "api/upload_sessions.h"
+#include "core/file_util.h"
 #include "core/logging.h"
 #include "store/task_store.h"
 
@@ -20,12 +20,14 @@ Json detail(const char* text) {
 }
 
 bool send_index(const fs::path& index, httplib::Response& res) {
-  std::ifstream in(index, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream out;
-  out << in.rdbuf();
+  std::string page;
+  try {
+    page = core::read_whole_file(index);
+  } catch (const std::system_error&) {
+    return false;
+  }
   res.status = 200;
-  res.set_content(out.str(), "text/html; charset=utf-8");
+  res.set_content(page, "text/html; charset=utf-8");
   return true;
 }
 

@@ -1,10 +1,10 @@
 #include "core/crypto_bridge.h"
 
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "core/file_util.h"
 #include "core/platform/platform.h"
 #include "core/settings.h"
 
@@ -91,14 +91,6 @@ std::string call(const KestrixModule& module, Call&& fn) {
 }
 
 const std::uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
-
-std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), path.string());
-  return data;
-}
 
 }  // namespace
 

@@ -30,6 +30,8 @@ std::string_view trim_unicode(std::string_view text);
 char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& len);
 // Number of code points in valid UTF-8 text (bytes that do not continue a sequence).
 std::size_t utf8_code_point_count(std::string_view text);
+// The first `max_chars` code points of UTF-8 text (all of it when it is shorter).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 
 // The extension of a file name: the text from its last dot when that dot is neither the name's
 // first nor its last character, else empty. The case is kept.

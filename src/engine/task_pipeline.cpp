@@ -40,15 +40,6 @@ double per_second(std::int64_t count, double seconds) {
 }
 
 // The first `n` characters (code points) of `text`.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t chars = 0, i = 0;
-  for (; i < text.size() && chars < n; ++chars) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 std::string kind_of(const std::exception& e) {
   int status = 0;
   const char* mangled = typeid(e).name();
@@ -290,13 +281,13 @@ class TaskRun {
       try {
         fresh->status = "failed";
         fresh->progress = 100;
-        fresh->summary = first_chars(reason, 1000);
+        fresh->summary = std::string(core::utf8_prefix(reason, 1000));
         fresh->progress_detail_json.reset();
         fresh->finished_at = core::utc_now();
         session_.update_task(*fresh);
         task_ = *fresh;
         recorder_.set_progress(100, std::nullopt);
-        recorder_.write_event("task_failed", first_chars(reason, 300), 100);
+        recorder_.write_event("task_failed", std::string(core::utf8_prefix(reason, 300)), 100);
         return;
       } catch (const std::exception& e) {
         if (!is_locked_error(e) || attempt == 3) throw;

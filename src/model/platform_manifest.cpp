@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "core/crypto_bridge.h"
+#include "core/file_util.h"
 #include "core/text_util.h"
 
 namespace corvane::model {
@@ -438,24 +437,12 @@ std::string _final_component(const std::filesystem::path& path) {
   return path.filename().string();
 }
 
-[[noreturn]] void _throw_os_error(int err, const std::filesystem::path& path) {
-  throw ManifestReadError(path.string() + ": " + std::generic_category().message(err));
-}
-
 std::string _read_whole_file(const std::filesystem::path& path) {
-  errno = 0;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"), &std::fclose);
-  if (!file) _throw_os_error(errno != 0 ? errno : EIO, path);
-  std::string data;
-  std::array<char, 1 << 16> buffer{};
-  for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    data.append(buffer.data(), n);
-    if (n == buffer.size()) continue;
-    if (std::ferror(file.get())) _throw_os_error(errno != 0 ? errno : EIO, path);
-    break;
+  try {
+    return core::read_whole_file(path);
+  } catch (const std::system_error& e) {
+    throw ManifestReadError(e.what());
   }
-  return data;
 }
 
 // Throws when `text` is not well-formed UTF-8, naming the offending byte and its offset.
