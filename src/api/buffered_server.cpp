@@ -159,6 +159,18 @@ thread_local ConnectionStream* t_current_stream = nullptr;
 
 ConnectionStream* current_connection_stream() { return t_current_stream; }
 
+BufferedServer::BufferedServer() {
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+#ifdef _WIN32
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+    // Rebinding a port whose earlier connections linger in TIME_WAIT, never a port in use.
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  });
+}
+
 bool BufferedServer::process_and_close_socket(socket_t sock) {
   bool served = false;
   {

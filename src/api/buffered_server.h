@@ -22,6 +22,11 @@ namespace corvane::api {
 inline constexpr std::size_t kConnectionBufferBytes = std::size_t{256} << 10;
 
 class BufferedServer : public httplib::Server {
+ public:
+  // The listening socket is bound exclusively: the library's default (SO_REUSEPORT on Linux) lets
+  // a second server bind the same port and take a share of its connections.
+  BufferedServer();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 };

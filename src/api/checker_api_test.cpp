@@ -898,5 +898,27 @@ TEST(ServeCommand, ServesUntilSigtermThenLeavesNoActiveTask) {
   EXPECT_EQ(session.count_tasks(), 2);
 }
 
+// A port another program already serves: the server cannot bind it, and that program's answers
+// are not taken for its own; the start-up ends at once.
+TEST(ServeCommand, AnotherProgramOnThePortIsNotTakenForTheServer) {
+  testing::TestSettings settings;
+  httplib::Server other;
+  other.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  const int port = other.bind_to_any_port(kHost);
+  ASSERT_GT(port, 0);
+  std::thread other_thread([&] { other.listen_after_bind(); });
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = testing::run_corvane({"serve", "--port", std::to_string(port)},
+                                           {{"APP_DATA_DIR", settings.data_dir().string()}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  other.stop();
+  other_thread.join();
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_NE(result.err.find("web service not ready: http://127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out.find("serving at"), std::string::npos) << result.out;
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace corvane::api

@@ -13,12 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json detail(const char* text) {
-  Json body = Json::object();
-  body["detail"] = text;
-  return body;
-}
-
 bool send_index(const fs::path& index, httplib::Response& res) {
   std::string page;
   try {
@@ -44,9 +38,7 @@ void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueF
   if (fs::is_directory(assets, ec)) {
     app.mount_static("/assets", assets);
     // The static handler serves what exists; a missing file below "/assets" is its 404, not the UI.
-    app.get("/assets/.*", [](const httplib::Request&, httplib::Response& res) {
-      send_json(res, 404, detail("Not Found"));
-    });
+    app.get("/assets/.*", [](const httplib::Request&, httplib::Response&) { throw HttpError(404, "Not Found"); });
   }
 
   app.get("/", [index](const httplib::Request&, httplib::Response& res) {
@@ -63,13 +55,10 @@ void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueF
 
   app.get("/(.*)", [index](const httplib::Request& req, httplib::Response& res) {
     const std::string full_path = req.matches[1];
-    if (full_path.rfind("api/", 0) == 0) {
-      send_json(res, 404, detail("not found"));
-      return;
-    }
+    if (full_path.rfind("api/", 0) == 0) throw HttpError(404, "not found");
     std::error_code exists_ec;
     if (fs::is_regular_file(index, exists_ec) && send_index(index, res)) return;
-    send_json(res, 404, detail("ui not built"));
+    throw HttpError(404, "ui not built");
   });
 }
 

@@ -33,15 +33,18 @@ constexpr const char* kAlreadyRunning = "Corvane已经在运行，请先关闭�
 constexpr auto kReadyBudget = 30s;
 constexpr auto kStopBudget = 3s;
 
-// Requests `url`'s root until it answers 2xx or the budget is spent.
-bool wait_http_ready(int port) {
+// Requests the root on `port` until our own server (listening by then) answers 2xx or the budget
+// is spent; gives up at once when the server thread has ended (the port could not be bound, or
+// the start-up hook failed), so another program answering on the port is never taken for ours.
+bool wait_http_ready(int port, api::HttpApp& app, const std::future<void>& server_finished) {
   const auto deadline = Clock::now() + kReadyBudget;
   while (Clock::now() < deadline) {
+    if (server_finished.wait_for(0s) == std::future_status::ready) return false;
     httplib::Client client(api::kHost, port);
     client.set_connection_timeout(1s);
     client.set_read_timeout(1s);
     const auto res = client.Get("/");
-    if (res && res->status >= 200 && res->status < 300) return true;
+    if (res && res->status >= 200 && res->status < 300 && app.server().is_running()) return true;
     std::this_thread::sleep_for(200ms);
   }
   return false;
@@ -100,7 +103,7 @@ int run_serve(int port) {
   });
 
   const std::string url = std::string("http://") + api::kHost + ":" + std::to_string(port);
-  if (!wait_http_ready(port)) {
+  if (!wait_http_ready(port, *app, server_finished)) {
     const std::string error = "web service not ready: " + url;
     log->error("web startup failed: {}", error);
     std::cerr << error << '\n';
