@@ -4,28 +4,23 @@
 #include <mutex>
 #include <system_error>
 
+#include <kestrix/kestrix.h>
+
 #include "core/file_util.h"
 #include "core/platform/platform.h"
 #include "core/settings.h"
 
 namespace corvane::core {
 
-// Mirrors the library's C interface (kestrix/include/kestrix/kestrix.h, ABI version 1); the
-// program never links the library, so it declares what it calls.
-struct KxBuffer {
-  std::uint8_t* data;
-  std::size_t size;
-};
-
+// The entry points the bridge calls, typed from the library's C header; the program never links
+// the library, it loads it and looks the symbols up.
 struct KestrixModule {
-  using AbiVersion = int (*)();
-  using Free = void (*)(void*);
-  using BufferFree = void (*)(KxBuffer*);
-  using HexToBytes = int (*)(const char*, std::size_t, KxBuffer*, char**);
-  using DecryptCbc = int (*)(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, const std::uint8_t*,
-                             std::size_t, KxBuffer*, char**);
-  using HybridEncrypt = int (*)(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, KxBuffer*,
-                                char**);
+  using AbiVersion = decltype(&kx_abi_version);
+  using Free = decltype(&kx_free);
+  using BufferFree = decltype(&kx_buffer_free);
+  using HexToBytes = decltype(&kx_sm4_hex_str_to_byte);
+  using DecryptCbc = decltype(&kx_sm4_decrypt_cbc);
+  using HybridEncrypt = decltype(&kx_rsa_encrypt_bytes_with_public_key_and_aes);
 
   void* handle = nullptr;
   Free free = nullptr;
@@ -37,7 +32,7 @@ struct KestrixModule {
 
 namespace {
 
-constexpr int kAbiVersion = 1;
+constexpr int kAbiVersion = KESTRIX_ABI_VERSION;
 
 std::mutex g_module_mutex;  // guards g_module, g_soname, g_beside_dir
 KestrixModule g_module;
@@ -76,7 +71,7 @@ KestrixModule open_module(const std::string& name_or_path) {
 // Runs one library call; a failure becomes a KestrixError with the library's kind and text.
 template <typename Call>
 std::string call(const KestrixModule& module, Call&& fn) {
-  KxBuffer out{nullptr, 0};
+  kx_buffer out{nullptr, 0};
   char* error = nullptr;
   const int kind = fn(&out, &error);
   if (kind != 0) {
@@ -126,10 +121,10 @@ std::string decrypt_manifest_bytes(const std::string& cipher_bytes) {
   const auto& module = _load_sdk_module();
   const std::string& key = settings().SM4_KEY;
   const std::string& iv_hex = settings().SM4_IV_HEX;
-  const std::string iv = call(module, [&](KxBuffer* out, char** error) {
+  const std::string iv = call(module, [&](kx_buffer* out, char** error) {
     return module.hex_str_to_byte(iv_hex.data(), iv_hex.size(), out, error);
   });
-  return call(module, [&](KxBuffer* out, char** error) {
+  return call(module, [&](kx_buffer* out, char** error) {
     return module.decrypt_cbc(bytes_of(cipher_bytes), cipher_bytes.size(), bytes_of(key), key.size(), bytes_of(iv),
                               iv.size(), out, error);
   });
@@ -137,7 +132,7 @@ std::string decrypt_manifest_bytes(const std::string& cipher_bytes) {
 
 std::string encrypt_report_bytes(const std::string& payload_bytes, const std::string& public_key_pem) {
   const auto& module = _load_sdk_module();
-  return call(module, [&](KxBuffer* out, char** error) {
+  return call(module, [&](kx_buffer* out, char** error) {
     return module.encrypt_bytes_with_public_key_and_aes(bytes_of(payload_bytes), payload_bytes.size(),
                                                         bytes_of(public_key_pem), public_key_pem.size(), out, error);
   });
