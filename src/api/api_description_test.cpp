@@ -1,12 +1,12 @@
 #include "api/api_description.h"
 
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/web_shell.h"
 #include "core/text_util.h"
+#include "support/api_server.h"
 #include "support/test_support.h"
 
 namespace corvane::api {
@@ -75,19 +75,11 @@ TEST(ApiDescription, DocumentsExactlyTheRegisteredRoutes) {
 }
 
 TEST(ApiDescription, ServedBeforeTheUiFallback) {
-  testing::TestSettings settings;
   testing::TempDir ui;
   testing::write_file(ui / "index.html", "<html>ui</html>");
-  HttpApp app;
-  mount_web_application(app, ui.path());
-  ASSERT_TRUE(app.bind(0));
-  std::thread thread([&] { app.listen(); });
-  while (!app.server().is_running()) std::this_thread::yield();
-  httplib::Client client(kHost, app.port());
-  const auto json = client.Get(kOpenApiPath);
-  const auto page = client.Get(kDocsPath);
-  app.stop();
-  thread.join();
+  testing::ApiServer server({}, {}, ui.path());
+  const auto json = server.get(kOpenApiPath);
+  const auto page = server.get(kDocsPath);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->status, 200);
   EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");

@@ -18,6 +18,8 @@
 #include "engine/task_lifecycle.h"
 #include "store/sqlite_db.h"
 #include "store/task_store.h"
+#include "support/api_server.h"
+#include "support/serve_process.h"
 #include "support/test_support.h"
 
 namespace corvane::api {
@@ -27,43 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::write_file;
 
-// A real server on a free loopback port over a fresh data folder, torn down at scope end.
-class ApiServer {
- public:
-  explicit ApiServer(const std::map<std::string, std::string>& overrides = {}, EnqueueFunction enqueue = {},
-                     const fs::path& frontend = {})
-      : settings_(overrides) {
-    engine::close_checker_queue();
-    core::reset_cancellation_state();
-    store::init_db();
-    mount_web_application(app_, frontend.empty() ? settings_.data_dir() / "no-ui" : frontend,
-                          std::move(enqueue));
-    if (!app_.bind(0)) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { app_.listen(); });
-    while (!app_.server().is_running()) std::this_thread::yield();
-  }
-  ~ApiServer() {
-    app_.stop();
-    thread_.join();
-    engine::close_checker_queue();
-    core::reset_cancellation_state();
-  }
-
-  httplib::Client client() const { return httplib::Client(kHost, app_.port()); }
-  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) const {
-    return client().Get(path, headers);
-  }
-  httplib::Result post(const std::string& path, const std::string& body) const {
-    return client().Post(path, body, "application/json");
-  }
-  int port() const { return app_.port(); }
-  const fs::path& dir() const { return settings_.data_dir(); }
-
- private:
-  testing::TestSettings settings_;
-  HttpApp app_;
-  std::thread thread_;
-};
+using testing::ApiServer;
 
 const std::string kApi = "/api/v1/checkers";
 
@@ -812,54 +778,6 @@ TEST(WebShell, ServesTheBuiltUiAndItsRoutes) {
   }
 }
 
-// `corvane serve` as a child process whose standard output is read line by line.
-class ServeProcess {
- public:
-  ServeProcess(const fs::path& data_dir, int port) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      const int quiet = open("/dev/null", O_WRONLY);
-      dup2(quiet, STDERR_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      setenv("APP_DATA_DIR", data_dir.c_str(), 1);
-      const auto port_text = std::to_string(port);
-      execl(CORVANE_BINARY, CORVANE_BINARY, "serve", "--port", port_text.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~ServeProcess() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  // The next line of standard output ("" at its end).
-  std::string line() {
-    char buffer[512];
-    return fgets(buffer, sizeof buffer, out_) ? std::string(buffer) : std::string();
-  }
-  int terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool waited_ = false;
-};
-
 TEST(ServeCommand, ServesUntilSigtermThenLeavesNoActiveTask) {
   testing::TestSettings settings;
   const auto dataset = settings.data_dir() / "ds";
@@ -870,7 +788,7 @@ TEST(ServeCommand, ServesUntilSigtermThenLeavesNoActiveTask) {
     add_task("running");  // left behind by a crashed run
   }
   const int port = testing::free_loopback_port();
-  ServeProcess serve(settings.data_dir(), port);
+  testing::ServeProcess serve(settings.data_dir(), port);
   const auto url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(serve.line(), "Corvane is serving at " + url + "\n");
 

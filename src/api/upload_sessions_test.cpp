@@ -21,9 +21,9 @@
 #include "api/web_shell.h"
 #include "core/settings.h"
 #include "store/task_store.h"
+#include "support/api_server.h"
+#include "support/serve_process.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace corvane::api {
 namespace {
@@ -36,23 +36,10 @@ using testing::write_file;
 const std::string kUploads = "/api/v1/checkers/browser-upload-sessions";
 using Overrides = std::map<std::string, std::string>;
 
-// A real server on a free loopback port over a fresh data folder.
-class UploadServer {
+// The application's server with the upload requests at hand.
+class UploadServer : public testing::ApiServer {
  public:
-  explicit UploadServer(const Overrides& overrides = {}) : settings_(overrides) {
-    store::init_db();
-    mount_web_application(app_, settings_.data_dir() / "no-ui");
-    if (!app_.bind(0)) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { app_.listen(); });
-    while (!app_.server().is_running()) std::this_thread::yield();
-  }
-  ~UploadServer() {
-    app_.stop();
-    thread_.join();
-  }
-
-  httplib::Client client() const { return httplib::Client(kHost, app_.port()); }
-  int port() const { return app_.port(); }
+  explicit UploadServer(const Overrides& overrides = {}) : ApiServer(overrides) {}
 
   std::string new_session() const {
     const auto res = client().Post(kUploads);
@@ -78,10 +65,6 @@ class UploadServer {
     return fs::weakly_canonical(core::settings().BROWSER_UPLOAD_DIR) / session;
   }
 
- private:
-  testing::TestSettings settings_;
-  HttpApp app_;
-  std::thread thread_;
 };
 
 std::string detail_of(const httplib::Result& res) {
@@ -600,46 +583,26 @@ TEST(ServeStartup, SweepsExpiredSessionsAndEndsItsProcessGroupAtExit) {
   age(expired, 2h);
 
   const int port = testing::free_loopback_port();
-  const auto data_env = "APP_DATA_DIR=" + data.path().string();
-  const std::string ttl_env = "BROWSER_UPLOAD_SESSION_TTL_SECONDS=3600";
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.rfind("APP_DATA_DIR=", 0) != 0 && entry.rfind("BROWSER_UPLOAD_", 0) != 0) env.push_back(*e);
-  }
-  env.push_back(const_cast<char*>(data_env.c_str()));
-  env.push_back(const_cast<char*>(ttl_env.c_str()));
-  env.push_back(nullptr);
+  testing::ServeProcess serve(data.path(), port, {{"BROWSER_UPLOAD_SESSION_TTL_SECONDS", "3600"}}, true);
+  ASSERT_EQ(serve.line(), "Corvane is serving at http://127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_TRUE(fs::exists(kept / "dataset" / "y.txt"));
+
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto port_text = std::to_string(port);
-  const char* serve_args[] = {CORVANE_BINARY, "serve", "--port", port_text.c_str(), nullptr};
-  pid_t serve = -1;
-  ASSERT_EQ(posix_spawn(&serve, CORVANE_BINARY, &quiet, &attr, const_cast<char**>(serve_args), env.data()),
-            0);
-
-  httplib::Client client(kHost, port);
-  ASSERT_TRUE(eventually([&] { return static_cast<bool>(client.Get("/")); }, 30000ms));
-  EXPECT_FALSE(fs::exists(expired));
-  EXPECT_TRUE(fs::exists(kept / "dataset" / "y.txt"));
-
-  posix_spawnattr_setpgroup(&attr, serve);  // the stand-in child joins the program's group
+  posix_spawnattr_setpgroup(&attr, serve.pid());  // the stand-in child joins the program's group
   const char* sleep_args[] = {"sleep", "60", nullptr};
   pid_t child = -1;
   ASSERT_EQ(posix_spawnp(&child, "sleep", &quiet, &attr, const_cast<char**>(sleep_args), environ), 0);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&quiet);
 
-  kill(serve, SIGTERM);
-  int status = 0;
-  waitpid(serve, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(serve.terminate(), 0);
   auto waited = std::async(std::launch::async, [child] {
     int s = 0;
     waitpid(child, &s, 0);
@@ -649,7 +612,7 @@ TEST(ServeStartup, SweepsExpiredSessionsAndEndsItsProcessGroupAtExit) {
     kill(child, SIGKILL);
     FAIL() << "the child in the program's group outlived it";
   }
-  status = waited.get();
+  const int status = waited.get();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
