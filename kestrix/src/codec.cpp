@@ -1,7 +1,8 @@
-// Errors, argument checks, text codecs and SHA-256 shared by the kestrix operations.
+// Errors, argument checks, text codecs, cipher updates and SHA-256 shared by the kestrix operations.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,6 @@ void fail_openssl(const std::string& what, kx_error_kind kind) {
     if (!reasons.empty()) reasons += "; ";
     reasons += reason;
   }
-  ERR_clear_error();
   fail(kind, reasons.empty() ? what : what + ": " + reasons);
 }
 
@@ -232,13 +232,45 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
-std::string sha256(std::string_view data) {
+std::size_t cipher_update(EVP_CIPHER_CTX* ctx, std::string_view in, unsigned char* out, const char* what) {
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  std::size_t written = 0;
+  for (std::size_t done = 0; done < in.size(); done += kPiece) {
+    const std::size_t piece = std::min(kPiece, in.size() - done);
+    int got = 0;
+    if (EVP_CipherUpdate(ctx, out + written, &got, src + done, static_cast<int>(piece)) != 1)
+      fail_openssl(what);
+    written += static_cast<std::size_t>(got);
+  }
+  return written;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) fail_openssl("SHA-256 failed");
+  reset();
+}
+
+void Sha256::reset() {
+  if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fail_openssl("SHA-256 failed");
+}
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) fail_openssl("SHA-256 failed");
+}
+
+std::string Sha256::finish() {
   std::string digest(32, '\0');
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
-                 EVP_sha256(), nullptr) != 1)
+  if (EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(digest.data()), &size) != 1)
     fail_openssl("SHA-256 failed");
   return digest;
+}
+
+std::string sha256(std::string_view data) {
+  Sha256 hasher;
+  hasher.update(data);
+  return hasher.finish();
 }
 
 kx_buffer* out_arg(kx_buffer* out, const char* name) {

@@ -1,7 +1,6 @@
 // HashUtil: a SHA-256 over a directory tree (each file's "/"-separated relative path followed by the
 // raw SHA-256 of its content, in code-point order of the paths) and over a list of such trees.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "internal.h"
@@ -24,31 +24,6 @@ constexpr std::string_view kEmptyListMarker = "empty_directory_list";
 // A larger chunk_size only changes how much is read at once, never the result.
 constexpr std::size_t kMaxBuffer = std::size_t{16} << 20;
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-
-// An incremental SHA-256 owned by one call.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fail_openssl("SHA-256 failed");
-  }
-  void update(std::string_view data) {
-    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) fail_openssl("SHA-256 failed");
-  }
-  std::string finish() {
-    std::string digest(32, '\0');
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(digest.data()), &size) != 1)
-      fail_openssl("SHA-256 failed");
-    return digest;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
-};
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -63,15 +38,15 @@ class FileDescriptor {
   int fd_;
 };
 
-// SHA-256 of a file's content read in pieces of `chunk` bytes, or nullopt when opening or reading fails.
+// SHA-256 of a file's content read in pieces the size of `buffer`, or nullopt when opening or reading
+// fails. `hasher` and `buffer` belong to the caller's tree walk and are reused from file to file.
 // Anything but a regular file (pipe, device, socket) counts as unreadable, so a read never blocks.
-std::optional<std::string> file_digest(const std::string& path, std::size_t chunk) {
+std::optional<std::string> file_digest(const std::string& path, std::span<char> buffer, Sha256& hasher) {
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  Sha256 hasher;
-  std::string buffer(std::min(chunk, kMaxBuffer), '\0');
+  hasher.reset();
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -118,17 +93,22 @@ std::string dir_files_hash(const std::string& dir_path, std::int64_t chunk_size)
 
   auto files = relative_file_paths(dir_path);
   std::sort(files.begin(), files.end());  // byte order of UTF-8 is code-point order
+  // Every name is checked before any file is read; the first bad one in path order is reported.
+  for (const auto& relative : files)
+    if (const auto bad = utf8_error_position(relative))
+      fail(KX_VALUE_ERROR, "a file path under " + dir_path + " is not valid UTF-8 (byte " +
+                               std::to_string(*bad) + " of " + hex_lower(relative) + ")");
   if (files.empty()) return hex_lower(sha256(kEmptyDirectoryMarker));
 
   const std::string read_error_digest = sha256(kReadErrorMarker);
   const std::string base = dir_path.back() == '/' ? dir_path : dir_path + "/";
+  const std::size_t buffer_size = std::min(static_cast<std::size_t>(chunk_size), kMaxBuffer);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+  Sha256 file_hasher;
   Sha256 hasher;
   for (const auto& relative : files) {
-    if (const auto bad = utf8_error_position(relative))
-      fail(KX_VALUE_ERROR, "a file path under " + dir_path + " is not valid UTF-8 (byte " +
-                               std::to_string(*bad) + " of " + hex_lower(relative) + ")");
     hasher.update(relative);
-    const auto digest = file_digest(base + relative, static_cast<std::size_t>(chunk_size));
+    const auto digest = file_digest(base + relative, {buffer.get(), buffer_size}, file_hasher);
     hasher.update(digest ? *digest : read_error_digest);
   }
   return hex_lower(hasher.finish());

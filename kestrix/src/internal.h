@@ -1,9 +1,13 @@
 // Internal helpers shared by the kestrix sources: the error type that the C ABI turns into a kind and
-// a text, text codecs (hexadecimal, Base64, UTF-8 checks), OpenSSL error texts and SHA-256.
+// a text, text codecs (hexadecimal, Base64, UTF-8 checks), OpenSSL error texts, owners for OpenSSL
+// objects, piecewise cipher updates and SHA-256.
 // Nothing here keeps state; every function is safe to call from any number of threads.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +60,34 @@ std::string base64_encode(std::string_view data);
 // The text must be ASCII; characters outside the alphabet are skipped; missing or wrong padding is
 // KX_VALUE_ERROR.
 std::string base64_decode(std::string_view text);
+
+// Frees an OpenSSL object with `FreeFunction`; the owners below hold one object each.
+template <auto FreeFunction>
+struct Deleter {
+  template <class T>
+  void operator()(T* object) const noexcept {
+    FreeFunction(object);
+  }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+
+// Feeds `in` through an initialised cipher context in pieces that fit EVP's int lengths and returns the
+// number of bytes written to `out`. `out` needs room for in.size() bytes with a stream mode such as GCM,
+// one block more with a padded block mode. Failures throw KX_CRYPTO_ERROR with `what`.
+std::size_t cipher_update(EVP_CIPHER_CTX* ctx, std::string_view in, unsigned char* out, const char* what);
+
+// An incremental SHA-256 owned by one call; reset() starts a new message on the same context.
+class Sha256 {
+ public:
+  Sha256();
+  void reset();
+  void update(std::string_view data);
+  std::string finish();  // raw 32 bytes
+
+ private:
+  DigestContext ctx_;
+};
 
 std::string sha256(std::string_view data);  // raw 32 bytes
 

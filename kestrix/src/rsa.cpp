@@ -1,14 +1,16 @@
 // RsaUtil: RSA key pairs as PEM (PKCS#8 / SubjectPublicKeyInfo), RSA-OAEP (SHA-256, MGF1-SHA-256,
 // empty label) and the hybrid layout  L(2, big-endian) | RSA-OAEP(AES key)(L) | nonce(12) | tag(16) |
 // AES-256-GCM ciphertext. Every OpenSSL object lives inside one call.
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -19,18 +21,10 @@
 namespace kestrix::detail {
 namespace {
 
-template <auto FreeFunction>
-struct Deleter {
-  template <class T>
-  void operator()(T* object) const noexcept {
-    FreeFunction(object);
-  }
-};
 using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using BigNum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
 using DecoderContext = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
 
 constexpr std::size_t kAesKeySize = 32;
@@ -88,54 +82,34 @@ PKey load_private_key(std::string_view pem) {
   return key;
 }
 
-PKeyContext oaep_context(EVP_PKEY* key, bool encrypt) {
-  PKeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+// RSA-OAEP encryption (with a public key) or decryption (with a private key) of `in`.
+std::string oaep(bool encrypt, EVP_PKEY* key, std::string_view in) {
   const char* what = encrypt ? "RSA encryption failed" : "RSA decryption failed";
+  const auto run = encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
+  PKeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx) fail_openssl(what);
   if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1)
     fail_openssl(what);
+  std::size_t size = 0;
+  if (run(ctx.get(), nullptr, &size, u8(in), in.size()) != 1) fail_openssl(what);
+  std::string out(size, '\0');
+  if (run(ctx.get(), u8(out), &size, u8(in), in.size()) != 1) fail_openssl(what);
+  out.resize(size);
+  return out;
+}
+
+// An AES-256-GCM context for encryption or decryption under `key` and the 12-byte `nonce`.
+CipherContext gcm_context(bool encrypt, std::string_view key, std::string_view nonce, const char* what) {
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  const int enc = encrypt ? 1 : 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, u8(key), u8(nonce), enc) != 1)
+    fail_openssl(what);
   return ctx;
-}
-
-std::string oaep_encrypt(std::string_view plaintext, std::string_view public_pem) {
-  const auto key = load_public_key(public_pem);
-  const auto ctx = oaep_context(key.get(), true);
-  std::size_t size = 0;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, u8(plaintext), plaintext.size()) != 1)
-    fail_openssl("RSA encryption failed");
-  std::string out(size, '\0');
-  if (EVP_PKEY_encrypt(ctx.get(), u8(out), &size, u8(plaintext), plaintext.size()) != 1)
-    fail_openssl("RSA encryption failed");
-  out.resize(size);
-  return out;
-}
-
-std::string oaep_decrypt(std::string_view ciphertext, EVP_PKEY* key) {
-  const auto ctx = oaep_context(key, false);
-  std::size_t size = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, u8(ciphertext), ciphertext.size()) != 1)
-    fail_openssl("RSA decryption failed");
-  std::string out(size, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), u8(out), &size, u8(ciphertext), ciphertext.size()) != 1)
-    fail_openssl("RSA decryption failed");
-  out.resize(size);
-  return out;
-}
-
-// Feeds `in` through an initialised cipher context in pieces that fit EVP's int lengths.
-void cipher_update(EVP_CIPHER_CTX* ctx, std::string_view in, std::string& out, const char* what) {
-  out.assign(in.size(), '\0');
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  for (std::size_t done = 0; done < in.size(); done += kPiece) {
-    const std::size_t piece = std::min(kPiece, in.size() - done);
-    int got = 0;
-    if (EVP_CipherUpdate(ctx, u8(out) + done, &got, u8(in) + done, static_cast<int>(piece)) != 1 ||
-        static_cast<std::size_t>(got) != piece)
-      fail_openssl(what);
-  }
 }
 
 std::string hybrid_encrypt(std::string_view plaintext, std::string_view public_pem) {
@@ -146,13 +120,9 @@ std::string hybrid_encrypt(std::string_view plaintext, std::string_view public_p
     fail_openssl("the random source failed");
 
   const char* what = "AES-GCM encryption failed";
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(aes_key.bytes), u8(nonce)) != 1)
-    fail_openssl(what);
-  std::string ciphertext;
-  cipher_update(ctx.get(), plaintext, ciphertext, what);
+  const auto ctx = gcm_context(true, aes_key.bytes, nonce, what);
+  std::string ciphertext(plaintext.size(), '\0');  // GCM writes as much as it reads
+  ciphertext.resize(cipher_update(ctx.get(), plaintext, u8(ciphertext), what));
   int last = 0;
   std::string tag(kTagSize, '\0');
   unsigned char none[16];
@@ -160,7 +130,7 @@ std::string hybrid_encrypt(std::string_view plaintext, std::string_view public_p
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
     fail_openssl(what);
 
-  const auto encrypted_key = oaep_encrypt(aes_key.bytes, public_pem);
+  const auto encrypted_key = oaep(true, load_public_key(public_pem).get(), aes_key.bytes);
   if (encrypted_key.size() > 0xFFFF)
     fail(KX_CRYPTO_ERROR, "the encrypted key does not fit its 2-byte length field");
   std::string out;
@@ -190,7 +160,7 @@ std::string hybrid_decrypt(std::string_view payload, std::string_view private_pe
   const auto ciphertext = field(payload, 30 + key_length, std::string_view::npos);
 
   const auto key = load_private_key(private_pem);
-  const Secret aes_key{oaep_decrypt(encrypted_key, key.get())};
+  const Secret aes_key{oaep(false, key.get(), encrypted_key)};
   if (aes_key.bytes.size() != kAesKeySize)
     fail(KX_CRYPTO_ERROR,
          "the decrypted AES key is " + std::to_string(aes_key.bytes.size()) + " bytes, not 32");
@@ -199,13 +169,9 @@ std::string hybrid_decrypt(std::string_view payload, std::string_view private_pe
     fail(KX_AUTH_ERROR, "the AES-GCM authentication tag does not verify (data too short)");
 
   const char* what = "AES-GCM decryption failed";
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(aes_key.bytes), u8(nonce)) != 1)
-    fail_openssl(what);
-  std::string plaintext;
-  cipher_update(ctx.get(), ciphertext, plaintext, what);
+  const auto ctx = gcm_context(false, aes_key.bytes, nonce, what);
+  std::string plaintext(ciphertext.size(), '\0');
+  plaintext.resize(cipher_update(ctx.get(), ciphertext, u8(plaintext), what));
   std::string tag_copy(tag);
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag_copy.data()) != 1)
     fail_openssl(what);
@@ -213,7 +179,6 @@ std::string hybrid_decrypt(std::string_view payload, std::string_view private_pe
   unsigned char none[16];
   if (EVP_DecryptFinal_ex(ctx.get(), none, &last) != 1) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    clear_openssl_errors();
     fail(KX_AUTH_ERROR, "the AES-GCM authentication tag does not verify");
   }
   return plaintext;
@@ -258,16 +223,27 @@ KeyPair generate_key_pair(std::int64_t bits, std::int64_t exponent) {
                         std::system_category().message(code));
 }
 
-void write_file(std::string_view path, std::string_view data) {
+// Writes `data` to `path`, created or truncated. A private file is created with mode 0600 and an existing
+// one is tightened to 0600 before anything is written to it; other files get 0644 less the umask.
+void write_file(std::string_view path, std::string_view data, bool is_private) {
   const std::string name(path);
-  std::FILE* file = std::fopen(name.c_str(), "wb");
-  if (file == nullptr) fail_file("open", path, errno);
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), file) != data.size()) {
+  const mode_t mode = is_private ? 0600 : 0644;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) fail_file("open", path, errno);
+  const auto fail_closing = [&](const char* action) {
     const int code = errno;
-    std::fclose(file);
-    fail_file("write", path, code);
+    ::close(fd);
+    fail_file(action, path, code);
+  };
+  if (is_private && ::fchmod(fd, mode) != 0) fail_closing("restrict the mode of");
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+    if (wrote >= 0)
+      done += static_cast<std::size_t>(wrote);
+    else if (errno != EINTR)
+      fail_closing("write");
   }
-  if (std::fclose(file) != 0) fail_file("write", path, errno);
+  if (::close(fd) != 0) fail_file("write", path, errno);
 }
 
 std::string read_file(std::string_view path) {
@@ -290,6 +266,18 @@ std::string read_file(std::string_view path) {
   return data;
 }
 
+// Puts the private key, then the public key; when the second fails, the first is released again.
+void put_key_pair(kx_buffer* private_out, std::string_view private_pem, kx_buffer* public_out,
+                  std::string_view public_pem) {
+  put(private_out, private_pem);
+  try {
+    put(public_out, public_pem);
+  } catch (...) {
+    kx_buffer_free(private_out);
+    throw;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::detail
 
@@ -303,13 +291,7 @@ int kx_rsa_generate_key_pair(int64_t key_size, int64_t public_exponent, kx_buffe
     out_arg(private_key_pem, "private_key_pem");
     out_arg(public_key_pem, "public_key_pem");
     const auto pair = generate_key_pair(key_size, public_exponent);
-    put(private_key_pem, pair.private_pem);
-    try {
-      put(public_key_pem, pair.public_pem);
-    } catch (...) {
-      kx_buffer_free(private_key_pem);
-      throw;
-    }
+    put_key_pair(private_key_pem, pair.private_pem, public_key_pem, pair.public_pem);
   });
 }
 
@@ -319,7 +301,7 @@ int kx_rsa_encrypt_with_public_key(const uint8_t* plaintext, size_t plaintext_si
     const auto data = bytes_arg(plaintext, plaintext_size, "plaintext");
     const auto key = bytes_arg(pem, pem_size, "public_key_pem");
     out_arg(out, "out");
-    put(out, base64_encode(oaep_encrypt(data, key)));
+    put(out, base64_encode(oaep(true, load_public_key(key).get(), data)));
   });
 }
 
@@ -329,7 +311,7 @@ int kx_rsa_encrypt_bytes_with_public_key(const uint8_t* plaintext, size_t plaint
     const auto data = bytes_arg(plaintext, plaintext_size, "plaintext");
     const auto key = bytes_arg(pem, pem_size, "public_key_pem");
     out_arg(out, "out");
-    put(out, oaep_encrypt(data, key));
+    put(out, oaep(true, load_public_key(key).get(), data));
   });
 }
 
@@ -351,7 +333,7 @@ int kx_rsa_decrypt_with_private_key(const char* ciphertext_b64, size_t size, con
     const auto key_pem = bytes_arg(pem, pem_size, "private_key_pem");
     out_arg(out, "out");
     const auto key = load_private_key(key_pem);
-    const auto plaintext = oaep_decrypt(base64_decode(text), key.get());
+    const auto plaintext = oaep(false, key.get(), base64_decode(text));
     put(out, plaintext);
   });
 }
@@ -374,8 +356,8 @@ int kx_rsa_save_key_pair_to_files(const uint8_t* private_pem, size_t private_siz
     const auto public_bytes = bytes_arg(public_pem, public_size, "public_key_pem");
     const auto private_path = cstr_arg(private_key_path, "private_key_path");
     const auto public_path = cstr_arg(public_key_path, "public_key_path");
-    write_file(private_path, private_bytes);
-    write_file(public_path, public_bytes);
+    write_file(private_path, private_bytes, true);
+    write_file(public_path, public_bytes, false);
   });
 }
 
@@ -388,13 +370,7 @@ int kx_rsa_load_key_pair_from_files(const char* private_key_path, const char* pu
     out_arg(public_pem, "public_pem");
     const auto private_bytes = read_file(private_path);
     const auto public_bytes = read_file(public_path);
-    put(private_pem, private_bytes);
-    try {
-      put(public_pem, public_bytes);
-    } catch (...) {
-      kx_buffer_free(private_pem);
-      throw;
-    }
+    put_key_pair(private_pem, private_bytes, public_pem, public_bytes);
   });
 }
 

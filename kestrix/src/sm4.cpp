@@ -3,56 +3,35 @@
 // context, so nothing survives from one call to the next.
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <memory>
-
 #include "internal.h"
 
 namespace kestrix::detail {
 namespace {
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-
 constexpr std::size_t kBlock = 16;
 
-// One whole message through SM4 in ECB (iv empty, unused) or CBC mode, with PKCS#7 padding.
+// One whole message through SM4 in ECB (iv empty, unused) or CBC mode, with PKCS#7 padding (the cipher
+// context's default).
 std::string sm4(bool encrypt, bool cbc, std::string_view key, std::string_view iv, std::string_view data) {
   if (key.size() != kBlock)
     fail(KX_CRYPTO_ERROR, "SM4 key must be 16 bytes long, not " + std::to_string(key.size()));
   if (cbc && iv.size() != kBlock)
     fail(KX_CRYPTO_ERROR, "SM4 IV must be 16 bytes long, not " + std::to_string(iv.size()));
   const char* what = encrypt ? "SM4 encryption failed" : "SM4 decryption failed";
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
+  CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fail_openssl(what);
   const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
   const auto* iv_bytes = cbc ? reinterpret_cast<const unsigned char*>(iv.data()) : nullptr;
   if (EVP_CipherInit_ex(ctx.get(), cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key_bytes, iv_bytes,
                         encrypt ? 1 : 0) != 1)
     fail_openssl(what);
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 1);
   std::string out(data.size() + kBlock, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  std::size_t written = 0;
-  constexpr std::size_t kPiece = std::size_t{1} << 30;  // EVP lengths are int
-  for (std::size_t done = 0; done < data.size(); done += kPiece) {
-    const std::size_t piece = std::min(kPiece, data.size() - done);
-    int got = 0;
-    if (EVP_CipherUpdate(ctx.get(), dst + written, &got,
-                         reinterpret_cast<const unsigned char*>(data.data()) + done,
-                         static_cast<int>(piece)) != 1)
-      fail_openssl(what);
-    written += static_cast<std::size_t>(got);
-  }
+  const std::size_t written = cipher_update(ctx.get(), data, dst, what);
   int last = 0;
   if (EVP_CipherFinal_ex(ctx.get(), dst + written, &last) != 1) fail_openssl(what);
   out.resize(written + static_cast<std::size_t>(last));
   return out;
-}
-
-std::string encrypt_cbc(std::string_view plaintext, std::string_view key, std::string_view iv) {
-  return sm4(true, true, key, iv, plaintext);
 }
 
 }  // namespace
@@ -129,7 +108,7 @@ int kx_sm4_encrypt_cbc(const char* plaintext, size_t plaintext_size, const uint8
     const auto key_bytes = bytes_arg(key, key_size, "key");
     const auto iv_bytes = bytes_arg(iv, iv_size, "iv");
     out_arg(out, "out");
-    put(out, encrypt_cbc(text, key_bytes, iv_bytes));
+    put(out, sm4(true, true, key_bytes, iv_bytes, text));
   });
 }
 
@@ -141,7 +120,7 @@ int kx_sm4_encrypt_cbc_base64(const char* plaintext, size_t plaintext_size, cons
     const auto key_bytes = bytes_arg(key, key_size, "key");
     const auto iv_bytes = bytes_arg(iv, iv_size, "iv");
     out_arg(out, "out");
-    put(out, base64_encode(encrypt_cbc(text, key_bytes, iv_bytes)));
+    put(out, base64_encode(sm4(true, true, key_bytes, iv_bytes, text)));
   });
 }
 

@@ -21,15 +21,18 @@ TEST(CAbi, VersionAndNullArguments) {
   kx_free(error);
   error = nullptr;
   EXPECT_EQ(kx_hash_get_dir_files_hash(nullptr, 4096, &out, &error), KX_TYPE_ERROR);
+  ASSERT_NE(error, nullptr);
   EXPECT_NE(std::string(error).find("dir_path"), std::string::npos);
   kx_free(error);
   error = nullptr;
   const char* list[] = {"/", nullptr};
   EXPECT_EQ(kx_hash_get_dirs_hash(list, 2, 4096, &out, &error), KX_TYPE_ERROR);
+  ASSERT_NE(error, nullptr);
   EXPECT_NE(std::string(error).find("dir_path_list[1]"), std::string::npos);
   kx_free(error);
   error = nullptr;
   EXPECT_EQ(kx_rsa_save_key_pair_to_files(nullptr, 0, nullptr, 0, nullptr, "/tmp/x", &error), KX_TYPE_ERROR);
+  ASSERT_NE(error, nullptr);
   EXPECT_NE(std::string(error).find("private_key_path"), std::string::npos);
   kx_free(error);
   // NULL with size 0 is empty input, and a NULL error pointer is allowed.

@@ -22,7 +22,7 @@ TEST(Concurrency, EightThreadsShareNothing) {
   const std::string iv = "fedcba9876543210";
   const std::string manifest = R"({"dataset_id": "ds-1", "名称": "样例"})";
   const auto cbc = SM4Util::encrypt_cbc(manifest, key, iv);
-  const std::string dirs_hash = "be1623c5ccb6c3b0ed6071a3cef75044024a91222c5601fdcf6452704e9fffc7";
+  const auto dirs_hash = HashUtil::get_dirs_hash({dir.str()});
 
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -1,5 +1,6 @@
 // HashUtil: pinned digests of small trees (markers, ordering, unreadable entries, the dataset-hash
-// construction), independence from chunk size and location, and the two path errors.
+// construction), independence from chunk size and location, the two path errors and names that are not
+// UTF-8.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,22 +20,14 @@ namespace kestrix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_of;
+using testing::kind_of;
 using testing::TempDir;
+using testing::Thrown;
 
 // SHA-256 texts of the markers.
 constexpr const char* kEmptyDirectory = "8bf2f3ede2f7fcfe37413cc68be3c70ffb51945156144de63399d1eb38966174";
 constexpr const char* kEmptyList = "a6695c098416929a1042136538597fd9cbe2730580d97987bfacd161b66d1be6";
-
-std::string error_text(const std::function<void()>& call, ErrorKind expected) {
-  try {
-    call();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), expected);
-    return e.what();
-  }
-  ADD_FAILURE() << "no error";
-  return "";
-}
 
 TEST(DirHash, EmptyTreesGiveTheMarkers) {
   TempDir dir;
@@ -130,7 +122,7 @@ TEST(DirHash, IndependentOfChunkSizeAndLocation) {
   EXPECT_EQ(HashUtil::get_dirs_hash({first.str()}), HashUtil::get_dirs_hash({first.str() + "/"}));
   EXPECT_EQ(HashUtil::get_dirs_hash({first.str()}), HashUtil::get_dirs_hash({first.str() + "/./data/.."}));
   EXPECT_EQ(HashUtil::get_dirs_hash({first.str()}), HashUtil::get_dirs_hash({first.str() + "//"}));
-  error_text([&] { HashUtil::get_dir_files_hash(first.str(), 0); }, ErrorKind::value_error);
+  EXPECT_EQ(kind_of([&] { HashUtil::get_dir_files_hash(first.str(), 0); }), ErrorKind::value_error);
 }
 
 TEST(DirHash, ChangesFollowContentAndNamesNotTimes) {
@@ -226,28 +218,35 @@ TEST(DirHash, MissingPathAndFilePathFailWithTheirTexts) {
   TempDir dir;
   const auto file = dir.write("file.txt", "x").string();
   const auto missing = (dir / "missing").string();
-  EXPECT_EQ(error_text([&] { HashUtil::get_dir_files_hash(missing); }, ErrorKind::not_found),
-            "目录不存在: " + missing);
-  EXPECT_EQ(error_text([&] { HashUtil::get_dir_files_hash(file); }, ErrorKind::not_a_directory),
-            "路径不是目录: " + file);
-  EXPECT_EQ(error_text([&] { HashUtil::get_dir_files_hash(""); }, ErrorKind::not_found), "目录不存在: ");
+  EXPECT_EQ(error_of([&] { HashUtil::get_dir_files_hash(missing); }),
+            (Thrown{ErrorKind::not_found, "目录不存在: " + missing}));
+  EXPECT_EQ(error_of([&] { HashUtil::get_dir_files_hash(file); }),
+            (Thrown{ErrorKind::not_a_directory, "路径不是目录: " + file}));
+  EXPECT_EQ(error_of([&] { HashUtil::get_dir_files_hash(""); }),
+            (Thrown{ErrorKind::not_found, "目录不存在: "}));
   // Through a list, the errors name the normalised path.
-  EXPECT_EQ(error_text(
-                [&] {
-                  HashUtil::get_dirs_hash({dir.str(), dir.str() + "//./missing/"});
-                },
-                ErrorKind::not_found),
-            "目录不存在: " + missing);
-  EXPECT_EQ(error_text([&] { HashUtil::get_dirs_hash({dir.str() + "/x/../file.txt"}); },
-                       ErrorKind::not_a_directory),
-            "路径不是目录: " + file);
+  EXPECT_EQ(error_of([&] {
+              HashUtil::get_dirs_hash({dir.str(), dir.str() + "//./missing/"});
+            }),
+            (Thrown{ErrorKind::not_found, "目录不存在: " + missing}));
+  EXPECT_EQ(error_of([&] { HashUtil::get_dirs_hash({dir.str() + "/x/../file.txt"}); }),
+            (Thrown{ErrorKind::not_a_directory, "路径不是目录: " + file}));
   // A dangling link to a folder does not exist; a link to a folder is one.
   fs::create_directory_symlink(dir / "gone", dir / "dangling");
-  EXPECT_EQ(
-      error_text([&] { HashUtil::get_dir_files_hash((dir / "dangling").string()); }, ErrorKind::not_found),
-      "目录不存在: " + (dir / "dangling").string());
+  EXPECT_EQ(error_of([&] { HashUtil::get_dir_files_hash((dir / "dangling").string()); }),
+            (Thrown{ErrorKind::not_found, "目录不存在: " + (dir / "dangling").string()}));
   fs::create_directory_symlink(dir.path(), dir / "self");
   EXPECT_EQ(HashUtil::get_dir_files_hash((dir / "self").string()), HashUtil::get_dir_files_hash(dir.str()));
+}
+
+TEST(DirHash, NameThatIsNotUtf8FailsWithTheFirstBadPath) {
+  TempDir dir;
+  dir.write("a.txt", "a");
+  dir.write("z\xff", "z");
+  dir.write("sub/\xfe.txt", "s");
+  EXPECT_EQ(error_of([&] { HashUtil::get_dir_files_hash(dir.str()); }),
+            (Thrown{ErrorKind::value_error, "a file path under " + dir.str() +
+                                                " is not valid UTF-8 (byte 4 of 7375622ffe2e747874)"}));
 }
 
 }  // namespace

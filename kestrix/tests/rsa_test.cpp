@@ -224,7 +224,17 @@ TEST_F(Rsa, SaveAndLoadKeyPairFiles) {
   testing::TempDir dir;
   const auto private_path = (dir / "private.pem").string();
   const auto public_path = (dir / "public.pem").string();
-  RsaUtil::save_key_pair_to_files(keys(), private_path, public_path);
+  // The private key file is 0600, both when it is created and when it replaces a 0644 file; the public
+  // one stays readable.
+  namespace fs = std::filesystem;
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  const auto world_readable = owner_only | fs::perms::group_read | fs::perms::others_read;
+  for (const bool replaces_0644 : {false, true}) {
+    if (replaces_0644) fs::permissions(private_path, world_readable);
+    RsaUtil::save_key_pair_to_files(keys(), private_path, public_path);
+    EXPECT_EQ(fs::status(private_path).permissions() & fs::perms::all, owner_only) << replaces_0644;
+    EXPECT_NE(fs::status(public_path).permissions() & fs::perms::owner_read, fs::perms::none);
+  }
   EXPECT_EQ(testing::read_all(private_path), keys().private_key_pem);
   const auto [private_pem, public_pem] = RsaUtil::load_key_pair_from_files(private_path, public_path);
   EXPECT_EQ(private_pem, keys().private_key_pem);

@@ -12,7 +12,9 @@
 namespace kestrix {
 namespace {
 
+using testing::error_of;
 using testing::kind_of;
+using testing::Thrown;
 
 using namespace std::string_literals;
 
@@ -162,13 +164,8 @@ TEST(Sm4Conversions, Pkcs7Unpadding) {
       {std::string(16, 'a') + std::string(16, '\x10'), std::string(16, 'a')},
   };
   for (const auto& [padded, data] : cases) EXPECT_EQ(SM4Util::pkcs7_unpadding(padded), data);
-  try {
-    SM4Util::pkcs7_unpadding("");
-    ADD_FAILURE() << "empty data was accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::index_error);
-    EXPECT_STREQ(e.what(), "string index out of range");
-  }
+  EXPECT_EQ(error_of([] { SM4Util::pkcs7_unpadding(""); }),
+            (Thrown{ErrorKind::index_error, "string index out of range"}));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// Test helpers: kind_of (the error kind a call throws) and TempDir, a fresh folder under the system's temporary directory, removed with everything in it at scope end.
+// Test helpers: error_of and kind_of (what a call throws) and TempDir, a fresh folder under the system's
+// temporary directory, removed with everything in it at scope end.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -51,16 +54,31 @@ inline std::string read_all(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The kind of the kestrix::Error that `f` throws; a test failure when it throws none.
+// The kind and text of a kestrix::Error.
+struct Thrown {
+  ErrorKind kind;
+  std::string text;
+  bool operator==(const Thrown&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Thrown& thrown) {
+    return out << "kind " << static_cast<int>(thrown.kind) << ": " << thrown.text;
+  }
+};
+
+// The kind and text of the kestrix::Error that `f` throws; a test failure when it throws none.
 template <class F>
-ErrorKind kind_of(F&& f) {
+Thrown error_of(F&& f) {
   try {
     f();
   } catch (const Error& e) {
-    return e.kind();
+    return {e.kind(), e.what()};
   }
   ADD_FAILURE() << "no kestrix::Error thrown";
-  return ErrorKind::type_error;
+  return {ErrorKind::type_error, "(nothing thrown)"};
+}
+
+template <class F>
+ErrorKind kind_of(F&& f) {
+  return error_of(std::forward<F>(f)).kind;
 }
 
 }  // namespace kestrix::testing

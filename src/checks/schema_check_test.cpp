@@ -57,11 +57,14 @@ TEST(SchemaCheck, SameVerdictWithTheContextAndStandAlone) {
   EXPECT_EQ(alone_reports.front(), std::make_pair(std::int64_t{0}, std::int64_t{3}));
   EXPECT_EQ(alone_reports.back(), std::make_pair(std::int64_t{3}, std::int64_t{3}));
   EXPECT_EQ(with_context_reports.back(), std::make_pair(std::int64_t{3}, std::int64_t{3}));
-  for (const auto* reports : {&alone_reports, &with_context_reports})
+  for (const auto* reports : {&alone_reports, &with_context_reports}) {
     for (std::size_t i = 0; i < reports->size(); ++i) {
       EXPECT_EQ((*reports)[i].second, 3) << i;  // one total throughout, never the text-file count
-      if (i > 0) EXPECT_LE((*reports)[i - 1].first, (*reports)[i].first) << i;
+      if (i > 0) {
+        EXPECT_LE((*reports)[i - 1].first, (*reports)[i].first) << i;
+      }
     }
+  }
 
   // The summary is cached: a second run reads it without reading a file.
   std::filesystem::remove_all(dir / "a.json");

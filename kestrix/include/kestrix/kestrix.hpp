@@ -81,6 +81,17 @@ std::string call(Function function, Args... args) {
   return out.str();
 }
 
+// Calls `function(args..., first, second, &error)` and returns both output buffers' bytes.
+template <class Function, class... Args>
+std::pair<std::string, std::string> call_pair(Function function, Args... args) {
+  Buffer first;
+  Buffer second;
+  char* error = nullptr;
+  const int code = function(args..., first.get(), second.get(), &error);
+  check(code, error);
+  return {first.str(), second.str()};
+}
+
 }  // namespace detail
 
 // SM4 (128-bit block and key) over whole messages in ECB and CBC mode with PKCS#7 padding, and small
@@ -154,13 +165,8 @@ class RsaUtil {
   RsaUtil() = delete;
 
   static RsaKeyPair generate_key_pair(std::int64_t key_size = 2048, std::int64_t public_exponent = 65537) {
-    detail::Buffer private_pem;
-    detail::Buffer public_pem;
-    char* error = nullptr;
-    const int code =
-        kx_rsa_generate_key_pair(key_size, public_exponent, private_pem.get(), public_pem.get(), &error);
-    detail::check(code, error);
-    return {private_pem.str(), public_pem.str()};
+    auto [private_pem, public_pem] = detail::call_pair(kx_rsa_generate_key_pair, key_size, public_exponent);
+    return {std::move(private_pem), std::move(public_pem)};
   }
   // Base64 text of the RSA-OAEP ciphertext of `plaintext` (text as UTF-8, or bytes).
   static std::string encrypt_with_public_key(std::string_view plaintext, std::string_view public_key_pem) {
@@ -199,13 +205,8 @@ class RsaUtil {
   // (private PEM bytes, public PEM bytes), read as they are.
   static std::pair<std::string, std::string> load_key_pair_from_files(const std::string& private_key_path,
                                                                       const std::string& public_key_path) {
-    detail::Buffer private_pem;
-    detail::Buffer public_pem;
-    char* error = nullptr;
-    const int code = kx_rsa_load_key_pair_from_files(private_key_path.c_str(), public_key_path.c_str(),
-                                                     private_pem.get(), public_pem.get(), &error);
-    detail::check(code, error);
-    return {private_pem.str(), public_pem.str()};
+    return detail::call_pair(kx_rsa_load_key_pair_from_files, private_key_path.c_str(),
+                             public_key_path.c_str());
   }
 };
 
