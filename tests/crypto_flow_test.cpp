@@ -21,13 +21,14 @@ using testing::write_file;
 class CryptoFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    tool("keygen " + (work_ / "private.pem").string() + " " + (work_ / "public.pem").string());
+    tool({"keygen", (work_ / "private.pem").string(), (work_ / "public.pem").string()});
     write_file(work_ / "data" / "a.txt", "abc");
     write_file(work_ / "data" / "b" / "c.txt", "");
   }
 
-  void tool(const std::string& args) {
-    ASSERT_EQ(std::system((std::string(KESTRIX_TOOL) + " " + args).c_str()), 0) << args;
+  void tool(const std::vector<std::string>& args) {
+    const auto result = testing::run_kestrix_tool(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
   }
 
   // Writes the manifest with `public_key` and encrypts it under the program's SM4 key and IV.
@@ -37,21 +38,15 @@ class CryptoFlow : public ::testing::Test {
     write_file(work_ / (name + ".json"), doc.dump());
     const auto& s = core::settings();
     const auto out = work_ / (name + ".enc");
-    tool("encrypt-manifest " + (work_ / (name + ".json")).string() + " " + out.string() + " --key " + s.SM4_KEY +
-         " --iv-hex " + s.SM4_IV_HEX);
+    tool({"encrypt-manifest", (work_ / (name + ".json")).string(), out.string(), "--key", s.SM4_KEY, "--iv-hex",
+          s.SM4_IV_HEX});
     return out.string();
   }
 
   // The first line the tool prints for `args`.
-  std::string first_line(const std::string& args) {
-    FILE* pipe = popen((std::string(KESTRIX_TOOL) + " " + args).c_str(), "r");
-    if (pipe == nullptr) return "";
-    char line[256] = {};
-    const bool ok = fgets(line, sizeof line, pipe) != nullptr;
-    pclose(pipe);
-    std::string text = ok ? line : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
+  std::string first_line(const std::vector<std::string>& args) {
+    const std::string out = testing::run_kestrix_tool(args).out;
+    return out.substr(0, out.find_first_of("\r\n"));
   }
 
   std::map<std::string, std::string> env() const { return {{"APP_DATA_DIR", (work_ / "app").string()}}; }
@@ -79,8 +74,7 @@ TEST_F(CryptoFlow, EncryptedManifestInEncryptedReportOut) {
   const std::string report_path = out["result_file_path"];
   const std::string encrypted_path = out["encrypted_file_path"];
   EXPECT_EQ(encrypted_path.substr(encrypted_path.size() - 11), ".result.enc");
-  tool("decrypt-report " + encrypted_path + " " + (work_ / "private.pem").string() + " " +
-       (work_ / "decrypted.json").string());
+  tool({"decrypt-report", encrypted_path, (work_ / "private.pem").string(), (work_ / "decrypted.json").string()});
   EXPECT_EQ(read_file(work_ / "decrypted.json"), read_file(report_path));
   const auto report = nlohmann::ordered_json::parse(read_file(report_path));
   EXPECT_EQ(report["dataset_hash"], "be1623c5ccb6c3b0ed6071a3cef75044024a91222c5601fdcf6452704e9fffc7");
@@ -89,9 +83,9 @@ TEST_F(CryptoFlow, EncryptedManifestInEncryptedReportOut) {
 
   // The library's directory hash agrees with the report's dataset hash for readable regular files,
   // and parts from it for a folder without files.
-  EXPECT_EQ(first_line("dir-hash " + (work_ / "data").string()), report["dataset_hash"]);
+  EXPECT_EQ(first_line({"dir-hash", (work_ / "data").string()}), report["dataset_hash"]);
   std::filesystem::create_directories(work_ / "empty" / "sub");
-  EXPECT_NE(first_line("dir-hash " + (work_ / "empty").string()),
+  EXPECT_NE(first_line({"dir-hash", (work_ / "empty").string()}),
             "cd372fb85148700fa88095e3492d3f9f5beb43e555e5ff26d95f5a6adc36f8e6");
 }
 
@@ -108,8 +102,8 @@ TEST_F(CryptoFlow, UnusableKeySkipsTheEncryptedReportOnly) {
 
   // A manifest encrypted under another key never loads.
   write_file(work_ / "other.json", testing::manifest_json());
-  tool("encrypt-manifest " + (work_ / "other.json").string() + " " + (work_ / "other.enc").string() +
-       " --key 0000000000000000 --iv-hex 00000000000000000000000000000000");
+  tool({"encrypt-manifest", (work_ / "other.json").string(), (work_ / "other.enc").string(), "--key",
+        "0000000000000000", "--iv-hex", "00000000000000000000000000000000"});
   const auto wrong = run_corvane({"manifest", "--crypto", (work_ / "other.enc").string()}, env());
   EXPECT_EQ(wrong.exit_code, 2);
   EXPECT_FALSE(wrong.err.empty());

@@ -493,9 +493,9 @@ TEST(UploadSessions, ConfigUploadStoresOnlyALoadableManifest) {
   testing::TempDir work;
   write_file(work / "m.json", testing::manifest_json());
   const auto& s = core::settings();
-  ASSERT_EQ(std::system((std::string(KESTRIX_TOOL) + " encrypt-manifest " + (work / "m.json").string() + " " +
-                         (work / "m.enc").string() + " --key " + s.SM4_KEY + " --iv-hex " + s.SM4_IV_HEX)
-                            .c_str()),
+  ASSERT_EQ(testing::run_kestrix_tool({"encrypt-manifest", (work / "m.json").string(), (work / "m.enc").string(),
+                                        "--key", s.SM4_KEY, "--iv-hex", s.SM4_IV_HEX})
+                .exit_code,
             0);
   const auto cipher = read_file(work / "m.enc");
   res = server.put_config(id, "Manifest.ENC", cipher);

@@ -76,7 +76,7 @@ BoundedExecutor::~BoundedExecutor() {
 
 void BoundedExecutor::run_erased(std::size_t count, const std::function<void(std::size_t)>& work,
                                  const std::function<void(std::size_t)>& done,
-                                 const std::function<void()>& tick) {
+                                 const std::function<void()>& tick, const std::function<void()>& idle) {
   if (count == 0) return;
   Impl& impl = *impl_;
   const std::size_t limit = 2 * workers_;
@@ -142,6 +142,13 @@ void BoundedExecutor::run_erased(std::size_t count, const std::function<void(std
       }
     }
     ended.clear();
+    if (!error && idle) {
+      try {
+        idle();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
     if (!error) submit_up_to_limit();
   }
   {

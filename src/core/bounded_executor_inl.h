@@ -13,7 +13,7 @@ namespace corvane::core {
 template <typename Result>
 void BoundedExecutor::run(std::size_t count, const std::function<Result(std::size_t index)>& produce,
                           const std::function<void(std::size_t index, Result&& result)>& consume,
-                          const std::function<void()>& tick) {
+                          const std::function<void()>& tick, const std::function<void()>& idle) {
   std::mutex results_mutex;  // guards results
   std::unordered_map<std::size_t, Result> results;
   results.reserve(2 * (workers_ == 0 ? 1 : workers_));
@@ -32,7 +32,24 @@ void BoundedExecutor::run(std::size_t count, const std::function<Result(std::siz
     }
     consume(index, std::move(*result));
   };
-  run_erased(count, work, done, tick);
+  run_erased(count, work, done, tick, idle);
+}
+
+template <typename Result>
+bool map_bounded(const std::string& pool_name, std::size_t workers, std::size_t count,
+                 const std::function<Result(std::size_t index)>& produce,
+                 const std::function<void(std::size_t index, Result&& result)>& consume,
+                 const std::function<void()>& tick, const std::function<void()>& idle) {
+  if ((workers <= 1 || count <= 1) && !idle) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (tick) tick();
+      consume(i, produce(i));
+    }
+    return false;
+  }
+  BoundedExecutor pool(pool_name, workers);
+  pool.run<Result>(count, produce, consume, tick, idle);
+  return true;
 }
 
 }  // namespace corvane::core

@@ -18,12 +18,12 @@ using testing::TempDir;
 using testing::write_file;
 
 // Runs the kestrix tool; returns its exit status.
-int kestrix_tool(const std::string& args) { return std::system((std::string(KESTRIX_TOOL) + " " + args).c_str()); }
+int kestrix_tool(const std::vector<std::string>& args) { return testing::run_kestrix_tool(args).exit_code; }
 
 class CryptoBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(kestrix_tool("keygen " + (tmp_ / "private.pem").string() + " " + (tmp_ / "public.pem").string()), 0);
+    ASSERT_EQ(kestrix_tool({"keygen", (tmp_ / "private.pem").string(), (tmp_ / "public.pem").string()}), 0);
     public_pem_ = read_file(tmp_ / "public.pem");
   }
   void TearDown() override { set_kestrix_locations_for_testing("", ""); }
@@ -71,8 +71,8 @@ TEST_F(CryptoBridge, DecryptsManifestsAndEncryptsReportsThroughTheLibrary) {
   const auto manifest = tmp_ / "m.json";
   write_file(manifest, "{\"名称\": \"数据集\"}");
   const auto& s = settings();
-  ASSERT_EQ(kestrix_tool("encrypt-manifest " + manifest.string() + " " + (tmp_ / "m.enc").string() + " --key " +
-                         s.SM4_KEY + " --iv-hex " + s.SM4_IV_HEX),
+  ASSERT_EQ(kestrix_tool({"encrypt-manifest", manifest.string(), (tmp_ / "m.enc").string(), "--key", s.SM4_KEY,
+                          "--iv-hex", s.SM4_IV_HEX}),
             0);
   EXPECT_EQ(decrypt_manifest_file(tmp_ / "m.enc"), "{\"名称\": \"数据集\"}");
   EXPECT_THROW(decrypt_manifest_file(tmp_ / "missing.enc"), std::system_error);
@@ -87,8 +87,8 @@ TEST_F(CryptoBridge, DecryptsManifestsAndEncryptsReportsThroughTheLibrary) {
   EXPECT_EQ(a.size(), b.size());
   EXPECT_NE(a, b);  // fresh AES key and nonce every time
   write_file(tmp_ / "report.enc", a);
-  ASSERT_EQ(kestrix_tool("decrypt-report " + (tmp_ / "report.enc").string() + " " + (tmp_ / "private.pem").string() +
-                         " " + (tmp_ / "report.json").string()),
+  ASSERT_EQ(kestrix_tool({"decrypt-report", (tmp_ / "report.enc").string(), (tmp_ / "private.pem").string(),
+                          (tmp_ / "report.json").string()}),
             0);
   EXPECT_EQ(read_file(tmp_ / "report.json"), "same");
 

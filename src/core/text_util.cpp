@@ -164,6 +164,20 @@ std::optional<Utf8Error> find_utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
+std::string utf8_with_replacement(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const auto error = find_utf8_error(text);
+    if (!error) break;
+    out.append(text.substr(0, error->offset));
+    out.append("\xEF\xBF\xBD");
+    text.remove_prefix(error->offset + 1);
+  }
+  if (out.empty()) return std::string(text);
+  out.append(text);
+  return out;
+}
+
 std::string describe(const Utf8Error& error) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string hex = {'0', 'x', kHex[error.byte >> 4], kHex[error.byte & 0x0F]};

@@ -48,4 +48,8 @@ std::optional<Utf8Error> find_utf8_error(std::string_view text);
 // "cannot decode byte 0xff at offset 7 (invalid start byte)"
 std::string describe(const Utf8Error& error);
 
+// Text as UTF-8 with each offending byte (see find_utf8_error) replaced by U+FFFD; valid text comes
+// back unchanged. For output of other programs.
+std::string utf8_with_replacement(std::string_view text);
+
 }  // namespace corvane::core

@@ -1,14 +1,13 @@
 #include "engine/task_lifecycle.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/cancellation.h"
+#include "core/process.h"
 #include "core/settings.h"
 #include "store/task_store.h"
 #include "support/test_support.h"
@@ -139,13 +138,13 @@ TEST_F(TaskLifecycle, KilledCheckIsReconciledAtTheNextStart) {
   const auto entry = run_checker_task(waiting_task, "m.json", "data");
   close_checker_queue();
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("APP_DATA_DIR", settings_.data_dir().c_str(), 1);
-    execl(CORVANE_BINARY, CORVANE_BINARY, "check", (work / "m.json").c_str(), dataset.c_str(), nullptr);
-    _exit(127);
-  }
+  auto environment = core::current_environment();
+  environment["APP_DATA_DIR"] = settings_.data_dir().string();
+  core::ChildProcess child({{CORVANE_BINARY, "check", (work / "m.json").string(), dataset.string()},
+                            environment,
+                            "",
+                            core::OutputMode::DISCARD,
+                            core::OutputMode::DISCARD});
   std::string killed_task;
   for (int i = 0; i < 2000 && killed_task.empty(); ++i) {
     store::Session session;
@@ -153,11 +152,10 @@ TEST_F(TaskLifecycle, KilledCheckIsReconciledAtTheNextStart) {
       if (t.status == "running" && t.progress >= 1 && !session.events(t.id).empty()) killed_task = t.id;
     if (killed_task.empty()) std::this_thread::sleep_for(5ms);
   }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  ::kill(child.pid(), SIGKILL);
+  const auto ended = child.wait();
   ASSERT_FALSE(killed_task.empty()) << "the check never started";
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the check ended before it was killed";
+  ASSERT_EQ(ended.term_signal, SIGKILL) << "the check ended before it was killed";
   EXPECT_EQ(task(killed_task).status, "running");
 
   EXPECT_EQ(reconcile_startup_tasks(kStartupSummary), 1);

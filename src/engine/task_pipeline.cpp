@@ -3,20 +3,22 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 #include <typeinfo>
 
-#include "checks/duplicate_check.h"
-#include "checks/schema_check.h"
-#include "checks/scale_check.h"
+#include "checks/check.h"
+#include "checks/modality_check.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/stopwatch.h"
 #include "core/text_util.h"
 #include "engine/final_report.h"
 #include "engine/progress_reporter.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
+#include "media/media_context.h"
 #include "text/text_inspection.h"
 #include "model/platform_manifest.h"
 #include "store/task_store.h"
@@ -31,15 +33,6 @@ using model::ModuleResultDTO;
 
 std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.task_pipeline"); }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double per_second(std::int64_t count, double seconds) {
-  return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
-}
-
-// The first `n` characters (code points) of `text`.
 std::string kind_of(const std::exception& e) {
   int status = 0;
   const char* mangled = typeid(e).name();
@@ -51,51 +44,6 @@ std::string kind_of(const std::exception& e) {
 
 bool is_locked_error(const std::exception& e) {
   return core::ascii_lower(e.what()).find("database is locked") != std::string::npos;
-}
-
-// Everything a check may need; built once per task.
-struct RunInputs {
-  const model::PlatformConfig& config;
-  const inventory::FileInventory& inventory;
-  inventory::DatasetHashContext& hash;
-  text::TextInspectionContext& text;
-};
-
-using CheckRunner = std::function<ModuleResultDTO(RunInputs&, const checks::ProgressCallback&)>;
-
-// One row of the plan. A row without a runner is a check this build does not have: it is left out
-// of the run and leaves no result.
-struct PlanRow {
-  CheckCode code;
-  std::int64_t range_start;
-  std::int64_t range_end;
-  std::function<std::int64_t(const RunInputs&)> total_hint;
-  CheckRunner runner;
-  const char* finished_message;
-};
-
-std::vector<PlanRow> the_plan() {
-  auto inventory_size = [](const RunInputs& in) { return static_cast<std::int64_t>(in.inventory.size()); };
-  return {
-      {CheckCode::SCALE, 1, 20, [](const RunInputs&) -> std::int64_t { return 1; },
-       [](RunInputs& in, const checks::ProgressCallback&) {
-         return checks::scale::run(in.config, in.inventory);
-       },
-       "scale done"},
-      {CheckCode::MODALITY, 20, 40, inventory_size, nullptr, "modality done"},
-      {CheckCode::QUALITY, 40, 60, inventory_size, nullptr, "quality done"},
-      {CheckCode::DUPLICATE, 60, 80, inventory_size,
-       [](RunInputs& in, const checks::ProgressCallback& progress) {
-         return checks::duplicate::run(in.config, in.inventory, progress, in.hash);
-       },
-       "duplicate done"},
-      {CheckCode::SCHEMA, 80, 90,
-       [](const RunInputs& in) { return static_cast<std::int64_t>(in.text.json_files().size()); },
-       [](RunInputs& in, const checks::ProgressCallback& progress) {
-         return checks::schema::run(in.config, in.inventory, progress, &in.text);
-       },
-       "schema done"},
-  };
 }
 
 class TaskRun {
@@ -117,32 +65,62 @@ class TaskRun {
         log()->error("task={} cancellation status could not be persisted: {}", task_.id, e.what());
       }
     } catch (const std::exception& e) {
-      try {
-        finish_failed(std::string("task execution failed: ") + e.what());
-      } catch (const std::exception& persist_error) {
-        log()->error("task={} failed status could not be persisted: {}", task_.id, persist_error.what());
-      }
+      fail_or_log(std::string("task execution failed: ") + e.what());
+    } catch (...) {
+      // Whatever escaped (not an exception type of ours or the library's) still ends the task.
+      fail_or_log("task execution failed: unknown error");
     }
     core::clear_task_cancellation(task_.id);
     return result();
   }
 
  private:
-  // The text files are inspected (read, hashed, parsed, validated) in the quality check's slot,
-  // before the duplicate check, so that the digests are cached and no text file is read twice.
-  // This build has no quality check to own that step; it runs here as a task phase instead, and
-  // the schema check reads the cached summary. A failure here is left for the schema check,
-  // which repeats the inspection inside its own error handling.
-  void inspect_text_files(RunInputs& in, const PlanRow& row) {
-    if (in.text.files().empty()) return;
-    TaskProgressReporter reporter(recorder_, cancel_, "text_inspection", row.range_start, row.range_end, interval_);
+  // A shared inspection runs once, before the first check that needs it, as a phase of its own:
+  // the task's progress stays at that check's range start while the phase document shows how far
+  // it got. A failure is logged and left to the checks, which meet it again inside their own
+  // error handling.
+  void run_stage(checks::SharedStage stage, checks::CheckInputs& in, std::int64_t at) {
+    if (!stages_done_.insert(stage).second) return;
+    TaskProgressReporter reporter(recorder_, cancel_, std::string(checks::stage_name(stage)), at, at, interval_);
     try {
-      in.text.inspect(in.config, [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); });
+      switch (stage) {
+        case checks::SharedStage::TEXT_INSPECTION:
+          if (in.text.files().empty()) return;
+          in.text.inspect(in.config, [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); });
+          break;
+      }
     } catch (const core::TaskCancellationRequested&) {
       throw;
     } catch (const std::exception& e) {
-      log()->warn("task={} text inspection failed: {}", task_.id, e.what());
+      log()->warn("task={} stage {} failed: {}", task_.id, checks::stage_name(stage), e.what());
     }
+  }
+
+  void run_check(const checks::CheckDefinition& check, checks::CheckInputs& in, const std::string& dataset_path) {
+    for (const auto stage : check.stages) run_stage(stage, in, check.range_start);
+    cancel_();
+    const std::int64_t hint = check.total_hint(in);
+    const std::string start_doc = core::dump_json(check_start_document(check.code, hint));
+    recorder_.set_progress(check.range_start, start_doc);
+    recorder_.write_event("module_started", start_doc, check.range_start);
+
+    CheckProgressReporter reporter(recorder_, cancel_, check.code, check.range_start, check.range_end, interval_);
+    reporter.report(0, hint);
+    const checks::ProgressCallback callback = [&reporter](std::int64_t done, std::int64_t total, const Json* detail) {
+      reporter.report(done, total, detail);
+    };
+    const core::Stopwatch stopwatch;
+    auto result = _safe_run(check.code, [&] { return check.run(in, callback); });
+    const double seconds = stopwatch.seconds();
+    log()->info("task={} stage={} files={} elapsed_seconds={:.3f} files_per_second={:.1f}", task_.id,
+                model::to_text(check.code), hint, seconds, core::Stopwatch::rate(hint, seconds));
+    reporter.report(hint, hint);
+
+    _normalize_issue_paths(result.issues, dataset_path);
+    modules_.push_back(result);
+    save_module(result);
+    recorder_.set_progress(check.range_end, std::nullopt);
+    recorder_.write_event("module_finished", check.finished_message, check.range_end);
   }
 
   void execute(const std::string& config_path, const std::string& dataset_path) {
@@ -161,49 +139,22 @@ class TaskRun {
     session_.update_task_dataset(task_.id, task_.dataset_id, task_.dataset_name);
     session_.commit();
 
-    const auto scan_start = std::chrono::steady_clock::now();
+    const core::Stopwatch scan_clock;
     const auto inventory = inventory::build_file_inventory(dataset_path, cancel_);
-    const double scan_seconds = seconds_since(scan_start);
+    const double scan_seconds = scan_clock.seconds();
+    media::MediaInspectionContext media(inventory, config.dataset.base_info.modal_type,
+                                        checks::modality::known_extensions(), cancel_);
     inventory::DatasetHashContext hash(inventory, dataset_path, cancel_);
     text::TextInspectionContext text(inventory, &hash, cancel_);
-    RunInputs inputs{config, inventory, hash, text};
+    checks::CheckInputs inputs{config, inventory, hash, text, media};
     const auto files = static_cast<std::int64_t>(inventory.size());
     log()->info(
         "task={} stage=scan files={} scan_issues={} bytes={} elapsed_seconds={:.3f} files_per_second={:.1f}",
         task_.id, files, inventory.scan_issues().size(), inventory.total_size_bytes(), scan_seconds,
-        per_second(files, scan_seconds));
+        core::Stopwatch::rate(files, scan_seconds));
     recorder_.write_event("scanned", "scanned files: all=" + std::to_string(files), 1);
 
-    for (const auto& row : the_plan()) {
-      if (!row.runner) {
-        if (row.code == CheckCode::QUALITY) inspect_text_files(inputs, row);
-        continue;
-      }
-      cancel_();
-      const std::int64_t hint = row.total_hint(inputs);
-      const std::string start_doc = core::dump_json(check_start_document(row.code, hint));
-      recorder_.set_progress(row.range_start, start_doc);
-      recorder_.write_event("module_started", start_doc, row.range_start);
-
-      CheckProgressReporter reporter(recorder_, cancel_, row.code, row.range_start, row.range_end, interval_);
-      reporter.report(0, hint);
-      const checks::ProgressCallback callback = [&reporter](std::int64_t done, std::int64_t total,
-                                                            const Json* detail) {
-        reporter.report(done, total, detail);
-      };
-      const auto check_start = std::chrono::steady_clock::now();
-      auto result = _safe_run(row.code, [&] { return row.runner(inputs, callback); });
-      const double check_seconds = seconds_since(check_start);
-      log()->info("task={} stage={} files={} elapsed_seconds={:.3f} files_per_second={:.1f}", task_.id,
-                  model::to_text(row.code), hint, check_seconds, per_second(hint, check_seconds));
-      reporter.report(hint, hint);
-
-      _normalize_issue_paths(result.issues, dataset_path);
-      modules_.push_back(result);
-      save_module(result);
-      recorder_.set_progress(row.range_end, std::nullopt);
-      recorder_.write_event("module_finished", row.finished_message, row.range_end);
-    }
+    for (const auto& check : checks::check_list()) run_check(check, inputs, dataset_path);
 
     TaskProgressReporter hash_reporter(recorder_, cancel_, "dataset_hash", 90, 96, interval_);
     const std::string dataset_hash = hash.compute_dataset_hash(
@@ -270,6 +221,16 @@ class TaskRun {
     session_.commit();
   }
 
+  void fail_or_log(const std::string& reason) {
+    try {
+      finish_failed(reason);
+    } catch (const std::exception& persist_error) {
+      log()->error("task={} failed status could not be persisted: {}", task_.id, persist_error.what());
+    } catch (...) {
+      log()->error("task={} failed status could not be persisted", task_.id);
+    }
+  }
+
   void finish_failed(const std::string& reason) {
     for (int attempt = 1;; ++attempt) {
       session_.rollback();
@@ -315,6 +276,7 @@ class TaskRun {
   core::CancellationCallback cancel_;
   std::chrono::milliseconds interval_;
   std::vector<ModuleResultDTO> modules_;
+  std::set<checks::SharedStage> stages_done_;
 };
 
 }  // namespace

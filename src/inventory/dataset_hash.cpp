@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/bounded_executor.h"
+#include "core/stopwatch.h"
 #include "core/logging.h"
 #include "core/settings.h"
 
@@ -194,26 +195,17 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
     if (progress) progress(completed, total);
   };
 
-  const auto started = std::chrono::steady_clock::now();
-  std::size_t workers = 1;
-  if (config.FILE_HASH_WORKERS <= 1 || batches == 1) {
-    for (std::size_t batch = 0; batch < batches; ++batch) {
-      check_cancelled();
-      store_batch(batch, hash_batch(batch));
-    }
-  } else {
-    workers = static_cast<std::size_t>(config.FILE_HASH_WORKERS);
-    core::BoundedExecutor pool("file-hash", workers);
-    pool.run<std::vector<core::Sha256Digest>>(
-        batches, hash_batch,
-        [&](std::size_t batch, std::vector<core::Sha256Digest>&& digests) { store_batch(batch, digests); },
-        [&] { check_cancelled(); });
-  }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double files_per_second = elapsed > 0 ? static_cast<double>(missing.size()) / elapsed : 0.0;
+  const core::Stopwatch stopwatch;
+  const std::size_t workers = static_cast<std::size_t>(std::max<std::int64_t>(config.FILE_HASH_WORKERS, 1));
+  const bool pooled = core::map_bounded<std::vector<core::Sha256Digest>>(
+      "file-hash", workers, batches, hash_batch,
+      [&](std::size_t batch, std::vector<core::Sha256Digest>&& digests) { store_batch(batch, digests); },
+      [&] { check_cancelled(); });
+  const double elapsed = stopwatch.seconds();
   core::get_logger(kLoggerName)
       ->info("file_hash files={} batches={} workers={} elapsed_seconds={:.3f} files_per_second={:.1f}",
-             missing.size(), batches, workers, elapsed, files_per_second);
+             missing.size(), batches, pooled ? workers : 1, elapsed,
+             core::Stopwatch::rate(static_cast<std::int64_t>(missing.size()), elapsed));
 }
 
 std::string DatasetHashContext::relative_path_of(const std::string& path) const {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/bounded_executor.h"
+#include "core/stopwatch.h"
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/sha256.h"
@@ -465,7 +466,7 @@ const TextInspectionSummary& TextInspectionContext::inspect(const model::Platfor
     return *summary_;
   }
   if (progress) progress(0, total);
-  const auto started = std::chrono::steady_clock::now();
+  const core::Stopwatch stopwatch;
   const std::size_t workers = std::max<std::size_t>(
       1, std::min<std::size_t>(static_cast<std::size_t>(core::settings().TEXT_INSPECTION_WORKERS), files_.size()));
 
@@ -495,23 +496,16 @@ const TextInspectionSummary& TextInspectionContext::inspect(const model::Platfor
     if (progress) progress(completed, total);
   };
 
-  if (workers == 1) {
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      check_cancelled();
-      merge(i, inspect_one(i));
-    }
-  } else {
-    core::BoundedExecutor executor("text-check", workers);
-    executor.run<FileFindings>(files_.size(), inspect_one, merge, [this] { check_cancelled(); });
-  }
+  core::map_bounded<FileFindings>("text-check", workers, files_.size(), inspect_one, merge,
+                                  [this] { check_cancelled(); });
   summary.quality_issues = quality.take();
   summary.schema_issues = schema_issues.take();
   summary_ = std::move(summary);
 
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed = stopwatch.seconds();
   core::get_logger(kLoggerName)
       ->info("text_integrity files={} workers={} elapsed_seconds={:.3f} files_per_second={:.1f}", total, workers,
-             elapsed, elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0);
+             elapsed, core::Stopwatch::rate(total, elapsed));
   return *summary_;
 }
 

@@ -1,20 +1,13 @@
 // `corvane serve` run as a child process of the test, for the tests of its start-up and stop.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <map>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-extern char** environ;
+#include "core/process.h"
 
 namespace corvane::testing {
 
@@ -25,67 +18,36 @@ namespace corvane::testing {
 class ServeProcess {
  public:
   ServeProcess(const std::filesystem::path& data_dir, int port, std::map<std::string, std::string> env = {},
-               bool own_group = false) {
-    env["APP_DATA_DIR"] = data_dir.string();
-    // Everything the child needs is made before fork(): after it only async-signal-safe calls run.
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!env.contains(std::string(entry.substr(0, entry.find('='))))) env_texts_.emplace_back(entry);
-    }
-    for (const auto& [name, value] : env) env_texts_.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : env_texts_) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string port_text = std::to_string(port);
-    char serve[] = "serve";
-    char port_flag[] = "--port";
-    char* argv[] = {const_cast<char*>(CORVANE_BINARY), serve, port_flag, port_text.data(), nullptr};
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (own_group) ::setpgid(0, 0);
-      ::dup2(fds[1], STDOUT_FILENO);
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDERR_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execve(CORVANE_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~ServeProcess() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  ServeProcess(const ServeProcess&) = delete;
-  ServeProcess& operator=(const ServeProcess&) = delete;
+               bool own_group = false)
+      : child_(spec(data_dir, port, std::move(env), own_group)) {}
 
-  pid_t pid() const { return pid_; }
-  // The next line of standard output ("" at its end).
+  int pid() const { return child_.pid(); }
+  // The next line of standard output with its line break ("" at its end or after 30 s of silence).
   std::string line() {
-    char buffer[512];
-    return std::fgets(buffer, sizeof buffer, out_) ? std::string(buffer) : std::string();
+    const auto text = child_.read_line(std::chrono::seconds(30));
+    return text ? *text + "\n" : std::string();
   }
-  // Sends SIGTERM and answers the exit status (-1 when it did not exit normally).
+  // Sends SIGTERM and answers the exit status (-1 when it did not exit normally within 30 s).
   int terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto outcome = child_.terminate(std::chrono::seconds(30));
+    return outcome && outcome->exit_code ? *outcome->exit_code : -1;
   }
 
  private:
-  std::vector<std::string> env_texts_;
-  pid_t pid_ = -1;
-  std::FILE* out_ = nullptr;
-  bool waited_ = false;
+  static core::ProcessSpec spec(const std::filesystem::path& data_dir, int port, std::map<std::string, std::string> env,
+                                bool own_group) {
+    core::ProcessSpec spec;
+    spec.argv = {CORVANE_BINARY, "serve", "--port", std::to_string(port)};
+    auto environment = core::current_environment();
+    env["APP_DATA_DIR"] = data_dir.string();
+    for (auto& [name, value] : env) environment[name] = std::move(value);
+    spec.environment = std::move(environment);
+    spec.stderr_mode = core::OutputMode::DISCARD;
+    spec.own_process_group = own_group;
+    return spec;
+  }
+
+  core::ChildProcess child_;
 };
 
 }  // namespace corvane::testing

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/process.h"
 #include "core/settings.h"
 
 namespace corvane::testing {
@@ -83,34 +84,32 @@ std::string manifest_json(const std::map<std::string, std::string>& overrides, c
          "\"version\": \"2.0\"}}";
 }
 
+CommandResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                          const std::filesystem::path& working_dir) {
+  core::ProcessSpec spec;
+  spec.argv = argv;
+  auto environment = core::current_environment();
+  for (const auto& [k, v] : env) environment[k] = v;
+  spec.environment = std::move(environment);
+  spec.working_dir = working_dir.string();
+  const auto outcome = core::run_process(spec);
+  return {outcome.status_code(), outcome.out, outcome.err};
+}
+
 CommandResult run_corvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                           const std::filesystem::path& working_dir) {
-  TempDir capture;
-  const auto out_path = capture / "stdout";
-  const auto err_path = capture / "stderr";
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(127);
-    if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(127);
-    std::vector<char*> argv;
-    std::string binary = CORVANE_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  CommandResult result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
+  std::vector<std::string> argv{CORVANE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, env, working_dir);
 }
+
+#ifdef KESTRIX_TOOL
+CommandResult run_kestrix_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{KESTRIX_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+#endif
 
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

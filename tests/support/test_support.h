@@ -65,9 +65,17 @@ struct CommandResult {
   std::string err;
 };
 
+// Runs `argv` (a program and its arguments) with our environment plus `env`; captures output.
+CommandResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                          const std::filesystem::path& working_dir = {});
 // Runs the built corvane program with `args` and extra environment variables; captures output.
 CommandResult run_corvane(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {},
                           const std::filesystem::path& working_dir = {});
+
+#ifdef KESTRIX_TOOL
+// Runs the built kestrix tool with `args`.
+CommandResult run_kestrix_tool(const std::vector<std::string>& args);
+#endif
 
 }  // namespace corvane::testing

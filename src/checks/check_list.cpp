@@ -1,0 +1,46 @@
+#include "checks/check.h"
+#include "checks/duplicate_check.h"
+#include "checks/modality_check.h"
+#include "checks/scale_check.h"
+#include "checks/schema_check.h"
+#include "inventory/file_inventory.h"
+#include "model/platform_manifest.h"
+#include "text/text_inspection.h"
+
+namespace corvane::checks {
+namespace {
+
+std::int64_t inventory_size(const CheckInputs& in) { return static_cast<std::int64_t>(in.inventory.size()); }
+
+}  // namespace
+
+std::string_view stage_name(SharedStage stage) {
+  switch (stage) {
+    case SharedStage::TEXT_INSPECTION: break;
+  }
+  return "text_inspection";
+}
+
+const std::vector<CheckDefinition>& check_list() {
+  static const std::vector<CheckDefinition> list{
+      {model::CheckCode::SCALE, 1, 20, "scale done", {}, [](const CheckInputs&) -> std::int64_t { return 1; },
+       [](CheckInputs& in, const ProgressCallback&) { return scale::run(in.config, in.inventory); }},
+      {model::CheckCode::MODALITY, 20, 40, "modality done", {}, inventory_size,
+       [](CheckInputs& in, const ProgressCallback& progress) {
+         return modality::run(in.inventory, in.config.dataset.base_info.modal_type, &in.media, progress);
+       }},
+      // The text files are read (and hashed) before the duplicate check, so it finds their digests.
+      {model::CheckCode::DUPLICATE, 60, 80, "duplicate done", {SharedStage::TEXT_INSPECTION}, inventory_size,
+       [](CheckInputs& in, const ProgressCallback& progress) {
+         return duplicate::run(in.config, in.inventory, progress, in.hash);
+       }},
+      {model::CheckCode::SCHEMA, 80, 90, "schema done", {SharedStage::TEXT_INSPECTION},
+       [](const CheckInputs& in) { return static_cast<std::int64_t>(in.text.json_files().size()); },
+       [](CheckInputs& in, const ProgressCallback& progress) {
+         return schema::run(in.config, in.inventory, progress, &in.text);
+       }},
+  };
+  return list;
+}
+
+}  // namespace corvane::checks

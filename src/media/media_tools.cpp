@@ -1,0 +1,124 @@
+#include "media/media_tools.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+
+namespace corvane::media {
+namespace {
+
+constexpr std::size_t kProbeDetailChars = 300;
+
+#ifdef _WIN32
+constexpr const char* kExecutableSuffix = ".exe";
+constexpr char kPathListSeparator = ';';
+#else
+constexpr const char* kExecutableSuffix = "";
+constexpr char kPathListSeparator = ':';
+#endif
+
+std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.media.media_tools"); }
+
+std::mutex hwaccel_mutex;  // guards the first computation of hwaccel_choice
+std::atomic<const VideoHardwareAcceleration*> hwaccel_choice{nullptr};
+
+const VideoHardwareAcceleration* choose_hwaccel() {
+  const auto& settings = core::settings();
+  if (settings.MEDIA_VIDEO_HWACCEL == "off") {
+    log()->info("video hardware decoding disabled; using CPU");
+    return new VideoHardwareAcceleration{};
+  }
+  std::filesystem::path ffmpeg;
+  try {
+    ffmpeg = resolve_media_tool("ffmpeg");
+  } catch (const MediaToolUnavailable& e) {
+    log()->warn("video hardware device probe skipped: {}", e.what());
+    return new VideoHardwareAcceleration{};
+  }
+  std::vector<std::string_view> candidates(VIDEO_HWACCEL_BACKENDS.begin(), VIDEO_HWACCEL_BACKENDS.end());
+  if (settings.MEDIA_VIDEO_HWACCEL != "auto") candidates = {settings.MEDIA_VIDEO_HWACCEL};
+  for (const auto backend : candidates) {
+    const auto [available, detail] = detail::probe_video_hwaccel_backend(ffmpeg, backend);
+    if (available) {
+      log()->info("video hardware decoding selected backend={}", backend);
+      return new VideoHardwareAcceleration{std::string(backend)};
+    }
+    log()->info("video hardware device probe failed backend={} reason={}", backend, detail.value_or(""));
+  }
+  log()->info("no usable video hardware device found; using CPU");
+  return new VideoHardwareAcceleration{};
+}
+
+}  // namespace
+
+std::filesystem::path resolve_media_tool(std::string_view name) {
+  const std::string file_name = std::string(name) + kExecutableSuffix;
+  const auto path = core::settings().FFMPEG_BIN_DIR / file_name;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return path;
+  throw MediaToolUnavailable("required media tool is unavailable: " + file_name);
+}
+
+std::map<std::string, std::string> media_subprocess_env(const std::filesystem::path& tool_path) {
+  auto env = core::current_environment();
+  const auto old = env.find("PATH");
+  const std::string previous = old == env.end() ? std::string() : old->second;
+  env["PATH"] = tool_path.parent_path().string() + kPathListSeparator + previous;
+  return env;
+}
+
+core::ProcessSpec media_process_spec(const std::filesystem::path& tool_path, std::vector<std::string> args) {
+  core::ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(tool_path.string());
+  for (auto& arg : args) spec.argv.push_back(std::move(arg));
+  spec.environment = media_subprocess_env(tool_path);
+  spec.no_window = true;
+  return spec;
+}
+
+VideoHardwareAcceleration resolve_video_hwaccel() {
+  if (const auto* cached = hwaccel_choice.load(std::memory_order_acquire)) return *cached;
+  std::lock_guard lock(hwaccel_mutex);
+  if (const auto* cached = hwaccel_choice.load(std::memory_order_acquire)) return *cached;
+  const auto* chosen = choose_hwaccel();  // lives for the process
+  hwaccel_choice.store(chosen, std::memory_order_release);
+  return *chosen;
+}
+
+namespace detail {
+
+std::pair<bool, std::optional<std::string>> probe_video_hwaccel_backend(const std::filesystem::path& ffmpeg,
+                                                                        std::string_view backend) {
+  const auto seconds = core::settings().MEDIA_HWACCEL_PROBE_TIMEOUT_SECONDS;
+  core::ProcessLimits limits;
+  limits.timeout = std::chrono::seconds(seconds);
+  try {
+    const auto outcome = core::run_process(
+        media_process_spec(ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-init_hw_device",
+                                    std::string(backend) + "=hw", "-f", "lavfi", "-i", "nullsrc=s=16x16:d=0.01",
+                                    "-frames:v", "1", "-f", "null", "-"}),
+        limits);
+    if (outcome.timed_out) return {false, "probe exceeded " + std::to_string(seconds) + " seconds"};
+    if (outcome.succeeded()) return {true, std::nullopt};
+    const std::string err = core::utf8_with_replacement(outcome.err);
+    return {false, core::clean_detail(err.empty() ? "device initialization failed" : err, kProbeDetailChars)};
+  } catch (const std::system_error& e) {
+    return {false, core::clean_detail(e.what(), kProbeDetailChars)};
+  }
+}
+
+void reset_video_hwaccel_for_testing() {
+  std::lock_guard lock(hwaccel_mutex);
+  hwaccel_choice.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace detail
+
+}  // namespace corvane::media
