@@ -1,0 +1,218 @@
+#include "media/image_codec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "media/image_input.h"
+
+namespace corvane::media {
+namespace image_detail {
+
+ImageInput ImageInput::open_file(const std::filesystem::path& path) {
+  ImageInput input;
+  input.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input.fd_ < 0) {
+    throw ImageDecodeError("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(input.fd_, &info) != 0) {
+    throw ImageDecodeError("cannot read " + path.string() + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(info.st_mode)) throw ImageDecodeError("cannot read " + path.string() + ": is a directory");
+  input.size_ = static_cast<std::uint64_t>(info.st_size);
+  return input;
+}
+
+ImageInput ImageInput::over_bytes(std::span<const std::uint8_t> bytes) {
+  ImageInput input;
+  input.bytes_ = bytes;
+  input.size_ = bytes.size();
+  return input;
+}
+
+ImageInput::ImageInput(ImageInput&& other) noexcept
+    : fd_(other.fd_), bytes_(other.bytes_), size_(other.size_), cursor_(other.cursor_) {
+  other.fd_ = -1;
+}
+
+ImageInput::~ImageInput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t ImageInput::read_at(std::uint64_t offset, void* dst, std::size_t count) const noexcept {
+  if (offset >= size_ || count == 0) return 0;
+  if (fd_ < 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+    std::memcpy(dst, bytes_.data() + offset, n);
+    return n;
+  }
+  std::size_t done = 0;
+  auto* out = static_cast<char*>(dst);
+  while (done < count) {
+    const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::size_t ImageInput::read(void* dst, std::size_t count) noexcept {
+  const std::size_t n = read_at(cursor_, dst, count);
+  cursor_ += n;
+  return n;
+}
+
+std::vector<std::uint8_t> ImageInput::read_all() const {
+  std::vector<std::uint8_t> all(static_cast<std::size_t>(size_));
+  if (read_at(0, all.data(), all.size()) != all.size()) throw ImageDecodeError("cannot read the whole file");
+  return all;
+}
+
+void check_pixel_limit(std::uint64_t width, std::uint64_t height) {
+  // Both factors are below 2^32 for every format read here, so the product cannot overflow.
+  const std::uint64_t pixels = width * height;
+  if (pixels <= kImagePixelWarningLimit) return;
+  const std::uint64_t limit = pixels > kImagePixelErrorLimit ? kImagePixelErrorLimit : kImagePixelWarningLimit;
+  throw ImageResourceLimit("image of " + std::to_string(width) + " x " + std::to_string(height) + " = " +
+                           std::to_string(pixels) + " pixels exceeds the limit of " + std::to_string(limit) +
+                           " pixels (possible decompression bomb)");
+}
+
+}  // namespace image_detail
+
+namespace {
+
+using namespace image_detail;
+
+enum class Kind { NONE, JPEG, PNG, GIF, BMP, TIFF, WEBP };
+
+Kind kind_of(const ImageInput& input) {
+  std::uint8_t head[12] = {};
+  const std::size_t n = input.read_at(0, head, sizeof head);
+  const auto starts = [&](std::string_view sig) {
+    return n >= sig.size() && std::memcmp(head, sig.data(), sig.size()) == 0;
+  };
+  if (starts("\xFF\xD8\xFF")) return Kind::JPEG;
+  if (starts("\x89PNG\r\n\x1A\n")) return Kind::PNG;
+  if (starts("GIF87a") || starts("GIF89a")) return Kind::GIF;
+  if (starts("BM")) return Kind::BMP;
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)) ||
+      starts(std::string_view("II+\0", 4)) || starts(std::string_view("MM\0+", 4))) {
+    return Kind::TIFF;
+  }
+  if (n >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return Kind::WEBP;
+  return Kind::NONE;
+}
+
+std::optional<ImageIdentity> identify_input(const ImageInput& input) {
+  switch (kind_of(input)) {
+    case Kind::JPEG: return identify_jpeg(input);
+    case Kind::PNG: return identify_png(input);
+    case Kind::GIF: return identify_gif(input);
+    case Kind::BMP: return identify_bmp(input);
+    case Kind::TIFF: return identify_tiff(input);
+    case Kind::WEBP: return identify_webp(input);
+    case Kind::NONE: break;
+  }
+  return std::nullopt;
+}
+
+// Structural checks and a full decode of every frame (the primary one for JPEG and MPO).
+void decode_input(ImageInput& input, const Cancel& cancel) {
+  switch (kind_of(input)) {
+    case Kind::JPEG: return decode_jpeg(input, cancel);
+    case Kind::PNG: return decode_png(input, cancel);
+    case Kind::GIF: return decode_gif(input, cancel);
+    case Kind::BMP: return decode_bmp(input, cancel);
+    case Kind::TIFF: return decode_tiff(input, cancel);
+    case Kind::WEBP: return decode_webp(input, cancel);
+    case Kind::NONE: break;
+  }
+  throw ImageDecodeError("cannot identify image file");
+}
+
+constexpr std::string_view kResourceLimitCode = "image_resource_limit";
+constexpr std::string_view kDecodeFailedCode = "image_decode_failed";
+
+IntegrityOutcome outcome(IntegrityStatus status, std::string_view code, std::string_view text,
+                         const std::filesystem::path& path) {
+  return {status, std::string(code), clean_error_detail(text, path)};
+}
+
+// The second chance for a JPEG that lacks its end-of-image marker: its bytes with FF D9 appended,
+// identified and decoded again. nullopt when the retry does not apply or fails with a decode
+// error; otherwise its outcome.
+std::optional<IntegrityOutcome> retry_with_end_marker(const std::filesystem::path& path, const Cancel& cancel) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    ImageInput file = ImageInput::open_file(path);
+    std::uint8_t head[2] = {};
+    // Appending two bytes cannot turn anything but a JPEG start into a JPEG.
+    if (file.read_at(0, head, 2) != 2 || head[0] != 0xFF || head[1] != 0xD8) return std::nullopt;
+    bytes = file.read_all();
+  } catch (const ImageDecodeError&) {
+    return std::nullopt;
+  }
+  if (bytes.size() >= 2 && bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9) return std::nullopt;
+  bytes.push_back(0xFF);
+  bytes.push_back(0xD9);
+  try {
+    const auto identity = identify_image(bytes);
+    if (!identity || (identity->format != "JPEG" && identity->format != "MPO")) return std::nullopt;
+    ImageInput input = ImageInput::over_bytes(bytes);
+    decode_input(input, cancel);
+    return IntegrityOutcome::normal();
+  } catch (const ImageResourceLimit& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  } catch (const ImageOutOfMemory& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  } catch (const std::bad_alloc& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  } catch (const ImageDecodeError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<ImageIdentity> identify_image(const std::filesystem::path& path) {
+  try {
+    const ImageInput input = ImageInput::open_file(path);
+    return identify_input(input);
+  } catch (const ImageDecodeError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ImageIdentity> identify_image(std::span<const std::uint8_t> bytes) {
+  return identify_input(ImageInput::over_bytes(bytes));
+}
+
+IntegrityOutcome check_image_integrity(const std::filesystem::path& path, const std::function<void()>& cancel) {
+  std::string first_error;
+  try {
+    ImageInput input = ImageInput::open_file(path);
+    decode_input(input, cancel);
+    return IntegrityOutcome::normal();
+  } catch (const ImageResourceLimit& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  } catch (const ImageOutOfMemory& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  } catch (const std::bad_alloc& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  } catch (const ImageDecodeError& e) {
+    first_error = e.what();
+  }
+  if (auto retried = retry_with_end_marker(path, cancel)) return *retried;
+  return outcome(IntegrityStatus::CORRUPTED, kDecodeFailedCode, first_error, path);
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,101 @@
+// The pieces the per-format image decoders share: the input they read (an open file or bytes in
+// memory, read at any offset without exceptions, so C library callbacks may use it), the errors
+// they raise, and the pixel-limit test. An ImageInput belongs to one thread at a time; the
+// functions here keep no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "media/image_codec.h"
+
+namespace corvane::media::image_detail {
+
+// The content is damaged or not a decodable image; what() is the decoder's message.
+class ImageDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A codec library ran out of memory.
+class ImageOutOfMemory : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Cancel = std::function<void()>;
+
+class ImageInput {
+ public:
+  // Opens a file; throws ImageDecodeError with the system's message when it cannot.
+  static ImageInput open_file(const std::filesystem::path& path);
+  // Reads from `bytes`, which must outlive the input.
+  static ImageInput over_bytes(std::span<const std::uint8_t> bytes);
+
+  ImageInput(ImageInput&& other) noexcept;
+  ImageInput& operator=(ImageInput&&) = delete;
+  ImageInput(const ImageInput&) = delete;
+  ~ImageInput();
+
+  std::uint64_t size() const { return size_; }
+  // Copies up to `count` bytes at `offset`; answers how many were copied (0 at the end or on a
+  // read error).
+  std::size_t read_at(std::uint64_t offset, void* dst, std::size_t count) const noexcept;
+  // Sequential reading from a cursor, for the stream-oriented libraries.
+  std::size_t read(void* dst, std::size_t count) noexcept;
+  std::uint64_t tell() const { return cursor_; }
+  void seek(std::uint64_t offset) { cursor_ = offset; }
+  // The whole content; throws ImageDecodeError when the file cannot be read.
+  std::vector<std::uint8_t> read_all() const;
+
+ private:
+  ImageInput() = default;
+  int fd_ = -1;
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t size_ = 0;
+  std::uint64_t cursor_ = 0;
+};
+
+// Throws ImageResourceLimit when width × height exceeds the warning level.
+void check_pixel_limit(std::uint64_t width, std::uint64_t height);
+
+// Calls `cancel` when one is set.
+inline void poll(const Cancel& cancel) {
+  if (cancel) cancel();
+}
+
+// Header identification per format: `input` is at least the format's signature long and carries
+// it. nullopt for an invalid header; ImageResourceLimit for too many pixels.
+std::optional<ImageIdentity> identify_jpeg(const ImageInput& input);
+std::optional<ImageIdentity> identify_png(const ImageInput& input);
+std::optional<ImageIdentity> identify_gif(const ImageInput& input);
+std::optional<ImageIdentity> identify_bmp(const ImageInput& input);
+std::optional<ImageIdentity> identify_tiff(const ImageInput& input);
+std::optional<ImageIdentity> identify_webp(const ImageInput& input);
+
+// Full decodes per format, reading `input` from its start: structural checks, then every frame
+// (JPEG: the primary image only). They throw ImageDecodeError, ImageOutOfMemory or
+// ImageResourceLimit, and let what `cancel` throws pass.
+void decode_jpeg(ImageInput& input, const Cancel& cancel);
+void decode_png(ImageInput& input, const Cancel& cancel);
+void decode_gif(ImageInput& input, const Cancel& cancel);
+void decode_bmp(ImageInput& input, const Cancel& cancel);
+void decode_tiff(ImageInput& input, const Cancel& cancel);
+void decode_webp(ImageInput& input, const Cancel& cancel);
+
+// Little- and big-endian reads from a byte array.
+inline std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
+inline std::uint32_t be16(const std::uint8_t* p) { return std::uint32_t(p[0]) << 8 | std::uint32_t(p[1]); }
+inline std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+inline std::uint32_t be32(const std::uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+inline std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
+inline std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t(be32(p)) << 32 | std::uint64_t(be32(p + 4)); }
+
+}  // namespace corvane::media::image_detail

@@ -1,0 +1,549 @@
+#include "support/media_fixtures.h"
+
+#include <gif_lib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <jpeglib.h>
+
+#include <gdcmDataSet.h>
+#include <gdcmFileMetaInformation.h>
+#include <gdcmImage.h>
+#include <gdcmImageChangeTransferSyntax.h>
+#include <gdcmImageWriter.h>
+#include <gdcmReader.h>
+#include <gdcmUIDGenerator.h>
+#include <gdcmWriter.h>
+
+namespace corvane::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("media fixture: " + what); }
+
+// Row-major pixels, `channels` bytes each: a diagonal gradient with noise from a fixed seed.
+Bytes make_pixels(int width, int height, int channels, std::uint32_t seed = 7) {
+  std::mt19937 random(seed);
+  Bytes pixels(std::size_t(width) * std::size_t(height) * std::size_t(channels));
+  std::size_t i = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const int base = (x * 255 / std::max(width, 1) + y * 255 / std::max(height, 1) + c * 60) / 2;
+        pixels[i++] = static_cast<std::uint8_t>((base + int(random() % 48)) & 0xFF);
+      }
+    }
+  }
+  return pixels;
+}
+
+void put_be16(Bytes& b, std::uint32_t v) {
+  b.push_back(std::uint8_t(v >> 8));
+  b.push_back(std::uint8_t(v));
+}
+void put_be32(Bytes& b, std::uint32_t v) {
+  put_be16(b, v >> 16);
+  put_be16(b, v & 0xFFFF);
+}
+void put_le16(Bytes& b, std::uint32_t v) {
+  b.push_back(std::uint8_t(v));
+  b.push_back(std::uint8_t(v >> 8));
+}
+void put_le32(Bytes& b, std::uint32_t v) {
+  put_le16(b, v & 0xFFFF);
+  put_le16(b, v >> 16);
+}
+
+}  // namespace
+
+Bytes read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!out) fail("cannot write " + path.string());
+}
+
+Bytes encode_jpeg(int width, int height, bool progressive, bool grayscale) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&cinfo, &out, &out_size);
+  cinfo.image_width = JDIMENSION(width);
+  cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = grayscale ? 1 : 3;
+  cinfo.in_color_space = grayscale ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  const Bytes pixels = make_pixels(width, height, cinfo.input_components);
+  const std::size_t stride = std::size_t(width) * std::size_t(cinfo.input_components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + stride * cinfo.next_scanline);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  Bytes bytes(out, out + out_size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(out);
+  return bytes;
+}
+
+void write_jpeg(const fs::path& path, int width, int height, bool progressive) {
+  write_bytes(path, encode_jpeg(width, height, progressive));
+}
+
+void write_jpeg_without_end(const fs::path& path, int width, int height) {
+  Bytes bytes = encode_jpeg(width, height);
+  bytes.resize(bytes.size() - 2);
+  write_bytes(path, bytes);
+}
+
+std::uint64_t write_mpo(const fs::path& path, int width, int height) {
+  const Bytes first = encode_jpeg(width, height);
+  const Bytes second = encode_jpeg(width / 2, height / 2, false, true);
+  // The APP2 segment goes after SOI and the JFIF APP0 segment.
+  const std::size_t insert_at = 2 + 2 + (std::size_t(first[4]) << 8 | first[5]);
+  constexpr std::uint32_t kEntries = 3;
+  constexpr std::uint32_t kIfdSize = 2 + kEntries * 12 + 4;
+  constexpr std::uint32_t kMpEntrySize = 16 * 2;
+  Bytes tiff = {'M', 'M', 0, 42};
+  put_be32(tiff, 8);
+  put_be16(tiff, kEntries);
+  // MPFVersion "0100", NumberOfImages 2, MPEntry pointing after the IFD.
+  put_be16(tiff, 0xB000); put_be16(tiff, 7); put_be32(tiff, 4); tiff.insert(tiff.end(), {'0', '1', '0', '0'});
+  put_be16(tiff, 0xB001); put_be16(tiff, 4); put_be32(tiff, 1); put_be32(tiff, 2);
+  put_be16(tiff, 0xB002); put_be16(tiff, 7); put_be32(tiff, kMpEntrySize); put_be32(tiff, 8 + kIfdSize);
+  put_be32(tiff, 0);  // no next IFD
+  const std::size_t segment_size = 2 + 4 + 8 + kIfdSize + kMpEntrySize;  // length field onwards
+  const std::size_t tiff_start = insert_at + 2 + 2 + 4;
+  const std::size_t first_size = first.size() + 2 + segment_size;
+  // Entry 1: primary image (offset 0); entry 2: the second image, offset from the TIFF header.
+  put_be32(tiff, 0x20030000); put_be32(tiff, std::uint32_t(first_size)); put_be32(tiff, 0); put_be32(tiff, 0);
+  put_be32(tiff, 0x00020002); put_be32(tiff, std::uint32_t(second.size()));
+  put_be32(tiff, std::uint32_t(first_size - tiff_start)); put_be32(tiff, 0);
+  Bytes segment = {0xFF, 0xE2};
+  put_be16(segment, std::uint32_t(segment_size));
+  segment.insert(segment.end(), {'M', 'P', 'F', 0});
+  segment.insert(segment.end(), tiff.begin(), tiff.end());
+  Bytes out(first.begin(), first.begin() + std::ptrdiff_t(insert_at));
+  out.insert(out.end(), segment.begin(), segment.end());
+  out.insert(out.end(), first.begin() + std::ptrdiff_t(insert_at), first.end());
+  if (out.size() != first_size) fail("MPO layout");
+  out.insert(out.end(), second.begin(), second.end());
+  write_bytes(path, out);
+  return first_size;
+}
+
+void write_png(const fs::path& path, int width, int height, bool interlaced) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) fail("cannot write " + path.string());
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    fail("libpng write");
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const Bytes pixels = make_pixels(width, height, 3);
+  std::vector<png_bytep> rows(std::size_t(height));
+  for (int y = 0; y < height; ++y) rows[std::size_t(y)] = const_cast<png_bytep>(pixels.data() + std::size_t(y) * std::size_t(width) * 3);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
+std::vector<std::uint64_t> write_gif(const fs::path& path, int width, int height, int frames) {
+  int error = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  if (!gif) fail("cannot write " + path.string());
+  GifColorType colours[256];
+  for (int i = 0; i < 256; ++i) colours[i] = {GifByteType(i), GifByteType(255 - i), GifByteType(i * 7)};
+  ColorMapObject* map = GifMakeMapObject(256, colours);
+  EGifSetGifVersion(gif, true);
+  if (EGifPutScreenDesc(gif, width, height, 8, 0, map) == GIF_ERROR) fail("giflib screen");
+  for (int f = 0; f < frames; ++f) {
+    const GifByteType control[4] = {0x04, 10, 0, 0};  // keep the frame, 0.1 s
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
+    if (EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_ERROR) fail("giflib frame");
+    const Bytes pixels = make_pixels(width, height, 1, std::uint32_t(100 + f));
+    for (int y = 0; y < height; ++y) {
+      if (EGifPutLine(gif, const_cast<GifPixelType*>(pixels.data() + std::size_t(y) * std::size_t(width)), width) ==
+          GIF_ERROR) {
+        fail("giflib line");
+      }
+    }
+  }
+  GifFreeMapObject(map);
+  if (EGifCloseFile(gif, &error) == GIF_ERROR) fail("giflib close");
+
+  // Walk the blocks to find each frame's data.
+  const Bytes b = read_bytes(path);
+  std::vector<std::uint64_t> offsets;
+  std::size_t at = 13;
+  if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);
+  const auto skip_sub_blocks = [&] {
+    while (b.at(at) != 0) at += std::size_t(b[at]) + 1;
+    ++at;
+  };
+  while (at < b.size() && b[at] != 0x3B) {
+    if (b[at] == 0x21) {
+      at += 2;
+      skip_sub_blocks();
+    } else if (b[at] == 0x2C) {
+      const std::uint8_t flags = b.at(at + 9);
+      at += 10;
+      if (flags & 0x80) at += 3u << ((flags & 7) + 1);
+      ++at;  // LZW minimum code size
+      offsets.push_back(at);
+      skip_sub_blocks();
+    } else {
+      fail("unexpected GIF block");
+    }
+  }
+  return offsets;
+}
+
+void write_bmp(const fs::path& path, int width, int height, int bits) {
+  const int channels = bits / 8;
+  const std::uint32_t stride = std::uint32_t((width * bits + 31) / 32 * 4);
+  const std::uint32_t data_size = stride * std::uint32_t(height);
+  Bytes b = {'B', 'M'};
+  put_le32(b, 14 + 40 + data_size);
+  put_le32(b, 0);
+  put_le32(b, 14 + 40);
+  put_le32(b, 40);
+  put_le32(b, std::uint32_t(width));
+  put_le32(b, std::uint32_t(height));
+  put_le16(b, 1);
+  put_le16(b, std::uint32_t(bits));
+  put_le32(b, 0);  // BI_RGB
+  put_le32(b, data_size);
+  put_le32(b, 2835);
+  put_le32(b, 2835);
+  put_le32(b, 0);
+  put_le32(b, 0);
+  const Bytes pixels = make_pixels(width, height, channels);
+  for (int y = height - 1; y >= 0; --y) {  // bottom-up
+    const auto* row = pixels.data() + std::size_t(y) * std::size_t(width) * std::size_t(channels);
+    b.insert(b.end(), row, row + std::size_t(width) * std::size_t(channels));
+    b.resize(b.size() + (stride - std::uint32_t(width * channels)), 0);
+  }
+  write_bytes(path, b);
+}
+
+void write_tiff(const fs::path& path, int width, int height, int pages, bool big_tiff, TiffCompression compression) {
+  TIFF* tif = TIFFOpen(path.c_str(), big_tiff ? "w8" : "w");
+  if (!tif) fail("cannot write " + path.string());
+  for (int page = 0; page < pages; ++page) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression == TiffCompression::NONE      ? COMPRESSION_NONE
+                                           : compression == TiffCompression::LZW ? COMPRESSION_LZW
+                                                                                 : COMPRESSION_ADOBE_DEFLATE);
+    if (pages > 1) {
+      TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+      TIFFSetField(tif, TIFFTAG_PAGENUMBER, std::uint16_t(page), std::uint16_t(pages));
+    }
+    const Bytes pixels = make_pixels(width, height, 3, std::uint32_t(200 + page));
+    for (int y = 0; y < height; ++y) {
+      if (TIFFWriteScanline(tif, const_cast<std::uint8_t*>(pixels.data() + std::size_t(y) * std::size_t(width) * 3),
+                            std::uint32_t(y), 0) < 0) {
+        fail("libtiff scanline");
+      }
+    }
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+}
+
+void write_webp(const fs::path& path, int width, int height, WebpKind kind) {
+  if (kind != WebpKind::ANIMATED) {
+    const Bytes pixels = make_pixels(width, height, 3);
+    std::uint8_t* out = nullptr;
+    const std::size_t size = kind == WebpKind::LOSSY ? WebPEncodeRGB(pixels.data(), width, height, width * 3, 80, &out)
+                                                     : WebPEncodeLosslessRGB(pixels.data(), width, height, width * 3, &out);
+    if (size == 0) fail("libwebp encode");
+    write_bytes(path, Bytes(out, out + size));
+    WebPFree(out);
+    return;
+  }
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* encoder = WebPAnimEncoderNew(width, height, &options);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.quality = 80;
+  int timestamp = 0;
+  for (int f = 0; f < 3; ++f) {
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.width = width;
+    picture.height = height;
+    picture.use_argb = 1;
+    const Bytes pixels = make_pixels(width, height, 3, std::uint32_t(300 + f));
+    WebPPictureImportRGB(&picture, pixels.data(), width * 3);
+    if (!WebPAnimEncoderAdd(encoder, &picture, timestamp, &config)) fail("libwebp animation frame");
+    WebPPictureFree(&picture);
+    timestamp += 100;
+  }
+  WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  if (!WebPAnimEncoderAssemble(encoder, &data)) fail("libwebp animation");
+  write_bytes(path, Bytes(data.bytes, data.bytes + data.size));
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(encoder);
+}
+
+namespace {
+
+void put_png_chunk(Bytes& b, const char* type, const Bytes& data) {
+  put_be32(b, std::uint32_t(data.size()));
+  const std::size_t start = b.size();
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), data.begin(), data.end());
+  put_be32(b, std::uint32_t(crc32(0, b.data() + start, uInt(b.size() - start))));
+}
+
+}  // namespace
+
+Bytes bomb_header(const std::string& format, std::uint32_t width, std::uint32_t height) {
+  Bytes b;
+  if (format == "png") {
+    b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    put_png_chunk(b, "IHDR", ihdr);
+    put_png_chunk(b, "IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    put_png_chunk(b, "IEND", {});
+  } else if (format == "jpeg") {
+    b = encode_jpeg(16, 16);
+    for (std::size_t i = 2; i + 9 < b.size(); ++i) {
+      if (b[i] == 0xFF && b[i + 1] == 0xC0) {  // SOF0: length, precision, height, width
+        b[i + 5] = std::uint8_t(height >> 8);
+        b[i + 6] = std::uint8_t(height);
+        b[i + 7] = std::uint8_t(width >> 8);
+        b[i + 8] = std::uint8_t(width);
+        break;
+      }
+    }
+  } else if (format == "gif") {
+    b = {'G', 'I', 'F', '8', '9', 'a'};
+    put_le16(b, width);
+    put_le16(b, height);
+    b.insert(b.end(), {0, 0, 0, 0x3B});
+  } else if (format == "bmp") {
+    b = {'B', 'M'};
+    put_le32(b, 14 + 40 + 16);
+    put_le32(b, 0);
+    put_le32(b, 14 + 40);
+    put_le32(b, 40);
+    put_le32(b, width);
+    put_le32(b, height);
+    put_le16(b, 1);
+    put_le16(b, 24);
+    for (int i = 0; i < 6; ++i) put_le32(b, 0);
+    b.resize(b.size() + 16, 0);
+  } else if (format == "tiff") {
+    b = {'I', 'I', 42, 0};
+    put_le32(b, 8);
+    put_le16(b, 2);
+    put_le16(b, 256); put_le16(b, 4); put_le32(b, 1); put_le32(b, width);
+    put_le16(b, 257); put_le16(b, 4); put_le32(b, 1); put_le32(b, height);
+    put_le32(b, 0);
+  } else if (format == "webp") {
+    b = {'R', 'I', 'F', 'F'};
+    put_le32(b, 4 + 8 + 10);
+    b.insert(b.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'});
+    put_le32(b, 10);
+    put_le32(b, 0);  // flags and reserved
+    b.resize(b.size() - 1);
+    const std::uint32_t w = width - 1, h = height - 1;
+    b.insert(b.end(), {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16)});
+    b.insert(b.end(), {std::uint8_t(h), std::uint8_t(h >> 8), std::uint8_t(h >> 16)});
+  } else {
+    fail("no bomb header for " + format);
+  }
+  return b;
+}
+
+namespace {
+
+gdcm::Image make_dicom_image(int width, int height, int frames) {
+  gdcm::Image image;
+  image.SetNumberOfDimensions(frames > 1 ? 3 : 2);
+  image.SetDimension(0, unsigned(width));
+  image.SetDimension(1, unsigned(height));
+  if (frames > 1) image.SetDimension(2, unsigned(frames));
+  image.SetPixelFormat(gdcm::PixelFormat::UINT16);
+  image.SetPhotometricInterpretation(gdcm::PhotometricInterpretation::MONOCHROME2);
+  image.SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+  const Bytes noise = make_pixels(width * 2, height * frames, 1, 11);
+  Bytes pixels(noise.size());
+  for (std::size_t i = 0; i + 1 < noise.size(); i += 2) {  // 12 significant bits
+    pixels[i] = noise[i];
+    pixels[i + 1] = noise[i + 1] & 0x0F;
+  }
+  gdcm::DataElement element(gdcm::Tag(0x7FE0, 0x0010));
+  element.SetByteValue(reinterpret_cast<const char*>(pixels.data()), std::uint32_t(pixels.size()));
+  image.SetDataElement(element);
+  return image;
+}
+
+void write_dicom_image(const fs::path& path, const gdcm::Image& image) {
+  gdcm::ImageWriter writer;
+  writer.SetImage(image);
+  writer.SetFileName(path.c_str());
+  gdcm::UIDGenerator uids;
+  gdcm::DataSet& ds = writer.GetFile().GetDataSet();
+  gdcm::DataElement sop_class(gdcm::Tag(0x0008, 0x0016));
+  const std::string secondary_capture = "1.2.840.10008.5.1.4.1.1.7";
+  sop_class.SetByteValue(secondary_capture.c_str(), std::uint32_t(secondary_capture.size()));
+  sop_class.SetVR(gdcm::VR::UI);
+  ds.Insert(sop_class);
+  if (!writer.Write()) fail("GDCM cannot write " + path.string());
+}
+
+}  // namespace
+
+void write_dicom(const fs::path& path, int width, int height, int frames, const std::string& syntax) {
+  gdcm::Image image = make_dicom_image(width, height, frames);
+  if (syntax == "explicit") return write_dicom_image(path, image);
+  gdcm::ImageChangeTransferSyntax change;
+  if (syntax == "jpegls") {
+    change.SetTransferSyntax(gdcm::TransferSyntax::JPEGLSLossless);
+  } else if (syntax == "j2k") {
+    change.SetTransferSyntax(gdcm::TransferSyntax::JPEG2000Lossless);
+  } else if (syntax == "rle") {
+    change.SetTransferSyntax(gdcm::TransferSyntax::RLELossless);
+  } else {
+    fail("unknown transfer syntax " + syntax);
+  }
+  change.SetInput(image);
+  if (!change.Change()) fail("GDCM cannot encode " + syntax);
+  write_dicom_image(path, change.GetOutput());
+}
+
+void write_dicom_without_pixel_data(const fs::path& path) {
+  gdcm::Writer writer;
+  writer.SetFileName(path.c_str());
+  gdcm::File& file = writer.GetFile();
+  gdcm::DataSet& ds = file.GetDataSet();
+  gdcm::UIDGenerator uids;
+  const auto put = [&](std::uint16_t group, std::uint16_t element, gdcm::VR vr, std::string value) {
+    if (value.size() % 2) value += (vr == gdcm::VR::UI ? '\0' : ' ');
+    gdcm::DataElement de(gdcm::Tag(group, element));
+    de.SetVR(vr);
+    de.SetByteValue(value.c_str(), std::uint32_t(value.size()));
+    ds.Insert(de);
+  };
+  put(0x0008, 0x0016, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.88.11");  // Basic Text SR
+  put(0x0008, 0x0018, gdcm::VR::UI, uids.Generate());
+  put(0x0008, 0x0060, gdcm::VR::CS, "SR");
+  put(0x0010, 0x0010, gdcm::VR::PN, "Test^Patient");
+  file.GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+  writer.SetCheckFileMetaInformation(true);
+  if (!writer.Write()) fail("GDCM cannot write " + path.string());
+}
+
+namespace {
+
+// Rewrites a written file through GDCM's plain reader and writer after `edit` changed its data set.
+template <class Edit>
+void rewrite_dicom(const fs::path& path, Edit&& edit) {
+  gdcm::Reader reader;
+  reader.SetFileName(path.c_str());
+  if (!reader.Read()) fail("GDCM cannot read back " + path.string());
+  edit(reader.GetFile());
+  gdcm::Writer writer;
+  writer.SetFileName(path.c_str());
+  writer.SetFile(reader.GetFile());
+  if (!writer.Write()) fail("GDCM cannot rewrite " + path.string());
+}
+
+}  // namespace
+
+void write_dicom_short_pixel_data(const fs::path& path) {
+  write_dicom(path, 64, 64, 2);
+  rewrite_dicom(path, [](gdcm::File& file) {
+    gdcm::DataSet& ds = file.GetDataSet();
+    gdcm::DataElement pixels = ds.GetDataElement(gdcm::Tag(0x7FE0, 0x0010));
+    const gdcm::ByteValue* value = pixels.GetByteValue();
+    const std::string half(value->GetPointer(), value->GetLength() / 2);
+    pixels.SetByteValue(half.data(), std::uint32_t(half.size()));
+    ds.Replace(pixels);
+  });
+}
+
+void write_dicom_with_syntax_uid(const fs::path& path, const std::string& uid) {
+  write_dicom(path, 32, 32, 1);
+  // The data set stays explicit little endian; only the meta header's claim changes.
+  Bytes b = read_bytes(path);
+  const std::string old_uid = gdcm::TransferSyntax::GetTSString(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+  std::string padded = uid;
+  if (padded.size() % 2) padded += '\0';
+  std::string old_padded = old_uid;
+  if (old_padded.size() % 2) old_padded += '\0';
+  if (padded.size() != old_padded.size()) fail("transfer syntax UID must have the length of " + old_uid);
+  const auto found = std::search(b.begin(), b.end(), old_padded.begin(), old_padded.end());
+  if (found == b.end()) fail("no transfer syntax UID in " + path.string());
+  std::copy(padded.begin(), padded.end(), found);
+  write_bytes(path, b);
+}
+
+void truncate_to_fraction(const fs::path& path, double fraction) {
+  fs::resize_file(path, std::uintmax_t(double(fs::file_size(path)) * fraction));
+}
+
+void fill_region(const fs::path& path, std::uint64_t offset, std::uint64_t length, std::uint8_t value) {
+  Bytes b = read_bytes(path);
+  if (offset + length > b.size()) fail("region outside " + path.string());
+  std::fill_n(b.begin() + std::ptrdiff_t(offset), length, value);
+  write_bytes(path, b);
+}
+
+void zero_region(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+  fill_region(path, offset, length, 0);
+}
+
+void random_region(const fs::path& path, std::uint64_t offset, std::uint32_t seed, std::uint64_t length) {
+  Bytes b = read_bytes(path);
+  if (offset + length > b.size()) fail("region outside " + path.string());
+  std::mt19937 random(seed);
+  for (std::uint64_t i = 0; i < length; ++i) b[offset + i] = std::uint8_t(random());
+  write_bytes(path, b);
+}
+
+}  // namespace corvane::testing

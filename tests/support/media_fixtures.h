@@ -1,0 +1,60 @@
+// Media files for the tests, written through the codec libraries themselves (libjpeg, libpng,
+// giflib, libtiff, libwebp, GDCM) or byte by byte where a library would refuse (bombs, MPO), and
+// the damage helpers that turn a clean file into a broken one. Pixels are a gradient with noise
+// from a fixed seed, so files are the same on every run and compress like photographs. Every
+// function throws std::runtime_error when it cannot write; all are safe on different paths.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes);
+
+// JPEG (baseline or progressive) encoded in memory; `grayscale` gives one component.
+Bytes encode_jpeg(int width, int height, bool progressive = false, bool grayscale = false);
+void write_jpeg(const std::filesystem::path& path, int width, int height, bool progressive = false);
+// A JPEG whose final FF D9 marker is cut off.
+void write_jpeg_without_end(const std::filesystem::path& path, int width, int height);
+// Two JPEGs, the first carrying an APP2 "MPF" index that lists both. Answers the offset at which
+// the second image starts.
+std::uint64_t write_mpo(const std::filesystem::path& path, int width, int height);
+void write_png(const std::filesystem::path& path, int width, int height, bool interlaced = false);
+// A GIF of `frames` frames; answers the offsets of each frame's image data (after the LZW
+// minimum code size byte).
+std::vector<std::uint64_t> write_gif(const std::filesystem::path& path, int width, int height, int frames);
+void write_bmp(const std::filesystem::path& path, int width, int height, int bits /* 24 or 32 */);
+enum class TiffCompression { NONE, DEFLATE, LZW };
+void write_tiff(const std::filesystem::path& path, int width, int height, int pages, bool big_tiff = false,
+                TiffCompression compression = TiffCompression::DEFLATE);
+enum class WebpKind { LOSSY, LOSSLESS, ANIMATED };
+void write_webp(const std::filesystem::path& path, int width, int height, WebpKind kind);
+
+// Headers that claim `width` × `height` with almost no data behind them: a PNG (valid CRCs,
+// an empty IDAT), a JPEG (a small real JPEG with its frame header rewritten), a GIF, a BMP, a TIFF
+// and a WebP (VP8X canvas). `format` is one of "png", "jpeg", "gif", "bmp", "tiff", "webp".
+Bytes bomb_header(const std::string& format, std::uint32_t width, std::uint32_t height);
+
+// DICOM written by GDCM. Transfer syntaxes: "explicit" (uncompressed), "jpegls", "j2k", "rle".
+void write_dicom(const std::filesystem::path& path, int width, int height, int frames,
+                 const std::string& syntax = "explicit");
+void write_dicom_without_pixel_data(const std::filesystem::path& path);
+// An uncompressed DICOM whose pixel data holds half the bytes its attributes declare.
+void write_dicom_short_pixel_data(const std::filesystem::path& path);
+// An uncompressed DICOM whose meta header names a transfer syntax GDCM has no decoder for.
+void write_dicom_with_syntax_uid(const std::filesystem::path& path, const std::string& uid);
+
+// Damage.
+void truncate_to_fraction(const std::filesystem::path& path, double fraction);
+void zero_region(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length = 4096);
+void random_region(const std::filesystem::path& path, std::uint64_t offset, std::uint32_t seed,
+                   std::uint64_t length = 4096);
+void fill_region(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length, std::uint8_t value);
+
+}  // namespace corvane::testing
