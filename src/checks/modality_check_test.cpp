@@ -71,8 +71,8 @@ TEST_F(ModalityCheck, CountsEveryKindOfAnomalyOnce) {
             R"(".ply",".png",".stl",".tif",".tiff",".tsv",".txt",".wav",".webp",".wmv",".xml"],)"
             R"("declared_modal_type":"multimodal","detected_modal_types":["audio","image","other","text","video"],)"
             R"("format_checked_files":7,"format_mismatch_count":1,"unsupported_count":0,"probe_unknown_count":1})");
-  EXPECT_EQ(run.progress.front(), std::make_pair<std::int64_t, std::int64_t>(1, 8));
-  EXPECT_EQ(run.progress.back(), std::make_pair<std::int64_t, std::int64_t>(8, 8));
+  EXPECT_EQ(run.progress.front(), (std::pair<std::int64_t, std::int64_t>{1, 8}));
+  EXPECT_EQ(run.progress.back(), (std::pair<std::int64_t, std::int64_t>{8, 8}));
 }
 
 TEST_F(ModalityCheck, TheDeclaredModalityDecidesTheAllowedSuffixes) {

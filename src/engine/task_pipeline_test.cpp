@@ -68,7 +68,7 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_FALSE(row.progress_detail_json);
   EXPECT_EQ(row.dataset_id, "ds-1");
   EXPECT_EQ(row.dataset_name, "测试数据集");
-  // Modality and quality are not part of this build: their sections cannot pass.
+  // Quality is not part of this build: its section cannot pass.
   EXPECT_EQ(row.summary, kFailSummary);
   EXPECT_EQ(result.status, model::TaskStatus::SUCCESS);
   ASSERT_TRUE(row.result_file_path);
@@ -82,11 +82,11 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_EQ(report["metric_details"]["data_duplication"]["verify_detail"]["total_data_count"], 1);
 
   const std::vector<std::string> expected = {
-      "task_started",      "scanned",         "module_started",   "module_progress",  "module_progress",
-      "module_finished",   "task_progress",   "task_progress",    "module_started",   "module_progress",
-      "module_progress",   "module_finished", "module_started",   "module_progress",  "module_finished",
-      "task_progress",     "task_progress",   "report_building",  "report_generated", "report_ready",
-      "task_finished"};
+      "task_started",    "scanned",         "module_started",   "module_progress",  "module_progress",
+      "module_finished", "module_started",  "module_progress",  "module_progress",  "module_finished",
+      "task_progress",   "task_progress",   "module_started",   "module_progress",  "module_progress",
+      "module_finished", "module_started",  "module_progress",  "module_finished",  "task_progress",
+      "task_progress",   "report_building", "report_generated", "report_ready",     "task_finished"};
   EXPECT_EQ(event_types(id), expected);
   EXPECT_EQ(observed, expected);
 
@@ -98,21 +98,27 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_EQ(events[4].event_message, R"({"check_code": "scale", "completed": 1, "total": 1, "percent": 100.0})");
   EXPECT_EQ(events[4].progress_after, 20);
   EXPECT_EQ(events[5].event_message, "scale done");
-  // The text file is inspected in the quality slot, before the duplicate check hashes files.
-  EXPECT_EQ(events[6].event_message, R"({"phase": "text_inspection", "completed": 0, "total": 1, "percent": 0.0})");
-  EXPECT_EQ(events[7].progress_after, 60);
+  // The one file is a text file: no media to probe, so the modality check is done at once.
+  EXPECT_EQ(events[6].event_message, R"({"check_code": "modality", "completed": 0, "total": 1, "percent": 0})");
+  EXPECT_EQ(events[8].event_message, R"({"check_code": "modality", "completed": 1, "total": 1, "percent": 100.0})");
+  EXPECT_EQ(events[9].event_message, "modality done");
+  // The text file is inspected before the duplicate check hashes files, as a phase of its own.
+  EXPECT_EQ(events[10].event_message, R"({"phase": "text_inspection", "completed": 0, "total": 1, "percent": 0.0})");
+  EXPECT_EQ(events[11].progress_after, 60);
   // No JSON file: the schema stage's total is 0, so it starts at 100 %.
-  EXPECT_EQ(events[12].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100})");
-  EXPECT_EQ(events[13].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100.0})");
-  EXPECT_EQ(events[15].event_message, R"({"phase": "dataset_hash", "completed": 0, "total": 1, "percent": 0.0})");
+  EXPECT_EQ(events[16].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100})");
+  EXPECT_EQ(events[17].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100.0})");
+  EXPECT_EQ(events[19].event_message, R"({"phase": "dataset_hash", "completed": 0, "total": 1, "percent": 0.0})");
   EXPECT_EQ(events.back().event_message, kFailSummary);
   const auto modules = session.module_results(id);
-  ASSERT_EQ(modules.size(), 3u);
+  ASSERT_EQ(modules.size(), 4u);
   EXPECT_EQ(modules[0].check_code, "scale");
-  EXPECT_EQ(modules[1].check_code, "duplicate");
-  EXPECT_EQ(modules[2].check_code, "schema");
-  EXPECT_EQ(modules[2].status, "skipped");
-  EXPECT_EQ(modules[1].metrics_json,
+  EXPECT_EQ(modules[1].check_code, "modality");
+  EXPECT_EQ(modules[1].status, "normal");
+  EXPECT_EQ(modules[2].check_code, "duplicate");
+  EXPECT_EQ(modules[3].check_code, "schema");
+  EXPECT_EQ(modules[3].status, "skipped");
+  EXPECT_EQ(modules[2].metrics_json,
             R"({"total_files": 1, "duplicated_files": 0, "duplication_rate": 0.0, "max_duplicate_cluster": 1})");
 
   // Delivered again: a finished task is left as it is.
@@ -134,10 +140,10 @@ TEST_F(TaskPipeline, SchemaFindingsAreStoredWithRecordPaths) {
   run_task(id, manifest.string(), dataset.string());
   store::Session session;
   const auto modules = session.module_results(id);
-  ASSERT_EQ(modules.size(), 3u);
-  EXPECT_EQ(modules[2].check_code, "schema");
-  EXPECT_EQ(modules[2].status, "abnormal");
-  EXPECT_EQ(modules[2].metrics_json,
+  ASSERT_EQ(modules.size(), 4u);
+  EXPECT_EQ(modules[3].check_code, "schema");
+  EXPECT_EQ(modules[3].status, "abnormal");
+  EXPECT_EQ(modules[3].metrics_json,
             R"({"checked_records": 4, "issue_count": 2, "mismatch_file_count": 2, "parse_errors": 0})");
   std::vector<std::string> paths;
   for (const auto& issue : session.issues(id))
@@ -160,11 +166,9 @@ TEST_F(TaskPipeline, DuplicatesAreStoredWithDatasetRelativePaths) {
   const auto id = make_task(manifest, dataset);
   run_task(id, manifest.string(), dataset.string());
   store::Session session;
-  const auto issues = session.issues(id);
-  ASSERT_EQ(issues.size(), 2u);
   std::vector<std::string> paths;
-  for (const auto& issue : issues) {
-    EXPECT_EQ(issue.issue_code, "duplicate_file");
+  for (const auto& issue : session.issues(id)) {
+    if (issue.issue_code != "duplicate_file") continue;  // the files without suffix are no text
     paths.push_back(issue.file_path.value_or(""));
     EXPECT_EQ(paths.back().find(dataset.string()), std::string::npos);
   }
@@ -235,13 +239,14 @@ TEST_F(TaskPipeline, UnreadableFileMakesTheDuplicateCheckUnknownAndFailsTheHash)
   EXPECT_EQ(row.summary.rfind("task execution failed: ", 0), 0u) << row.summary;
   store::Session session;
   const auto modules = session.module_results(id);
-  ASSERT_EQ(modules.size(), 3u);
-  EXPECT_EQ(modules[1].status, "unknown");
-  EXPECT_EQ(modules[1].message.rfind("module execution failed: ", 0), 0u);
-  const auto issues = session.issues(id);
-  ASSERT_EQ(issues.size(), 1u);
-  EXPECT_EQ(issues[0].issue_code, "module_execution_failed");
-  EXPECT_FALSE(issues[0].file_path);
+  ASSERT_EQ(modules.size(), 4u);
+  EXPECT_EQ(modules[2].check_code, "duplicate");
+  EXPECT_EQ(modules[2].status, "unknown");
+  EXPECT_EQ(modules[2].message.rfind("module execution failed: ", 0), 0u);
+  std::vector<std::string> codes;
+  for (const auto& issue : session.issues(id)) codes.push_back(issue.issue_code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"extension_mismatch", "module_execution_failed"}));
+  EXPECT_FALSE(session.issues(id)[1].file_path);
 }
 
 TEST(SafeRun, TurnsErrorsIntoUnknownResultsButLetsCancellationThrough) {

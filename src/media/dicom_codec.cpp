@@ -237,7 +237,7 @@ void check_float_pixels(const std::filesystem::path& path) {
   const bool is_double = ds.FindDataElement(kDoubleFloatPixelData);
   const gdcm::DataElement& pixels = ds.GetDataElement(is_double ? kDoubleFloatPixelData : kFloatPixelData);
   const gdcm::ByteValue* value = pixels.GetByteValue();
-  const std::uint64_t have = value ? value->GetLength() : 0;
+  const std::uint64_t have = value ? static_cast<std::uint64_t>(value->GetLength()) : std::uint64_t{0};
   const std::uint64_t samples = std::max<std::uint64_t>(number(0x0002), 1);
   const std::uint64_t want = declared_bytes(number(0x0010), number(0x0011), samples, is_double ? 64 : 32, frames);
   if (frames == 0 || want == 0) throw DicomFailure{"DICOM file contains no decodable pixel frame"};

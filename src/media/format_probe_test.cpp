@@ -100,7 +100,9 @@ TEST_F(FormatProbe, GivesTheVerdictOfEveryMediaFile) {
     EXPECT_EQ(result.actual_modality, c.modality) << c.name;
     EXPECT_EQ(result.actual_format, c.format) << c.name;
     EXPECT_EQ(result.format_issue_code, c.code) << c.name;
-    if (c.detail) EXPECT_EQ(result.format_detail, c.detail) << c.name;
+    if (c.detail) {
+      EXPECT_EQ(result.format_detail, c.detail) << c.name;
+    }
     EXPECT_EQ(result.expected_modality, expected_modality_for_path(path(c.name))) << c.name;
   }
   // Probe failures name the file, never its folder.

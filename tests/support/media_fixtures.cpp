@@ -169,7 +169,7 @@ void write_png(const fs::path& path, int width, int height, bool interlaced) {
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   const Bytes pixels = make_pixels(width, height, 3);
-  std::vector<png_bytep> rows(std::size_t(height));
+  std::vector<png_bytep> rows(static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) rows[std::size_t(y)] = const_cast<png_bytep>(pixels.data() + std::size_t(y) * std::size_t(width) * 3);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);

@@ -1,0 +1,100 @@
+#include "media/media_tools.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace corvane::media {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// A stand-in ffmpeg that records each backend it is asked to initialise in `log` and succeeds only
+// for `working`.
+void write_fake_ffmpeg(const fs::path& dir, const std::string& working, const fs::path& log) {
+  write_file(dir / "ffmpeg", "#!/bin/sh\n"
+                             "echo \"$6\" >> '" + log.string() + "'\n"
+                             "[ \"$6\" = '" + working + "=hw' ] && exit 0\n"
+                             "echo \"Device creation failed:   -22.\n\" >&2\nexit 1\n");
+  ::chmod((dir / "ffmpeg").c_str(), 0755);
+}
+
+TEST(MediaTools, ResolvesOnlyInsideTheToolFolder) {
+  TempDir tools;
+  testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}});
+  // ffprobe is on the system's search path, but not in the tool folder.
+  try {
+    resolve_media_tool("ffprobe");
+    FAIL() << "found";
+  } catch (const MediaToolUnavailable& e) {
+    EXPECT_STREQ(e.what(), "required media tool is unavailable: ffprobe");
+  }
+  fs::create_directory(tools / "ffprobe");
+  EXPECT_THROW(resolve_media_tool("ffprobe"), MediaToolUnavailable);
+  write_file(tools / "ffmpeg", "");
+  EXPECT_EQ(resolve_media_tool("ffmpeg"), tools / "ffmpeg");
+
+  const auto env = media_subprocess_env(tools / "ffmpeg");
+  const char* path = std::getenv("PATH");
+  EXPECT_EQ(env.at("PATH"), tools.path().string() + ":" + (path ? path : ""));
+  const auto spec = media_process_spec(tools / "ffmpeg", {"-v", "error"});
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{(tools / "ffmpeg").string(), "-v", "error"}));
+  EXPECT_EQ(spec.environment->at("PATH"), env.at("PATH"));
+}
+
+TEST(MediaTools, ChoosesTheFirstHardwareDecoderThatInitialises) {
+  struct Case {
+    std::string setting;
+    std::string working;
+    std::optional<std::string> chosen;
+    std::string probed;
+  };
+  for (const Case& c : {Case{"auto", "d3d11va", "d3d11va", "cuda=hw qsv=hw amf=hw d3d11va=hw "},
+                        Case{"auto", "none", std::nullopt, "cuda=hw qsv=hw amf=hw d3d11va=hw d3d12va=hw dxva2=hw "},
+                        Case{"qsv", "cuda", std::nullopt, "qsv=hw "}, Case{"off", "cuda", std::nullopt, ""}}) {
+    TempDir tools;
+    const auto log = tools / "probed.log";
+    write_fake_ffmpeg(tools.path(), c.working, log);
+    testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_VIDEO_HWACCEL", c.setting}});
+    detail::reset_video_hwaccel_for_testing();
+    // Many first callers at once start one probe sequence and all get the same answer.
+    std::vector<std::thread> threads;
+    std::vector<VideoHardwareAcceleration> answers(8);
+    for (auto& answer : answers) threads.emplace_back([&answer] { answer = resolve_video_hwaccel(); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& answer : answers) {
+      EXPECT_EQ(answer.backend, c.chosen) << c.setting << " " << c.working;
+      EXPECT_EQ(answer.enabled(), c.chosen.has_value());
+    }
+    std::string probed = testing::read_file(log);
+    std::replace(probed.begin(), probed.end(), '\n', ' ');
+    EXPECT_EQ(probed, c.probed) << c.setting << " " << c.working;
+    // Cached: asked again, nothing more is probed.
+    resolve_video_hwaccel();
+    EXPECT_EQ(testing::read_file(log).size(), c.probed.size());
+  }
+  detail::reset_video_hwaccel_for_testing();
+}
+
+TEST(MediaTools, ProbeFailuresCarryTheirReason) {
+  TempDir tools;
+  write_fake_ffmpeg(tools.path(), "none", tools / "log");
+  testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_HWACCEL_PROBE_TIMEOUT_SECONDS", "1"}});
+  EXPECT_EQ(detail::probe_video_hwaccel_backend(tools / "ffmpeg", "cuda"),
+            std::make_pair(false, std::optional<std::string>("Device creation failed: -22.")));
+  write_file(tools / "ffmpeg", "#!/bin/sh\nexec sleep 30\n");
+  EXPECT_EQ(detail::probe_video_hwaccel_backend(tools / "ffmpeg", "cuda"),
+            std::make_pair(false, std::optional<std::string>("probe exceeded 1 seconds")));
+  write_file(tools / "ffmpeg", "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(detail::probe_video_hwaccel_backend(tools / "ffmpeg", "cuda").second, "device initialization failed");
+  EXPECT_FALSE(detail::probe_video_hwaccel_backend(tools / "missing", "cuda").first);
+}
+
+}  // namespace
+}  // namespace corvane::media
