@@ -1,9 +1,11 @@
 #include "checks/check.h"
 #include "checks/duplicate_check.h"
 #include "checks/modality_check.h"
+#include "checks/quality_check.h"
 #include "checks/scale_check.h"
 #include "checks/schema_check.h"
 #include "inventory/file_inventory.h"
+#include "media/media_context.h"
 #include "model/platform_manifest.h"
 #include "text/text_inspection.h"
 
@@ -29,7 +31,16 @@ const std::vector<CheckDefinition>& check_list() {
        [](CheckInputs& in, const ProgressCallback& progress) {
          return modality::run(in.inventory, in.config.dataset.base_info.modal_type, &in.media, progress);
        }},
-      // The text files are read (and hashed) before the duplicate check, so it finds their digests.
+      // The quality check reads the text files itself, as the first phase of its progress.
+      {model::CheckCode::QUALITY, 40, 60, "quality done", {},
+       [](const CheckInputs& in) {
+         return static_cast<std::int64_t>(in.text.files().size() + in.media.files().size());
+       },
+       [](CheckInputs& in, const ProgressCallback& progress) {
+         return quality::run(in.config, in.inventory, &in.media, progress, &in.text);
+       }},
+      // The text files are read (and hashed) before the duplicate check, so it finds their digests
+      // (the quality check has done so already when it ran).
       {model::CheckCode::DUPLICATE, 60, 80, "duplicate done", {SharedStage::TEXT_INSPECTION}, inventory_size,
        [](CheckInputs& in, const ProgressCallback& progress) {
          return duplicate::run(in.config, in.inventory, progress, in.hash);

@@ -94,6 +94,7 @@ class ChildProcess {
   bool wait_for_end(std::chrono::milliseconds budget, ProcessOutcome& outcome);
   void pump(std::chrono::milliseconds budget, ProcessOutcome& outcome, const ProcessLimits* limits);
 
+  std::string name_;  // the program's file name, for log lines
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -85,7 +85,7 @@ class TaskRun {
     try {
       switch (stage) {
         case checks::SharedStage::TEXT_INSPECTION:
-          if (in.text.files().empty()) return;
+          if (in.text.files().empty() || in.text.inspected()) return;
           in.text.inspect(in.config, [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); });
           break;
       }

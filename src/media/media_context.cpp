@@ -1,6 +1,8 @@
 #include "media/media_context.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "core/bounded_executor.h"
@@ -10,6 +12,7 @@
 #include "core/text_util.h"
 #include "inventory/file_inventory.h"
 #include "media/format_probe.h"
+#include "media/integrity.h"
 
 namespace corvane::media {
 namespace {
@@ -17,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kWorkUnitsPerMiB = 100.0;
+constexpr double kLargeImageBytes = 16777216;  // images of this size and more are checked alone
 constexpr const char* kPoolName = "media-check";
 
 std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.media.media_context"); }
@@ -45,6 +49,35 @@ MediaCheckResult safe_probe(const fs::path& path, Probe&& probe) {
     result.format_detail = unexpected_detail(e, path);
     return result;
   }
+}
+
+// Runs the single-file dispatch; every error but cancellation becomes an "unknown" verdict.
+void safe_integrity(MediaCheckResult& result, const core::CancellationCallback& cancel) {
+  try {
+    check_media_integrity(result, cancel);
+  } catch (const core::TaskCancellationRequested&) {
+    throw;
+  } catch (const std::exception& e) {
+    store(result, {IntegrityStatus::UNKNOWN, "media_decode_unexpected_error", unexpected_detail(e, result.path)});
+  }
+}
+
+void safe_integrity_batch(const std::vector<MediaCheckResult*>& results, const DecodeProgress& progress,
+                          const core::CancellationCallback& cancel) {
+  try {
+    check_av_integrity_batch(results, progress, cancel);
+  } catch (const core::TaskCancellationRequested&) {
+    throw;
+  } catch (const std::exception& e) {
+    for (auto* result : results)
+      store(*result, {IntegrityStatus::UNKNOWN, "media_decode_unexpected_error", unexpected_detail(e, result->path)});
+  }
+}
+
+// Largest first; ties keep their order.
+void sort_by_size(std::vector<MediaCheckResult*>& results, const std::map<const MediaCheckResult*, double>& work) {
+  std::stable_sort(results.begin(), results.end(),
+                   [&](const MediaCheckResult* a, const MediaCheckResult* b) { return work.at(a) > work.at(b); });
 }
 
 std::size_t setting_at_least_one(std::int64_t value) { return static_cast<std::size_t>(std::max<std::int64_t>(value, 1)); }
@@ -187,6 +220,172 @@ std::vector<MediaCheckResult>& MediaInspectionContext::probe_formats() {
       total, images.size(), candidates.size(), (images.size() + batch_size - 1) / batch_size, image_workers,
       av_workers, elapsed, core::Stopwatch::rate(total, elapsed));
   return *results_;
+}
+
+void MediaInspectionContext::notify_integrity(std::int64_t completed, std::int64_t total, const core::Json& detail) {
+  check_cancelled();
+  if (!integrity_progress_) return;
+  try {
+    integrity_progress_(completed, total, detail);
+  } catch (const core::TaskCancellationRequested&) {
+    throw;
+  } catch (const std::exception& e) {
+    log()->debug("media integrity progress callback failed: {}", e.what());
+  }
+}
+
+std::vector<MediaCheckResult>& MediaInspectionContext::check_integrity() {
+  auto& results = probe_formats();
+  const auto total = static_cast<std::int64_t>(results.size());
+  std::map<const MediaCheckResult*, double> work;
+  double total_work = 0;
+  std::int64_t total_videos = 0;
+  for (const auto& result : results) {
+    total_work += work[&result] = integrity_work_for(result.path);
+    if (result.modality() == "video") ++total_videos;
+  }
+  const auto detail_doc = [&](const std::string& phase, double completed_work, std::int64_t completed_videos,
+                              std::int64_t active) {
+    core::Json doc = core::Json::object();
+    doc["phase"] = phase;
+    doc["completed_work"] = std::min(completed_work, total_work);
+    doc["total_work"] = total_work;
+    doc["completed_video_files"] = completed_videos;
+    doc["remaining_video_files"] = std::max<std::int64_t>(total_videos - completed_videos, 0);
+    doc["total_video_files"] = total_videos;
+    doc["active_video_files"] = active;
+    return doc;
+  };
+  if (integrity_complete_) {
+    if (integrity_progress_)
+      notify_integrity(total, total, detail_doc(total_videos > 0 ? "video" : "media", total_work, total_videos, 0));
+    return results;
+  }
+
+  const core::Stopwatch stopwatch;
+  std::int64_t completed = 0;
+  double completed_work = 0;
+  std::int64_t completed_videos = 0;
+  std::mutex active_mutex;  // guards active
+  std::map<const MediaCheckResult*, double> active;  // running videos → fraction decoded
+  notify_progress(0, total);
+
+  std::vector<MediaCheckResult*> images, audio, videos;
+  for (auto& result : results) {
+    const std::string& modality = result.modality();
+    (modality == "image" ? images : modality == "video" ? videos : audio).push_back(&result);
+  }
+  const auto notify_detailed = [&](const std::string& phase) {
+    if (!integrity_progress_) return;
+    std::map<const MediaCheckResult*, double> running;
+    {
+      std::lock_guard lock(active_mutex);
+      running = active;
+    }
+    double active_work = 0;
+    for (const auto& [result, fraction] : running) active_work += work.at(result) * fraction;
+    notify_integrity(completed, total,
+                     detail_doc(phase, completed_work + active_work, completed_videos,
+                                static_cast<std::int64_t>(running.size())));
+  };
+  const auto advance = [&](const std::vector<MediaCheckResult*>& batch, const std::string& phase) {
+    completed += static_cast<std::int64_t>(batch.size());
+    for (const auto* result : batch) {
+      completed_work += work.at(result);
+      if (result->modality() == "video") ++completed_videos;
+    }
+    {
+      std::lock_guard lock(active_mutex);
+      for (const auto* result : batch) active.erase(result);
+    }
+    notify_progress(completed, total);
+    notify_detailed(phase);
+  };
+  notify_detailed(!images.empty() ? "image" : !audio.empty() ? "audio" : "video");
+
+  const auto& settings = core::settings();
+  const core::CancellationCallback& cancel = cancel_;
+  const std::function<void()> tick = [this] { check_cancelled(); };
+
+  // Images: the largest first; each of 16 MiB or more alone, the rest in batches.
+  sort_by_size(images, work);
+  std::vector<std::vector<MediaCheckResult*>> image_items;
+  const std::size_t image_batch = setting_at_least_one(settings.MEDIA_IMAGE_BATCH_SIZE);
+  for (auto* result : images) {
+    const bool large = work.at(result) >= kLargeImageBytes * kWorkUnitsPerMiB / 1048576.0;
+    if (large || image_items.empty() || image_items.back().size() >= image_batch ||
+        work.at(image_items.back().front()) >= kLargeImageBytes * kWorkUnitsPerMiB / 1048576.0)
+      image_items.emplace_back();
+    image_items.back().push_back(result);
+  }
+  const std::size_t image_workers = setting_at_least_one(settings.MEDIA_IMAGE_WORKERS);
+  core::map_bounded<int>(
+      kPoolName, image_workers, image_items.size(),
+      [&](std::size_t item) {
+        for (auto* result : image_items[item]) safe_integrity(*result, cancel);
+        return 0;
+      },
+      [&](std::size_t item, int&&) { advance(image_items[item], "image"); }, tick);
+
+  // Audio in groups (largest first), then every video alone with its decoded fraction.
+  sort_by_size(audio, work);
+  sort_by_size(videos, work);
+  std::vector<std::vector<MediaCheckResult*>> av_items;
+  const std::size_t audio_batch = setting_at_least_one(settings.MEDIA_AUDIO_BATCH_SIZE);
+  for (std::size_t i = 0; i < audio.size(); i += audio_batch)
+    av_items.emplace_back(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                          audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), i + audio_batch)));
+  for (auto* video : videos) av_items.push_back({video});
+  const bool with_video_progress = static_cast<bool>(integrity_progress_);
+  const std::size_t av_workers = setting_at_least_one(settings.MEDIA_AV_WORKERS);
+  core::map_bounded<int>(
+      kPoolName, av_workers, av_items.size(),
+      [&](std::size_t item) {
+        const auto& group = av_items[item];
+        const bool lone_video = group.size() == 1 && group.front()->modality() == "video";
+        if (!lone_video || !with_video_progress) {
+          safe_integrity_batch(group, {}, cancel);
+          return 0;
+        }
+        const MediaCheckResult* video = group.front();
+        {
+          std::lock_guard lock(active_mutex);
+          active[video] = 0.0;
+        }
+        safe_integrity_batch(
+            group,
+            [&, video](double fraction) {
+              std::lock_guard lock(active_mutex);
+              auto& stored = active[video];
+              stored = std::max(stored, std::clamp(fraction, 0.0, 1.0));
+            },
+            cancel);
+        return 0;
+      },
+      [&](std::size_t item, int&&) {
+        const auto& group = av_items[item];
+        const bool any_video = std::any_of(group.begin(), group.end(),
+                                           [](const MediaCheckResult* r) { return r->modality() == "video"; });
+        advance(group, any_video ? "video" : "audio");
+      },
+      tick,
+      [&] {
+        bool running;
+        {
+          std::lock_guard lock(active_mutex);
+          running = !active.empty();
+        }
+        notify_detailed(running ? "video" : "audio");
+      });
+
+  integrity_complete_ = true;
+  const double elapsed = stopwatch.seconds();
+  log()->info(
+      "media_integrity files={} image_batches={} av_batches={} image_workers={} av_workers={} elapsed_seconds={:.3f} "
+      "files_per_second={:.1f}",
+      total, image_items.size(), av_items.size(), image_workers, av_workers, elapsed,
+      core::Stopwatch::rate(total, elapsed));
+  return results;
 }
 
 const MediaCheckResult* MediaInspectionContext::result_for(const fs::path& path) const {

@@ -54,6 +54,9 @@ class MediaInspectionContext {
   // Runs the probe phase on first call; the records in a fixed order: images, then candidates,
   // then the other media files, each group in file order.
   std::vector<MediaCheckResult>& probe_formats();
+  // Runs the probe phase if needed, then (on first call) the integrity phase: the same records,
+  // with their integrity verdicts. A later call only replays one final progress notification.
+  std::vector<MediaCheckResult>& check_integrity();
   // The record of `path`, or nullptr (after probe_formats).
   const MediaCheckResult* result_for(const std::filesystem::path& path) const;
 
@@ -68,6 +71,7 @@ class MediaInspectionContext {
   void select(const std::vector<std::pair<std::filesystem::path, std::string>>& files_with_suffix,
               const std::set<std::string>& known_extensions);
   void notify_progress(std::int64_t completed, std::int64_t total);
+  void notify_integrity(std::int64_t completed, std::int64_t total, const core::Json& detail);
   void check_cancelled() const;
 
   const inventory::FileInventory* inventory_ = nullptr;
@@ -77,6 +81,7 @@ class MediaInspectionContext {
   std::set<std::string> candidates_;
   std::optional<std::vector<MediaCheckResult>> results_;
   std::unordered_map<std::string, std::size_t> index_;
+  bool integrity_complete_ = false;
   MediaProgress progress_;
   MediaDetailedProgress integrity_progress_;
 };

@@ -67,6 +67,8 @@ class TextInspectionContext {
   // Inspects every text file once; the first caller's `config` and `progress` are used. Throws
   // TaskCancellationRequested, or whatever escaped a file's inspection.
   const TextInspectionSummary& inspect(const model::PlatformConfig& config, const InspectProgress& progress = {});
+  // Whether inspect has run to its end.
+  bool inspected() const { return summary_.has_value(); }
 
  private:
   void add_file(std::string path, std::string_view lower_suffix);

@@ -146,6 +146,7 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
   }
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
+  name_ = program.substr(program.rfind('/') + 1);
   for (int fd : {out_fd_, err_fd_})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -259,8 +260,7 @@ ProcessOutcome ChildProcess::wait(const ProcessLimits& limits) {
     }
   } catch (...) {
     if (!stop(limits.terminate_wait, limits.kill_wait))
-      get_logger("corvane.core.process")
-          ->warn("child process {} did not stop promptly during cancellation", pid_);
+      get_logger("corvane.core.process")->warn("{} process did not stop promptly during cancellation", name_);
     throw;
   }
   if (outcome.timed_out) {
