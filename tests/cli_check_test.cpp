@@ -25,16 +25,16 @@ class CheckCommand : public ::testing::Test {
 TEST_F(CheckCommand, RunsATaskAndReportsItsOutcome) {
   // Relative paths, as a user types them: findings are still relative to the dataset folder.
   const auto result = run_corvane({"check", "m.json", "./data/", "--json"}, env(), work_.path());
-  // The checks this build lacks leave sections that cannot pass: a finished task that did not pass.
-  EXPECT_EQ(result.exit_code, 1) << result.err;
+  // One duplicate is within the tolerance: every check passes.
+  EXPECT_EQ(result.exit_code, 0) << result.err;
   const auto out = nlohmann::ordered_json::parse(result.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "status", "summary", "overall_verify_pass", "result_file_path",
                                             "encrypted_file_path"}));
   EXPECT_EQ(out["status"], "success");
-  EXPECT_EQ(out["summary"], "检测完成，结论：不通过（检测到异常）。");
-  EXPECT_EQ(out["overall_verify_pass"], false);
+  EXPECT_EQ(out["summary"], "检测完成，结论：通过。");
+  EXPECT_EQ(out["overall_verify_pass"], true);
   EXPECT_TRUE(out["encrypted_file_path"].is_null());
   const auto report = nlohmann::ordered_json::parse(testing::read_file(out["result_file_path"].get<std::string>()));
   // The copy met second in listing order is the duplicate; either way the path is dataset-relative.

@@ -68,7 +68,7 @@ TEST_F(CryptoFlow, EncryptedManifestInEncryptedReportOut) {
   EXPECT_NE(preview.out.find("\"dataset_id\": \"ds-1\""), std::string::npos);
 
   const auto check = run_corvane({"check", "--crypto", manifest, (work_ / "data").string(), "--json"}, env());
-  ASSERT_EQ(check.exit_code, 1) << check.err;  // finished; the checks this build lacks do not pass
+  ASSERT_EQ(check.exit_code, 0) << check.err;
   const auto out = nlohmann::ordered_json::parse(check.out);
   ASSERT_TRUE(out["encrypted_file_path"].is_string()) << check.out;
   const std::string report_path = out["result_file_path"];
@@ -92,7 +92,7 @@ TEST_F(CryptoFlow, EncryptedManifestInEncryptedReportOut) {
 TEST_F(CryptoFlow, UnusableKeySkipsTheEncryptedReportOnly) {
   const auto manifest = encrypted_manifest("bad-key", "-----BEGIN PUBLIC KEY-----\nbroken\n-----END PUBLIC KEY-----\n");
   const auto check = run_corvane({"check", "--crypto", manifest, (work_ / "data").string(), "--json"}, env());
-  ASSERT_EQ(check.exit_code, 1) << check.err;
+  ASSERT_EQ(check.exit_code, 0) << check.err;
   const auto out = nlohmann::ordered_json::parse(check.out);
   EXPECT_EQ(out["status"], "success");
   EXPECT_TRUE(out["encrypted_file_path"].is_null());

@@ -68,8 +68,7 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_FALSE(row.progress_detail_json);
   EXPECT_EQ(row.dataset_id, "ds-1");
   EXPECT_EQ(row.dataset_name, "测试数据集");
-  // Quality is not part of this build: its section cannot pass.
-  EXPECT_EQ(row.summary, kFailSummary);
+  EXPECT_EQ(row.summary, kPassSummary);
   EXPECT_EQ(result.status, model::TaskStatus::SUCCESS);
   ASSERT_TRUE(row.result_file_path);
   EXPECT_EQ(fs::path(*row.result_file_path), core::settings().OUTPUT_DIR / (id + ".result.json"));
@@ -82,11 +81,12 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_EQ(report["metric_details"]["data_duplication"]["verify_detail"]["total_data_count"], 1);
 
   const std::vector<std::string> expected = {
-      "task_started",    "scanned",         "module_started",   "module_progress",  "module_progress",
-      "module_finished", "module_started",  "module_progress",  "module_progress",  "module_finished",
-      "task_progress",   "task_progress",   "module_started",   "module_progress",  "module_progress",
-      "module_finished", "module_started",  "module_progress",  "module_finished",  "task_progress",
-      "task_progress",   "report_building", "report_generated", "report_ready",     "task_finished"};
+      "task_started",     "scanned",         "module_started",  "module_progress", "module_progress",
+      "module_finished",  "module_started",  "module_progress", "module_progress", "module_finished",
+      "module_started",   "module_progress", "module_progress", "module_finished", "module_started",
+      "module_progress",  "module_progress", "module_finished", "module_started",  "module_progress",
+      "module_finished",  "task_progress",   "task_progress",   "report_building", "report_generated",
+      "report_ready",     "task_finished"};
   EXPECT_EQ(event_types(id), expected);
   EXPECT_EQ(observed, expected);
 
@@ -102,23 +102,28 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_EQ(events[6].event_message, R"({"check_code": "modality", "completed": 0, "total": 1, "percent": 0})");
   EXPECT_EQ(events[8].event_message, R"({"check_code": "modality", "completed": 1, "total": 1, "percent": 100.0})");
   EXPECT_EQ(events[9].event_message, "modality done");
-  // The text file is inspected before the duplicate check hashes files, as a phase of its own.
-  EXPECT_EQ(events[10].event_message, R"({"phase": "text_inspection", "completed": 0, "total": 1, "percent": 0.0})");
-  EXPECT_EQ(events[11].progress_after, 60);
+  // The quality check reads the text file (before the duplicate check hashes files) and reports its
+  // phase and the video counters.
+  EXPECT_EQ(events[12].event_message,
+            R"({"check_code": "quality", "completed": 1, "total": 1, "percent": 100.0, "phase": "text", )"
+            R"("completed_video_files": 0, "remaining_video_files": 0, "total_video_files": 0, "active_video_files": 0})");
+  EXPECT_EQ(events[12].progress_after, 60);
   // No JSON file: the schema stage's total is 0, so it starts at 100 %.
-  EXPECT_EQ(events[16].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100})");
-  EXPECT_EQ(events[17].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100.0})");
-  EXPECT_EQ(events[19].event_message, R"({"phase": "dataset_hash", "completed": 0, "total": 1, "percent": 0.0})");
-  EXPECT_EQ(events.back().event_message, kFailSummary);
+  EXPECT_EQ(events[18].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100})");
+  EXPECT_EQ(events[19].event_message, R"({"check_code": "schema", "completed": 0, "total": 0, "percent": 100.0})");
+  EXPECT_EQ(events[21].event_message, R"({"phase": "dataset_hash", "completed": 0, "total": 1, "percent": 0.0})");
+  EXPECT_EQ(events.back().event_message, kPassSummary);
   const auto modules = session.module_results(id);
-  ASSERT_EQ(modules.size(), 4u);
+  ASSERT_EQ(modules.size(), 5u);
   EXPECT_EQ(modules[0].check_code, "scale");
   EXPECT_EQ(modules[1].check_code, "modality");
   EXPECT_EQ(modules[1].status, "normal");
-  EXPECT_EQ(modules[2].check_code, "duplicate");
-  EXPECT_EQ(modules[3].check_code, "schema");
-  EXPECT_EQ(modules[3].status, "skipped");
-  EXPECT_EQ(modules[2].metrics_json,
+  EXPECT_EQ(modules[2].check_code, "quality");
+  EXPECT_EQ(modules[2].status, "normal");
+  EXPECT_EQ(modules[3].check_code, "duplicate");
+  EXPECT_EQ(modules[4].check_code, "schema");
+  EXPECT_EQ(modules[4].status, "skipped");
+  EXPECT_EQ(modules[3].metrics_json,
             R"({"total_files": 1, "duplicated_files": 0, "duplication_rate": 0.0, "max_duplicate_cluster": 1})");
 
   // Delivered again: a finished task is left as it is.
@@ -140,10 +145,10 @@ TEST_F(TaskPipeline, SchemaFindingsAreStoredWithRecordPaths) {
   run_task(id, manifest.string(), dataset.string());
   store::Session session;
   const auto modules = session.module_results(id);
-  ASSERT_EQ(modules.size(), 4u);
-  EXPECT_EQ(modules[3].check_code, "schema");
-  EXPECT_EQ(modules[3].status, "abnormal");
-  EXPECT_EQ(modules[3].metrics_json,
+  ASSERT_EQ(modules.size(), 5u);
+  EXPECT_EQ(modules[4].check_code, "schema");
+  EXPECT_EQ(modules[4].status, "abnormal");
+  EXPECT_EQ(modules[4].metrics_json,
             R"({"checked_records": 4, "issue_count": 2, "mismatch_file_count": 2, "parse_errors": 0})");
   std::vector<std::string> paths;
   for (const auto& issue : session.issues(id))
@@ -239,10 +244,10 @@ TEST_F(TaskPipeline, UnreadableFileMakesTheDuplicateCheckUnknownAndFailsTheHash)
   EXPECT_EQ(row.summary.rfind("task execution failed: ", 0), 0u) << row.summary;
   store::Session session;
   const auto modules = session.module_results(id);
-  ASSERT_EQ(modules.size(), 4u);
-  EXPECT_EQ(modules[2].check_code, "duplicate");
-  EXPECT_EQ(modules[2].status, "unknown");
-  EXPECT_EQ(modules[2].message.rfind("module execution failed: ", 0), 0u);
+  ASSERT_EQ(modules.size(), 5u);
+  EXPECT_EQ(modules[3].check_code, "duplicate");
+  EXPECT_EQ(modules[3].status, "unknown");
+  EXPECT_EQ(modules[3].message.rfind("module execution failed: ", 0), 0u);
   std::vector<std::string> codes;
   for (const auto& issue : session.issues(id)) codes.push_back(issue.issue_code);
   EXPECT_EQ(codes, (std::vector<std::string>{"extension_mismatch", "module_execution_failed"}));
