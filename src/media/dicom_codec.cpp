@@ -121,6 +121,7 @@ struct HeaderRead {
   DicomHeader kind = DicomHeader::NOT_DICOM;
   DicomFailure failure;
   gdcm::TransferSyntax syntax;
+  std::string syntax_uid;  // as the meta header gives it
   bool has_integer_pixels = false;
 };
 
@@ -159,7 +160,17 @@ HeaderRead read_header(const std::filesystem::path& path) {
     return result;
   }
   const gdcm::DataSet& data_set = reader.GetFile().GetDataSet();
-  result.syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+  const gdcm::FileMetaInformation& meta = reader.GetFile().GetHeader();
+  result.syntax = meta.GetDataSetTransferSyntax();
+  const gdcm::Tag syntax_tag(0x0002, 0x0010);
+  if (meta.FindDataElement(syntax_tag)) {
+    if (const gdcm::ByteValue* uid = meta.GetDataElement(syntax_tag).GetByteValue()) {
+      result.syntax_uid.assign(uid->GetPointer(), uid->GetLength());
+      while (!result.syntax_uid.empty() && (result.syntax_uid.back() == '\0' || result.syntax_uid.back() == ' ')) {
+        result.syntax_uid.pop_back();
+      }
+    }
+  }
   result.has_integer_pixels = data_set.FindDataElement(kPixelData);
   const bool any = result.has_integer_pixels || data_set.FindDataElement(kFloatPixelData) ||
                    data_set.FindDataElement(kDoubleFloatPixelData);
@@ -237,7 +248,7 @@ void check_float_pixels(const std::filesystem::path& path) {
   const bool is_double = ds.FindDataElement(kDoubleFloatPixelData);
   const gdcm::DataElement& pixels = ds.GetDataElement(is_double ? kDoubleFloatPixelData : kFloatPixelData);
   const gdcm::ByteValue* value = pixels.GetByteValue();
-  const std::uint64_t have = value ? value->GetLength() : 0;
+  const std::uint64_t have = value ? std::uint64_t(value->GetLength()) : 0;
   const std::uint64_t samples = std::max<std::uint64_t>(number(0x0002), 1);
   const std::uint64_t want = declared_bytes(number(0x0010), number(0x0011), samples, is_double ? 64 : 32, frames);
   if (frames == 0 || want == 0) throw DicomFailure{"DICOM file contains no decodable pixel frame"};
@@ -245,8 +256,10 @@ void check_float_pixels(const std::filesystem::path& path) {
 }
 
 // Decodes every frame of the file's integer pixel data with the decoder of its transfer syntax.
-void decode_frames(const std::filesystem::path& path, const gdcm::TransferSyntax& syntax) {
-  if (!has_decoder(syntax)) throw DicomFailure{"no decoder for transfer syntax " + syntax_name(syntax)};
+void decode_frames(const std::filesystem::path& path, const gdcm::TransferSyntax& syntax, const std::string& uid) {
+  if (!has_decoder(syntax)) {
+    throw DicomFailure{"no decoder for transfer syntax " + (uid.empty() ? syntax_name(syntax) : uid)};
+  }
   GdcmMessages messages;
   gdcm::ImageReader reader;
   reader.SetFileName(path.c_str());
@@ -300,7 +313,7 @@ IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const 
       return {IntegrityStatus::UNKNOWN, "dicom_pixel_data_missing", "DICOM file has no image Pixel Data"};
     }
     if (header.has_integer_pixels) {
-      decode_frames(path, header.syntax);
+      decode_frames(path, header.syntax, header.syntax_uid);
     } else {
       check_float_pixels(path);
     }

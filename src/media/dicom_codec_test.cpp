@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "media/unsupported_decoder.h"
@@ -35,8 +37,9 @@ TEST(DicomHeader, StrictAndWithoutLoadingValues) {
        DicomHeader::NOT_DICOM},
       {[](const fs::path& p) { write_bytes(p, Bytes(128, 0)); }, DicomHeader::NOT_DICOM},
       {[](const fs::path& p) {
-         Bytes b(128, 0);
-         b.insert(b.end(), {'D', 'I', 'C', 'M', 0x02, 0x00, 0x10, 0x00, 'Z', 'Z', 0xFF, 0xFF});
+         const std::uint8_t tail[] = {'D', 'I', 'C', 'M', 0x02, 0x00, 0x10, 0x00, 'Z', 'Z', 0xFF, 0xFF};
+         Bytes b(128 + sizeof tail, 0);
+         std::copy(std::begin(tail), std::end(tail), b.begin() + 128);
          write_bytes(p, b);
        },
        DicomHeader::NOT_DICOM},
@@ -78,8 +81,8 @@ TEST(DicomIntegrity, OutcomeForEveryKindOfFile) {
        IntegrityStatus::CORRUPTED, "dicom_decode_failed", ""},
       {"no marker", [](const fs::path& p) { write_png(p, 8, 8); }, IntegrityStatus::CORRUPTED, "dicom_decode_failed",
        "DICM"},
-      {"unknown syntax", [](const fs::path& p) { write_dicom_with_syntax_uid(p, "1.2.840.10008.1.2.4.202"); },
-       IntegrityStatus::UNKNOWN, "dicom_decoder_unsupported", "1.2.840.10008.1.2.4.202"},
+      {"unknown syntax", [](const fs::path& p) { write_dicom_with_syntax_uid(p, "1.2.840.10008.1.2.99"); },
+       IntegrityStatus::UNKNOWN, "dicom_decoder_unsupported", "1.2.840.10008.1.2.99"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, IntegrityStatus::UNKNOWN, "dicom_read_failed", ""},
   };
   TempDir dir;

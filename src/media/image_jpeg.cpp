@@ -200,7 +200,7 @@ void decode_jpeg(ImageInput& input, const Cancel& cancel) {
   const std::size_t row_bytes = std::size_t(cinfo.output_width) * std::size_t(cinfo.output_components);
   const int batch = cinfo.rec_outbuf_height > 0 ? cinfo.rec_outbuf_height : 1;
   std::vector<JSAMPLE> buffer(row_bytes * std::size_t(batch));
-  std::vector<JSAMPROW> rows(std::size_t(batch));
+  std::vector<JSAMPROW> rows(static_cast<std::size_t>(batch));
   for (int i = 0; i < batch; ++i) rows[std::size_t(i)] = buffer.data() + row_bytes * std::size_t(i);
   JDIMENSION since_poll = 0;
   while (cinfo.output_scanline < cinfo.output_height) {

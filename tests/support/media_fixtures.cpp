@@ -7,9 +7,12 @@
 #include <webp/mux.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -169,7 +172,7 @@ void write_png(const fs::path& path, int width, int height, bool interlaced) {
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   const Bytes pixels = make_pixels(width, height, 3);
-  std::vector<png_bytep> rows(std::size_t(height));
+  std::vector<png_bytep> rows(static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) rows[std::size_t(y)] = const_cast<png_bytep>(pixels.data() + std::size_t(y) * std::size_t(width) * 3);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
@@ -426,7 +429,6 @@ void write_dicom_image(const fs::path& path, const gdcm::Image& image) {
   gdcm::ImageWriter writer;
   writer.SetImage(image);
   writer.SetFileName(path.c_str());
-  gdcm::UIDGenerator uids;
   gdcm::DataSet& ds = writer.GetFile().GetDataSet();
   gdcm::DataElement sop_class(gdcm::Tag(0x0008, 0x0016));
   const std::string secondary_capture = "1.2.840.10008.5.1.4.1.1.7";
