@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <streambuf>
@@ -23,6 +24,7 @@
 #include <gdcmTrace.h>
 #include <gdcmTransferSyntax.h>
 
+#include "media/forked_call.h"
 #include "media/unsupported_decoder.h"
 
 namespace corvane::media {
@@ -125,31 +127,33 @@ struct HeaderRead {
   bool has_integer_pixels = false;
 };
 
-HeaderRead read_header(const std::filesystem::path& path) {
-  HeaderRead result;
+// The 128-byte preamble and the "DICM" marker, read without GDCM; nullopt when present.
+std::optional<DicomFailure> check_preamble(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.failure = {"cannot open " + path.string() + ": " + std::strerror(errno), true};
-    return result;
-  }
+  if (fd < 0) return DicomFailure{"cannot open " + path.string() + ": " + std::strerror(errno), true};
   char preamble[132];
   std::size_t got = 0;
   while (got < sizeof preamble) {
     const ssize_t n = ::read(fd, preamble + got, sizeof preamble - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result.failure = {"cannot read " + path.string() + ": " + std::strerror(errno), true};
+      const int error = errno;
       ::close(fd);
-      return result;
+      return DicomFailure{"cannot read " + path.string() + ": " + std::strerror(error), true};
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
   if (got < sizeof preamble || std::memcmp(preamble + 128, "DICM", 4) != 0) {
-    result.failure = {"file is not DICOM: no DICM marker after the 128-byte preamble"};
-    return result;
+    return DicomFailure{"file is not DICOM: no DICM marker after the 128-byte preamble"};
   }
+  return std::nullopt;
+}
+
+// The header read through GDCM, for a file whose preamble was found.
+HeaderRead read_header(const std::filesystem::path& path) {
+  HeaderRead result;
   GdcmMessages messages;
   gdcm::Reader reader;
   reader.SetFileName(path.c_str());
@@ -300,12 +304,8 @@ IntegrityOutcome failure_outcome(const DicomFailure& failure, const std::filesys
   return {IntegrityStatus::CORRUPTED, "dicom_decode_failed", std::move(detail)};
 }
 
-}  // namespace
-
-DicomHeader read_dicom_header(const std::filesystem::path& path) { return read_header(path).kind; }
-
-IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const std::function<void()>& cancel) {
-  if (cancel) cancel();
+// The whole check after the preamble, in this process.
+IntegrityOutcome check_in_process(const std::filesystem::path& path) {
   try {
     const HeaderRead header = read_header(path);
     if (header.kind == DicomHeader::NOT_DICOM) return failure_outcome(header.failure, path);
@@ -326,8 +326,64 @@ IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const 
   } catch (const std::exception& e) {  // GDCM's own exceptions
     return failure_outcome(DicomFailure{e.what()}, path);
   }
-  if (cancel) cancel();
   return IntegrityOutcome::normal();
+}
+
+// An outcome through the pipe: status digit, then code and detail, each after a presence flag.
+constexpr char kSeparator = '\x1f';
+
+std::string encode(const IntegrityOutcome& outcome) {
+  std::string text(1, char('0' + int(outcome.status)));
+  text += kSeparator;
+  text += outcome.code ? "1" + *outcome.code : "0";
+  text += kSeparator;
+  text += outcome.detail ? "1" + *outcome.detail : "0";
+  return text;
+}
+
+std::optional<IntegrityOutcome> decode(const std::string& text) {
+  const std::size_t first = text.find(kSeparator);
+  const std::size_t second = first == std::string::npos ? first : text.find(kSeparator, first + 1);
+  if (text.size() < 1 || second == std::string::npos || text[0] < '0' || text[0] > '2') return std::nullopt;
+  IntegrityOutcome outcome{static_cast<IntegrityStatus>(text[0] - '0'), std::nullopt, std::nullopt};
+  const std::string code = text.substr(first + 1, second - first - 1);
+  const std::string detail = text.substr(second + 1);
+  if (!code.empty() && code[0] == '1') outcome.code = code.substr(1);
+  if (!detail.empty() && detail[0] == '1') outcome.detail = detail.substr(1);
+  return outcome;
+}
+
+}  // namespace
+
+DicomHeader read_dicom_header(const std::filesystem::path& path) {
+  if (check_preamble(path)) return DicomHeader::NOT_DICOM;
+  // GDCM may abort on a malformed data set: it parses in a child process.
+  const ForkedOutcome forked = run_forked([&] { return std::string(1, char('0' + int(read_header(path).kind))); }, {});
+  if (!forked.started) return read_header(path).kind;
+  if (!forked.answer || forked.answer->size() != 1) return DicomHeader::NOT_DICOM;
+  const int kind = (*forked.answer)[0] - '0';
+  return kind >= 0 && kind <= 2 ? static_cast<DicomHeader>(kind) : DicomHeader::NOT_DICOM;
+}
+
+IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const std::function<void()>& cancel) {
+  if (cancel) cancel();
+  if (const auto failure = check_preamble(path)) return failure_outcome(*failure, path);
+  // GDCM may abort or crash on a damaged file: it reads and decodes in a child process.
+  const ForkedOutcome forked = run_forked([&] { return encode(check_in_process(path)); }, cancel);
+  IntegrityOutcome outcome;
+  if (!forked.started) {
+    outcome = check_in_process(path);
+  } else if (forked.killed) {
+    outcome = {IntegrityStatus::UNKNOWN, "dicom_resource_limit", clean_error_detail(forked.failure, path)};
+  } else if (!forked.answer) {
+    outcome = failure_outcome(DicomFailure{forked.failure}, path);
+  } else if (const auto decoded = decode(*forked.answer)) {
+    outcome = *decoded;
+  } else {
+    outcome = failure_outcome(DicomFailure{"unreadable answer from the decoder"}, path);
+  }
+  if (cancel) cancel();
+  return outcome;
 }
 
 }  // namespace corvane::media

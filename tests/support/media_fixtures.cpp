@@ -404,8 +404,11 @@ Bytes bomb_header(const std::string& format, std::uint32_t width, std::uint32_t 
 
 namespace {
 
-gdcm::Image make_dicom_image(int width, int height, int frames) {
-  gdcm::Image image;
+// GDCM's writers and filters keep reference-counted pointers to their input, so images live on
+// the heap behind GDCM's own smart pointer.
+gdcm::SmartPointer<gdcm::Image> make_dicom_image(int width, int height, int frames) {
+  gdcm::SmartPointer<gdcm::Image> pointer = new gdcm::Image;
+  gdcm::Image& image = *pointer;
   image.SetNumberOfDimensions(frames > 1 ? 3 : 2);
   image.SetDimension(0, unsigned(width));
   image.SetDimension(1, unsigned(height));
@@ -422,7 +425,7 @@ gdcm::Image make_dicom_image(int width, int height, int frames) {
   gdcm::DataElement element(gdcm::Tag(0x7FE0, 0x0010));
   element.SetByteValue(reinterpret_cast<const char*>(pixels.data()), std::uint32_t(pixels.size()));
   image.SetDataElement(element);
-  return image;
+  return pointer;
 }
 
 void write_dicom_image(const fs::path& path, const gdcm::Image& image) {
@@ -441,8 +444,8 @@ void write_dicom_image(const fs::path& path, const gdcm::Image& image) {
 }  // namespace
 
 void write_dicom(const fs::path& path, int width, int height, int frames, const std::string& syntax) {
-  gdcm::Image image = make_dicom_image(width, height, frames);
-  if (syntax == "explicit") return write_dicom_image(path, image);
+  const gdcm::SmartPointer<gdcm::Image> image = make_dicom_image(width, height, frames);
+  if (syntax == "explicit") return write_dicom_image(path, *image);
   gdcm::ImageChangeTransferSyntax change;
   if (syntax == "jpegls") {
     change.SetTransferSyntax(gdcm::TransferSyntax::JPEGLSLossless);
@@ -453,7 +456,7 @@ void write_dicom(const fs::path& path, int width, int height, int frames, const 
   } else {
     fail("unknown transfer syntax " + syntax);
   }
-  change.SetInput(image);
+  change.SetInput(*image);
   if (!change.Change()) fail("GDCM cannot encode " + syntax);
   write_dicom_image(path, change.GetOutput());
 }
