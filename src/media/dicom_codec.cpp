@@ -85,7 +85,8 @@ class GdcmMessages {
       const std::string line = raw_.substr(start, end - start);
       start = end + 1;
       const bool location = line.rfind("Warning: In ", 0) == 0 || line.rfind("Error: In ", 0) == 0 ||
-                            line.rfind("Debug: In ", 0) == 0 || line.rfind("Last system error was", 0) == 0;
+                            line.rfind("Debug: In ", 0) == 0 || line.rfind("Last system error was", 0) == 0 ||
+                            line.rfind("./", 0) == 0;  // an exception's source location
       if (location || line.find_first_not_of(" \t\r") == std::string::npos) continue;
       if (!out.empty()) out += "; ";
       out += line;
@@ -159,11 +160,7 @@ HeaderRead read_header(const std::filesystem::path& path) {
   reader.SetFileName(path.c_str());
   // Element headers only: values are skipped, the pixel attributes are merely recorded.
   const std::set<gdcm::Tag> pixel_tags{kFloatPixelData, kDoubleFloatPixelData, kPixelData};
-  if (!reader.ReadSelectedTags(pixel_tags, false)) {
-    result.failure = {with_messages("invalid DICOM file", messages)};
-    return result;
-  }
-  const gdcm::DataSet& data_set = reader.GetFile().GetDataSet();
+  const bool read = reader.ReadSelectedTags(pixel_tags, false);
   const gdcm::FileMetaInformation& meta = reader.GetFile().GetHeader();
   result.syntax = meta.GetDataSetTransferSyntax();
   const gdcm::Tag syntax_tag(0x0002, 0x0010);
@@ -175,6 +172,17 @@ HeaderRead read_header(const std::filesystem::path& path) {
       }
     }
   }
+  if (!read) {
+    // A data set in a transfer syntax GDCM does not know cannot even be parsed.
+    const bool unknown_syntax = !result.syntax_uid.empty() &&
+                                gdcm::TransferSyntax::GetTSType(result.syntax_uid.c_str()) ==
+                                    gdcm::TransferSyntax::TS_END;
+    result.failure = {with_messages(unknown_syntax ? "no decoder for transfer syntax " + result.syntax_uid
+                                                   : std::string("invalid DICOM file"),
+                                    messages)};
+    return result;
+  }
+  const gdcm::DataSet& data_set = reader.GetFile().GetDataSet();
   result.has_integer_pixels = data_set.FindDataElement(kPixelData);
   const bool any = result.has_integer_pixels || data_set.FindDataElement(kFloatPixelData) ||
                    data_set.FindDataElement(kDoubleFloatPixelData);
@@ -259,6 +267,24 @@ void check_float_pixels(const std::filesystem::path& path) {
   if (have < want) throw DicomFailure{size_text(have, want)};
 }
 
+// GDCM keeps the declared length of a value that the file ends inside of: native pixel data must
+// lie in the file in full.
+void check_value_in_file(const std::filesystem::path& path, std::uint64_t length) {
+  std::error_code error;
+  const std::uint64_t file_size = std::filesystem::file_size(path, error);
+  if (error) return;
+  gdcm::Reader reader;
+  reader.SetFileName(path.c_str());
+  const std::set<gdcm::Tag> skip{kPixelData};
+  if (!reader.ReadUpToTag(kPixelData, skip)) return;
+  const std::size_t start = reader.GetStreamCurrentPosition();
+  if (start == 0 || start == static_cast<std::size_t>(-1) || start >= file_size + 1) return;
+  if (start + length > file_size) {
+    throw DicomFailure{"pixel data is truncated: the file holds " + std::to_string(file_size - start) + " of its " +
+                       std::to_string(length) + " bytes"};
+  }
+}
+
 // Decodes every frame of the file's integer pixel data with the decoder of its transfer syntax.
 void decode_frames(const std::filesystem::path& path, const gdcm::TransferSyntax& syntax, const std::string& uid) {
   if (!has_decoder(syntax)) {
@@ -281,6 +307,7 @@ void decode_frames(const std::filesystem::path& path, const gdcm::TransferSyntax
   const gdcm::DataElement& pixels = image.GetDataElement();
   if (const gdcm::ByteValue* value = pixels.GetByteValue(); value && !pixels.GetSequenceOfFragments()) {
     if (value->GetLength() < want) throw DicomFailure{size_text(value->GetLength(), want)};
+    check_value_in_file(path, value->GetLength());
   } else if (const gdcm::SequenceOfFragments* fragments = pixels.GetSequenceOfFragments()) {
     if (fragments->GetNumberOfFragments() == 0) throw DicomFailure{"DICOM file contains no decodable pixel frame"};
   } else {

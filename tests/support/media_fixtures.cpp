@@ -392,7 +392,6 @@ Bytes bomb_header(const std::string& format, std::uint32_t width, std::uint32_t 
     b.insert(b.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'});
     put_le32(b, 10);
     put_le32(b, 0);  // flags and reserved
-    b.resize(b.size() - 1);
     const std::uint32_t w = width - 1, h = height - 1;
     b.insert(b.end(), {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16)});
     b.insert(b.end(), {std::uint8_t(h), std::uint8_t(h >> 8), std::uint8_t(h >> 16)});
