@@ -356,6 +356,9 @@ IntegrityOutcome check_in_process(const std::filesystem::path& path) {
   return IntegrityOutcome::normal();
 }
 
+// What the child may allocate: the raw and the decoded pixel data, and some room for GDCM.
+constexpr std::uint64_t kChildMemoryBudget = 2 * kDicomMaxDecodedBytes + (std::uint64_t(256) << 20);
+
 // An outcome through the pipe: status digit, then code and detail, each after a presence flag.
 constexpr char kSeparator = '\x1f';
 
@@ -385,7 +388,8 @@ std::optional<IntegrityOutcome> decode(const std::string& text) {
 DicomHeader read_dicom_header(const std::filesystem::path& path) {
   if (check_preamble(path)) return DicomHeader::NOT_DICOM;
   // GDCM may abort on a malformed data set: it parses in a child process.
-  const ForkedOutcome forked = run_forked([&] { return std::string(1, char('0' + int(read_header(path).kind))); }, {});
+  const ForkedOutcome forked =
+      run_forked([&] { return std::string(1, char('0' + int(read_header(path).kind))); }, {}, kChildMemoryBudget);
   if (!forked.started) return read_header(path).kind;
   if (!forked.answer || forked.answer->size() != 1) return DicomHeader::NOT_DICOM;
   const int kind = (*forked.answer)[0] - '0';
@@ -396,7 +400,7 @@ IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const 
   if (cancel) cancel();
   if (const auto failure = check_preamble(path)) return failure_outcome(*failure, path);
   // GDCM may abort or crash on a damaged file: it reads and decodes in a child process.
-  const ForkedOutcome forked = run_forked([&] { return encode(check_in_process(path)); }, cancel);
+  const ForkedOutcome forked = run_forked([&] { return encode(check_in_process(path)); }, cancel, kChildMemoryBudget);
   IntegrityOutcome outcome;
   if (!forked.started) {
     outcome = check_in_process(path);

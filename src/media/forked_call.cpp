@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -38,8 +40,23 @@ std::string last_error_line(int fd) {
   return start == std::string::npos ? all : all.substr(start + 1);
 }
 
-[[noreturn]] void run_child(const std::function<std::string()>& work, int result_fd, int error_fd) {
+// Caps the address space at its present size plus `budget`.
+void limit_memory(std::uint64_t budget) {
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  if (pages == 0) return;
+  const std::uint64_t size = std::uint64_t(pages) * std::uint64_t(::sysconf(_SC_PAGESIZE)) + budget;
+  const rlimit limit{size, size};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+[[noreturn]] void run_child(const std::function<std::string()>& work, int result_fd, int error_fd,
+                            std::uint64_t memory_budget) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (memory_budget > 0) limit_memory(memory_budget);
   if (error_fd >= 0) ::dup2(error_fd, STDERR_FILENO);
   // Keep only the result pipe (as descriptor 3): the pipes of other threads' children must not
   // stay open here, or their parents would wait for this child's end.
@@ -61,7 +78,8 @@ std::string last_error_line(int fd) {
 
 }  // namespace
 
-ForkedOutcome run_forked(const std::function<std::string()>& work, const std::function<void()>& cancel) {
+ForkedOutcome run_forked(const std::function<std::string()>& work, const std::function<void()>& cancel,
+                         std::uint64_t memory_budget) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {std::nullopt, std::string("cannot create a pipe: ") + std::strerror(errno), false};
   const int error_fd = ::memfd_create("forked-call-stderr", MFD_CLOEXEC);
@@ -75,7 +93,7 @@ ForkedOutcome run_forked(const std::function<std::string()>& work, const std::fu
   }
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    run_child(work, pipe_fds[1], error_fd);
+    run_child(work, pipe_fds[1], error_fd, memory_budget);
   }
   ::close(pipe_fds[1]);
   const int fd = pipe_fds[0];

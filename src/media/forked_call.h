@@ -4,6 +4,7 @@
 // at once; the child runs only the calling thread's work and ends with _exit.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct ForkedOutcome {
 // Runs `work` in a child and waits for it, calling `cancel` about every quarter second; when
 // `cancel` throws, the child is killed and the exception propagates. An exception escaping `work`
 // in the child counts as a failure with its message.
-ForkedOutcome run_forked(const std::function<std::string()>& work, const std::function<void()>& cancel);
+// With a `memory_budget`, the child's address space may grow by at most that many bytes, so a
+// bogus length makes an allocation fail quickly instead of filling memory.
+ForkedOutcome run_forked(const std::function<std::string()>& work, const std::function<void()>& cancel,
+                         std::uint64_t memory_budget = 0);
 
 }  // namespace corvane::media

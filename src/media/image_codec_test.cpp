@@ -173,9 +173,11 @@ TEST(ImageIntegrity, DamagedFilesAreCorrupted) {
       {"c.bmp", bmp, Damage::RANDOM, true},           {"a.tif", tiff, Damage::HALF, false},
       {"b.tif", tiff, Damage::ZEROS, false},          {"c.tif", tiff, Damage::RANDOM, false},
       {"d.tif", raw_tiff, Damage::HALF, false},       {"e.tif", raw_tiff, Damage::ZEROS, true},
-      {"a.webp", lossy, Damage::HALF, false},         {"b.webp", lossy, Damage::ZEROS, false},
-      {"c.webp", lossy, Damage::RANDOM, false},       {"d.webp", lossless, Damage::HALF, false},
-      {"e.webp", lossless, Damage::ZEROS, false},     {"f.webp", lossless, Damage::RANDOM, false},
+      // Lossy WebP data carries no checksum: libwebp (and ffmpeg's decoder) take these regions as
+      // pixels. The same holds for the zeroed region of this lossless file.
+      {"a.webp", lossy, Damage::HALF, false},         {"b.webp", lossy, Damage::ZEROS, true},
+      {"c.webp", lossy, Damage::RANDOM, true},        {"d.webp", lossless, Damage::HALF, false},
+      {"e.webp", lossless, Damage::ZEROS, true},      {"f.webp", lossless, Damage::RANDOM, false},
       {"g.webp", animated, Damage::HALF, false},      {"h.webp", animated, Damage::RANDOM, false},
   };
   TempDir dir;
