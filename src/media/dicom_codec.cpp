@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <streambuf>
@@ -23,6 +24,7 @@
 #include <gdcmTrace.h>
 #include <gdcmTransferSyntax.h>
 
+#include "media/forked_call.h"
 #include "media/unsupported_decoder.h"
 
 namespace corvane::media {
@@ -83,7 +85,8 @@ class GdcmMessages {
       const std::string line = raw_.substr(start, end - start);
       start = end + 1;
       const bool location = line.rfind("Warning: In ", 0) == 0 || line.rfind("Error: In ", 0) == 0 ||
-                            line.rfind("Debug: In ", 0) == 0 || line.rfind("Last system error was", 0) == 0;
+                            line.rfind("Debug: In ", 0) == 0 || line.rfind("Last system error was", 0) == 0 ||
+                            line.rfind("./", 0) == 0;  // an exception's source location
       if (location || line.find_first_not_of(" \t\r") == std::string::npos) continue;
       if (!out.empty()) out += "; ";
       out += line;
@@ -121,45 +124,65 @@ struct HeaderRead {
   DicomHeader kind = DicomHeader::NOT_DICOM;
   DicomFailure failure;
   gdcm::TransferSyntax syntax;
+  std::string syntax_uid;  // as the meta header gives it
   bool has_integer_pixels = false;
 };
 
-HeaderRead read_header(const std::filesystem::path& path) {
-  HeaderRead result;
+// The 128-byte preamble and the "DICM" marker, read without GDCM; nullopt when present.
+std::optional<DicomFailure> check_preamble(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.failure = {"cannot open " + path.string() + ": " + std::strerror(errno), true};
-    return result;
-  }
+  if (fd < 0) return DicomFailure{"cannot open " + path.string() + ": " + std::strerror(errno), true};
   char preamble[132];
   std::size_t got = 0;
   while (got < sizeof preamble) {
     const ssize_t n = ::read(fd, preamble + got, sizeof preamble - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result.failure = {"cannot read " + path.string() + ": " + std::strerror(errno), true};
+      const int error = errno;
       ::close(fd);
-      return result;
+      return DicomFailure{"cannot read " + path.string() + ": " + std::strerror(error), true};
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
   if (got < sizeof preamble || std::memcmp(preamble + 128, "DICM", 4) != 0) {
-    result.failure = {"file is not DICOM: no DICM marker after the 128-byte preamble"};
-    return result;
+    return DicomFailure{"file is not DICOM: no DICM marker after the 128-byte preamble"};
   }
+  return std::nullopt;
+}
+
+// The header read through GDCM, for a file whose preamble was found.
+HeaderRead read_header(const std::filesystem::path& path) {
+  HeaderRead result;
   GdcmMessages messages;
   gdcm::Reader reader;
   reader.SetFileName(path.c_str());
   // Element headers only: values are skipped, the pixel attributes are merely recorded.
   const std::set<gdcm::Tag> pixel_tags{kFloatPixelData, kDoubleFloatPixelData, kPixelData};
-  if (!reader.ReadSelectedTags(pixel_tags, false)) {
-    result.failure = {with_messages("invalid DICOM file", messages)};
+  const bool read = reader.ReadSelectedTags(pixel_tags, false);
+  const gdcm::FileMetaInformation& meta = reader.GetFile().GetHeader();
+  result.syntax = meta.GetDataSetTransferSyntax();
+  const gdcm::Tag syntax_tag(0x0002, 0x0010);
+  if (meta.FindDataElement(syntax_tag)) {
+    if (const gdcm::ByteValue* uid = meta.GetDataElement(syntax_tag).GetByteValue()) {
+      result.syntax_uid.assign(uid->GetPointer(), uid->GetLength());
+      while (!result.syntax_uid.empty() && (result.syntax_uid.back() == '\0' || result.syntax_uid.back() == ' ')) {
+        result.syntax_uid.pop_back();
+      }
+    }
+  }
+  if (!read) {
+    // A data set in a transfer syntax GDCM does not know cannot even be parsed.
+    const bool unknown_syntax = !result.syntax_uid.empty() &&
+                                gdcm::TransferSyntax::GetTSType(result.syntax_uid.c_str()) ==
+                                    gdcm::TransferSyntax::TS_END;
+    result.failure = {with_messages(unknown_syntax ? "no decoder for transfer syntax " + result.syntax_uid
+                                                   : std::string("invalid DICOM file"),
+                                    messages)};
     return result;
   }
   const gdcm::DataSet& data_set = reader.GetFile().GetDataSet();
-  result.syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
   result.has_integer_pixels = data_set.FindDataElement(kPixelData);
   const bool any = result.has_integer_pixels || data_set.FindDataElement(kFloatPixelData) ||
                    data_set.FindDataElement(kDoubleFloatPixelData);
@@ -237,16 +260,36 @@ void check_float_pixels(const std::filesystem::path& path) {
   const bool is_double = ds.FindDataElement(kDoubleFloatPixelData);
   const gdcm::DataElement& pixels = ds.GetDataElement(is_double ? kDoubleFloatPixelData : kFloatPixelData);
   const gdcm::ByteValue* value = pixels.GetByteValue();
-  const std::uint64_t have = value ? static_cast<std::uint64_t>(value->GetLength()) : std::uint64_t{0};
+  const std::uint64_t have = value ? std::uint64_t(value->GetLength()) : 0;
   const std::uint64_t samples = std::max<std::uint64_t>(number(0x0002), 1);
   const std::uint64_t want = declared_bytes(number(0x0010), number(0x0011), samples, is_double ? 64 : 32, frames);
   if (frames == 0 || want == 0) throw DicomFailure{"DICOM file contains no decodable pixel frame"};
   if (have < want) throw DicomFailure{size_text(have, want)};
 }
 
+// GDCM keeps the declared length of a value that the file ends inside of: native pixel data must
+// lie in the file in full.
+void check_value_in_file(const std::filesystem::path& path, std::uint64_t length) {
+  std::error_code error;
+  const std::uint64_t file_size = std::filesystem::file_size(path, error);
+  if (error) return;
+  gdcm::Reader reader;
+  reader.SetFileName(path.c_str());
+  const std::set<gdcm::Tag> skip{kPixelData};
+  if (!reader.ReadUpToTag(kPixelData, skip)) return;
+  const std::size_t start = reader.GetStreamCurrentPosition();
+  if (start == 0 || start == static_cast<std::size_t>(-1) || start >= file_size + 1) return;
+  if (start + length > file_size) {
+    throw DicomFailure{"pixel data is truncated: the file holds " + std::to_string(file_size - start) + " of its " +
+                       std::to_string(length) + " bytes"};
+  }
+}
+
 // Decodes every frame of the file's integer pixel data with the decoder of its transfer syntax.
-void decode_frames(const std::filesystem::path& path, const gdcm::TransferSyntax& syntax) {
-  if (!has_decoder(syntax)) throw DicomFailure{"no decoder for transfer syntax " + syntax_name(syntax)};
+void decode_frames(const std::filesystem::path& path, const gdcm::TransferSyntax& syntax, const std::string& uid) {
+  if (!has_decoder(syntax)) {
+    throw DicomFailure{"no decoder for transfer syntax " + (uid.empty() ? syntax_name(syntax) : uid)};
+  }
   GdcmMessages messages;
   gdcm::ImageReader reader;
   reader.SetFileName(path.c_str());
@@ -264,6 +307,7 @@ void decode_frames(const std::filesystem::path& path, const gdcm::TransferSyntax
   const gdcm::DataElement& pixels = image.GetDataElement();
   if (const gdcm::ByteValue* value = pixels.GetByteValue(); value && !pixels.GetSequenceOfFragments()) {
     if (value->GetLength() < want) throw DicomFailure{size_text(value->GetLength(), want)};
+    check_value_in_file(path, value->GetLength());
   } else if (const gdcm::SequenceOfFragments* fragments = pixels.GetSequenceOfFragments()) {
     if (fragments->GetNumberOfFragments() == 0) throw DicomFailure{"DICOM file contains no decodable pixel frame"};
   } else {
@@ -287,12 +331,8 @@ IntegrityOutcome failure_outcome(const DicomFailure& failure, const std::filesys
   return {IntegrityStatus::CORRUPTED, "dicom_decode_failed", std::move(detail)};
 }
 
-}  // namespace
-
-DicomHeader read_dicom_header(const std::filesystem::path& path) { return read_header(path).kind; }
-
-IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const std::function<void()>& cancel) {
-  if (cancel) cancel();
+// The whole check after the preamble, in this process.
+IntegrityOutcome check_in_process(const std::filesystem::path& path) {
   try {
     const HeaderRead header = read_header(path);
     if (header.kind == DicomHeader::NOT_DICOM) return failure_outcome(header.failure, path);
@@ -300,7 +340,7 @@ IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const 
       return {IntegrityStatus::UNKNOWN, "dicom_pixel_data_missing", "DICOM file has no image Pixel Data"};
     }
     if (header.has_integer_pixels) {
-      decode_frames(path, header.syntax);
+      decode_frames(path, header.syntax, header.syntax_uid);
     } else {
       check_float_pixels(path);
     }
@@ -313,8 +353,68 @@ IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const 
   } catch (const std::exception& e) {  // GDCM's own exceptions
     return failure_outcome(DicomFailure{e.what()}, path);
   }
-  if (cancel) cancel();
   return IntegrityOutcome::normal();
+}
+
+// What the child may allocate: the raw and the decoded pixel data, and some room for GDCM.
+constexpr std::uint64_t kChildMemoryBudget = 2 * kDicomMaxDecodedBytes + (std::uint64_t(256) << 20);
+
+// An outcome through the pipe: status digit, then code and detail, each after a presence flag.
+constexpr char kSeparator = '\x1f';
+
+std::string encode(const IntegrityOutcome& outcome) {
+  std::string text(1, char('0' + int(outcome.status)));
+  text += kSeparator;
+  text += outcome.code ? "1" + *outcome.code : "0";
+  text += kSeparator;
+  text += outcome.detail ? "1" + *outcome.detail : "0";
+  return text;
+}
+
+std::optional<IntegrityOutcome> decode(const std::string& text) {
+  const std::size_t first = text.find(kSeparator);
+  const std::size_t second = first == std::string::npos ? first : text.find(kSeparator, first + 1);
+  if (text.size() < 1 || second == std::string::npos || text[0] < '0' || text[0] > '2') return std::nullopt;
+  IntegrityOutcome outcome{static_cast<IntegrityStatus>(text[0] - '0'), std::nullopt, std::nullopt};
+  const std::string code = text.substr(first + 1, second - first - 1);
+  const std::string detail = text.substr(second + 1);
+  if (!code.empty() && code[0] == '1') outcome.code = code.substr(1);
+  if (!detail.empty() && detail[0] == '1') outcome.detail = detail.substr(1);
+  return outcome;
+}
+
+}  // namespace
+
+DicomHeader read_dicom_header(const std::filesystem::path& path) {
+  if (check_preamble(path)) return DicomHeader::NOT_DICOM;
+  // GDCM may abort on a malformed data set: it parses in a child process.
+  const ForkedOutcome forked =
+      run_forked([&] { return std::string(1, char('0' + int(read_header(path).kind))); }, {}, kChildMemoryBudget);
+  if (!forked.started) return read_header(path).kind;
+  if (!forked.answer || forked.answer->size() != 1) return DicomHeader::NOT_DICOM;
+  const int kind = (*forked.answer)[0] - '0';
+  return kind >= 0 && kind <= 2 ? static_cast<DicomHeader>(kind) : DicomHeader::NOT_DICOM;
+}
+
+IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const std::function<void()>& cancel) {
+  if (cancel) cancel();
+  if (const auto failure = check_preamble(path)) return failure_outcome(*failure, path);
+  // GDCM may abort or crash on a damaged file: it reads and decodes in a child process.
+  const ForkedOutcome forked = run_forked([&] { return encode(check_in_process(path)); }, cancel, kChildMemoryBudget);
+  IntegrityOutcome outcome;
+  if (!forked.started) {
+    outcome = check_in_process(path);
+  } else if (forked.killed) {
+    outcome = {IntegrityStatus::UNKNOWN, "dicom_resource_limit", clean_error_detail(forked.failure, path)};
+  } else if (!forked.answer) {
+    outcome = failure_outcome(DicomFailure{forked.failure}, path);
+  } else if (const auto decoded = decode(*forked.answer)) {
+    outcome = *decoded;
+  } else {
+    outcome = failure_outcome(DicomFailure{"unreadable answer from the decoder"}, path);
+  }
+  if (cancel) cancel();
+  return outcome;
 }
 
 }  // namespace corvane::media

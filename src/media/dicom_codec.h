@@ -33,7 +33,8 @@ DicomHeader read_dicom_header(const std::filesystem::path& path);
 // before and after the decode; whatever it throws propagates.
 IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const std::function<void()>& cancel = {});
 
-// The most decoded pixel bytes the check allocates for one file.
-inline constexpr std::uint64_t kDicomMaxDecodedBytes = std::uint64_t(4) << 30;
+// The most decoded pixel bytes the check allocates for one file. The reading and decoding run in
+// a child process whose address space may grow by twice that (and a little more) at most.
+inline constexpr std::uint64_t kDicomMaxDecodedBytes = std::uint64_t(1) << 30;
 
 }  // namespace corvane::media

@@ -2,6 +2,7 @@
 // decode that reads every row of uncompressed and bit-field images and walks RLE4/RLE8 streams to
 // their end, so truncated or malformed pixel data is found.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -127,6 +127,9 @@ std::optional<ImageIdentity> identify_input(const ImageInput& input) {
 
 // Structural checks and a full decode of every frame (the primary one for JPEG and MPO).
 void decode_input(ImageInput& input, const Cancel& cancel) {
+  // The header's size is checked first, so an image with too many pixels is refused even where
+  // the library would reject the rest of a bomb's header.
+  (void)identify_input(input);
   switch (kind_of(input)) {
     case Kind::JPEG: return decode_jpeg(input, cancel);
     case Kind::PNG: return decode_png(input, cancel);

@@ -79,7 +79,7 @@ struct ErrorState {
 void on_error(png_structp png, png_const_charp text) {
   auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
   state->message = text ? text : "PNG decode error";
-  state->out_of_memory = state->message.find("memory") != std::string::npos;
+  state->out_of_memory = state->message.find("emory") != std::string::npos;
   png_longjmp(png, 1);
 }
 

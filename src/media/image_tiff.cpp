@@ -2,6 +2,7 @@
 // strip by strip (or tile by tile) through libtiff, with the library's messages captured per
 // handle and short strips treated as damage.
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -143,6 +144,42 @@ void check_errors(const Client& client) {
   if (!client.first_error.empty()) fail(client, client.first_error);
 }
 
+// libtiff stops inflating a deflate strip once it has the strip's bytes, so damage further on in
+// the stream (and its checksum) goes unseen. This inflates the raw segment to its end.
+void verify_deflate_segment(TIFF* tif, std::uint32_t index, bool tiled, std::vector<std::uint8_t>& raw,
+                            const std::string& where) {
+  std::uint64_t* counts = nullptr;
+  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts) return;
+  const std::uint64_t count = counts[index];
+  if (count == 0 || count > (std::uint64_t(1) << 31)) return;
+  raw.resize(static_cast<std::size_t>(count));
+  const tmsize_t got = tiled ? TIFFReadRawTile(tif, index, raw.data(), tmsize_t(count))
+                             : TIFFReadRawStrip(tif, index, raw.data(), tmsize_t(count));
+  const std::string segment = std::string(tiled ? "tile " : "strip ") + std::to_string(index) + " of TIFF " + where;
+  if (got < 0) throw ImageDecodeError("cannot read " + segment);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw ImageOutOfMemory("cannot start zlib");
+  z.next_in = raw.data();
+  z.avail_in = static_cast<uInt>(got);
+  std::uint8_t scratch[16384];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = scratch;
+    z.avail_out = sizeof scratch;
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the stream ends early
+  }
+  const std::string message = z.msg ? z.msg : "the stream ends early";
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) throw ImageDecodeError("damaged deflate data in " + segment + ": " + message);
+}
+
+bool is_deflate(TIFF* tif) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+}
+
 void decode_directory(TIFF* tif, const Client& client, int page, const Cancel& cancel) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -152,6 +189,8 @@ void decode_directory(TIFF* tif, const Client& client, int page, const Cancel& c
   if (width == 0 || height == 0) throw ImageDecodeError("TIFF " + where + " has no pixels");
   check_pixel_limit(width, height);
   std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> raw;
+  const bool deflate = is_deflate(tif);
   if (TIFFIsTiled(tif)) {
     const tmsize_t tile_size = TIFFTileSize(tif);
     if (tile_size <= 0) fail(client, "TIFF " + where + " has an invalid tile size");
@@ -162,6 +201,7 @@ void decode_directory(TIFF* tif, const Client& client, int page, const Cancel& c
         fail(client, "cannot decode tile " + std::to_string(t) + " of TIFF " + where);
       }
       check_errors(client);
+      if (deflate) verify_deflate_segment(tif, t, true, raw, where);
       if ((t & 15) == 15) poll(cancel);
     }
     return;
@@ -185,6 +225,7 @@ void decode_directory(TIFF* tif, const Client& client, int page, const Cancel& c
       throw ImageDecodeError("short strip " + std::to_string(s) + " in TIFF " + where + ": " + std::to_string(got) +
                              " of " + std::to_string(expected) + " bytes");
     }
+    if (deflate) verify_deflate_segment(tif, s, false, raw, where);
     if ((s & 15) == 15) poll(cancel);
   }
 }

@@ -28,8 +28,8 @@ std::optional<ImageIdentity> identify_webp(const ImageInput& input) {
     width = (bits & 0x3FFF) + 1;
     height = ((bits >> 14) & 0x3FFF) + 1;
   } else if (std::memcmp(chunk, "VP8X", 4) == 0) {
-    width = std::uint64_t(le16(data + 4) | std::uint32_t(data[6]) << 16) + 1;
-    height = std::uint64_t(le16(data + 7) | std::uint32_t(data[9]) << 16) + 1;
+    width = (le16(data + 4) | std::uint64_t(data[6]) << 16) + 1;
+    height = (le16(data + 7) | std::uint64_t(data[9]) << 16) + 1;
   } else {
     return std::nullopt;
   }

@@ -7,9 +7,12 @@
 #include <webp/mux.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -389,7 +392,6 @@ Bytes bomb_header(const std::string& format, std::uint32_t width, std::uint32_t 
     b.insert(b.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'});
     put_le32(b, 10);
     put_le32(b, 0);  // flags and reserved
-    b.resize(b.size() - 1);
     const std::uint32_t w = width - 1, h = height - 1;
     b.insert(b.end(), {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16)});
     b.insert(b.end(), {std::uint8_t(h), std::uint8_t(h >> 8), std::uint8_t(h >> 16)});
@@ -401,8 +403,11 @@ Bytes bomb_header(const std::string& format, std::uint32_t width, std::uint32_t 
 
 namespace {
 
-gdcm::Image make_dicom_image(int width, int height, int frames) {
-  gdcm::Image image;
+// GDCM's writers and filters keep reference-counted pointers to their input, so images live on
+// the heap behind GDCM's own smart pointer.
+gdcm::SmartPointer<gdcm::Image> make_dicom_image(int width, int height, int frames) {
+  gdcm::SmartPointer<gdcm::Image> pointer = new gdcm::Image;
+  gdcm::Image& image = *pointer;
   image.SetNumberOfDimensions(frames > 1 ? 3 : 2);
   image.SetDimension(0, unsigned(width));
   image.SetDimension(1, unsigned(height));
@@ -419,14 +424,13 @@ gdcm::Image make_dicom_image(int width, int height, int frames) {
   gdcm::DataElement element(gdcm::Tag(0x7FE0, 0x0010));
   element.SetByteValue(reinterpret_cast<const char*>(pixels.data()), std::uint32_t(pixels.size()));
   image.SetDataElement(element);
-  return image;
+  return pointer;
 }
 
 void write_dicom_image(const fs::path& path, const gdcm::Image& image) {
   gdcm::ImageWriter writer;
   writer.SetImage(image);
   writer.SetFileName(path.c_str());
-  gdcm::UIDGenerator uids;
   gdcm::DataSet& ds = writer.GetFile().GetDataSet();
   gdcm::DataElement sop_class(gdcm::Tag(0x0008, 0x0016));
   const std::string secondary_capture = "1.2.840.10008.5.1.4.1.1.7";
@@ -439,8 +443,8 @@ void write_dicom_image(const fs::path& path, const gdcm::Image& image) {
 }  // namespace
 
 void write_dicom(const fs::path& path, int width, int height, int frames, const std::string& syntax) {
-  gdcm::Image image = make_dicom_image(width, height, frames);
-  if (syntax == "explicit") return write_dicom_image(path, image);
+  const gdcm::SmartPointer<gdcm::Image> image = make_dicom_image(width, height, frames);
+  if (syntax == "explicit") return write_dicom_image(path, *image);
   gdcm::ImageChangeTransferSyntax change;
   if (syntax == "jpegls") {
     change.SetTransferSyntax(gdcm::TransferSyntax::JPEGLSLossless);
@@ -451,7 +455,7 @@ void write_dicom(const fs::path& path, int width, int height, int frames, const 
   } else {
     fail("unknown transfer syntax " + syntax);
   }
-  change.SetInput(image);
+  change.SetInput(*image);
   if (!change.Change()) fail("GDCM cannot encode " + syntax);
   write_dicom_image(path, change.GetOutput());
 }

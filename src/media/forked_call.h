@@ -1,0 +1,31 @@
+// Runs a piece of work in a forked child process, so that a library that aborts or crashes on a
+// hostile file (GDCM as Debian builds it keeps its assertions) takes down only the child. The work
+// answers a byte string that the parent receives through a pipe. Safe to call from several threads
+// at once; the child runs only the calling thread's work and ends with _exit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvane::media {
+
+struct ForkedOutcome {
+  // The work's answer; nullopt when the child did not finish it (crash, abort, fork failure).
+  std::optional<std::string> answer;
+  // Why not: the signal or exit status and the last line the child wrote to standard error.
+  std::string failure;
+  bool started = true;  // false: no child could be started
+  bool killed = false;  // the child was killed (SIGKILL: typically the kernel out of memory)
+};
+
+// Runs `work` in a child and waits for it, calling `cancel` about every quarter second; when
+// `cancel` throws, the child is killed and the exception propagates. An exception escaping `work`
+// in the child counts as a failure with its message.
+// With a `memory_budget`, the child's address space may grow by at most that many bytes, so a
+// bogus length makes an allocation fail quickly instead of filling memory.
+ForkedOutcome run_forked(const std::function<std::string()>& work, const std::function<void()>& cancel,
+                         std::uint64_t memory_budget = 0);
+
+}  // namespace corvane::media
