@@ -51,10 +51,20 @@ class ProgressDisplay {
       const auto percent = doc.value("percent", 0.0);
       const auto completed = doc.value("completed", std::int64_t{0});
       const auto total = doc.value("total", std::int64_t{0});
-      show(event.progress_after,
-           stage_ + " " + std::to_string(completed) + "/" + std::to_string(total) + " (" +
-               std::to_string(static_cast<int>(percent)) + "%)",
-           type == "module_started" || static_cast<int>(percent) % 10 == 0);
+      std::string text = stage_ + " " + std::to_string(completed) + "/" + std::to_string(total) + " (" +
+                         std::to_string(static_cast<int>(percent)) + "%)";
+      // A check's own phase (the quality check's "text", "image", "audio", "video") and, while
+      // videos decode, how many are done.
+      if (doc.contains("check_code") && doc.contains("phase") && doc["phase"].is_string())
+        text += " [" + doc["phase"].get<std::string>() + "]";
+      const auto videos = doc.value("total_video_files", std::int64_t{0});
+      if (videos > 0) {
+        text += " videos " + std::to_string(doc.value("completed_video_files", std::int64_t{0})) + "/" +
+                std::to_string(videos);
+        const auto active = doc.value("active_video_files", std::int64_t{0});
+        if (active > 0) text += " (" + std::to_string(active) + " decoding)";
+      }
+      show(event.progress_after, text, type == "module_started" || static_cast<int>(percent) % 10 == 0);
     } else if (type == "module_finished" || type == "scanned" || type == "report_generated" ||
                type == "report_encrypted" || type == "report_encrypt_skipped" || type == "task_failed") {
       show(event.progress_after, event.event_message, true);
