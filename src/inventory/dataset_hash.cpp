@@ -234,7 +234,10 @@ std::string DatasetHashContext::compute_dataset_hash(const HashProgress& progres
   }
   std::vector<std::pair<std::string, const std::string*>> pairs;
   pairs.reserve(files_.size());
-  for (const std::string& path : files_) pairs.emplace_back(relative_path_of(path), &path);
+  for (const std::string& path : files_) {
+    pairs.emplace_back(relative_path_of(path), &path);
+    require_utf8_file_name(pairs.back().first);
+  }
   // UTF-8 texts compared byte by byte sort in code point order.
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
