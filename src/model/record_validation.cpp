@@ -331,6 +331,36 @@ void check_number_rules(const CompiledField& field, NumberValue value, std::stri
 
 }  // namespace record_validation_detail
 
+namespace {
+
+void collect_schema_warnings(const std::vector<MetadataField>& fields, const std::vector<CompiledField>& compiled,
+                             std::vector<std::string>& out) {
+  std::map<std::string, int> seen;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const MetadataField& source = fields[i];
+    const CompiledField& field = compiled[i];
+    const std::string head = "metadata field " + repr_quoted(field.path) + ": ";
+    if (++seen[source.ename] == 2)
+      out.push_back(head + "ename repeated among its siblings; every declaration is checked against the same value");
+    if (source.data_type < static_cast<int>(DataTypeEnum::STRING) ||
+        source.data_type > static_cast<int>(DataTypeEnum::ARRAY))
+      out.push_back(head + "unknown data_type " + std::to_string(source.data_type) + "; any value will be accepted");
+    if (field.string_rule == StringRule::kPattern && !field.pattern)
+      out.push_back(head + "pattern rule does not compile (" + field.pattern_error +
+                    "); every record with this field will get \"invalid_pattern_rule\"");
+    collect_schema_warnings(source.children, field.children, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> schema_warnings(const std::vector<MetadataField>& metadata) {
+  const CompiledSchema schema(metadata);
+  std::vector<std::string> out;
+  collect_schema_warnings(metadata, schema.fields(), out);
+  return out;
+}
+
 std::vector<IssueDetailDTO> validate_record(const core::Json& record, const PlatformConfig& config,
                                             std::string_view file_path) {
   return validate_record(record, CompiledSchema(config), file_path);

@@ -228,6 +228,12 @@ requires RecordValue<V, Traits> std::vector<IssueDetailDTO> validate_record(cons
   return out;
 }
 
+// Faults of a metadata schema that would otherwise surface only as findings on every record: a
+// pattern rule that does not compile in the manifests' dialect, a `data_type` outside 1-6 (its
+// values are never tested), an `ename` repeated among siblings. One text per fault, in
+// declaration order, each starting with the field path ("metadata field 'a.b': ...").
+std::vector<std::string> schema_warnings(const std::vector<MetadataField>& metadata);
+
 // One-off convenience: compiles the schema of `config` and validates one record. Per-task code
 // compiles a CompiledSchema once instead.
 std::vector<IssueDetailDTO> validate_record(const core::Json& record, const PlatformConfig& config,
