@@ -33,7 +33,8 @@ TEST_F(CheckCommand, RunsATaskAndReportsItsOutcome) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "status", "summary", "overall_verify_pass", "result_file_path",
-                                            "encrypted_file_path"}));
+                                            "encrypted_file_path", "warnings"}));
+  EXPECT_EQ(out["warnings"], nlohmann::ordered_json::array());
   EXPECT_EQ(out["status"], "success");
   EXPECT_EQ(out["summary"], "检测完成，结论：不通过（检测到异常）。");
   EXPECT_EQ(out["overall_verify_pass"], false);

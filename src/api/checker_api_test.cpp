@@ -15,6 +15,7 @@
 #include "api/web_shell.h"
 #include "core/cancellation.h"
 #include "core/settings.h"
+#include "core/text_util.h"
 #include "engine/task_lifecycle.h"
 #include "store/sqlite_db.h"
 #include "store/task_store.h"
@@ -287,7 +288,7 @@ TEST(HttpApi, DetailGroupsIssuesByModuleAndStatusCountsModules) {
           R"({"check_code": "schema", "status": "abnormal", "message": "bad rows", "metrics": {}, "issues": [)"
           R"({"severity": "error", "issue_code": "SCHEMA_MISMATCH", "detail": "第1行", "file_path": "a.jsonl", "field_path": null}, )"
           R"({"severity": "warn", "issue_code": "SCHEMA_MISSING", "detail": "第1行", "file_path": "a.jsonl", "field_path": "$.name"}]}], )"
-          R"("current_module": null}})");
+          R"("current_module": null, "warnings": []}})");
   const auto status = body_of(server.get(kApi + "/tasks/" + id + "/status"));
   EXPECT_EQ(status["task"]["completed_module_count"], 2);
   EXPECT_EQ(status["task"]["summary"], "检测完成");

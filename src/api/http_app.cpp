@@ -200,8 +200,19 @@ void HttpApp::get(const std::string& pattern, RouteHandler handler) {
 }
 
 void HttpApp::post(const std::string& pattern, RouteHandler handler) {
-  server_.Post(pattern, wrap(std::move(handler)));
-  add_route("POST", pattern);
+  // The body is read through BodyStream, so that a request with neither Content-Length nor chunked
+  // framing has an empty body, as HTTP/1.1 defines it, and reaches the handler (to be refused
+  // there like any other bad body) instead of waiting for the client to close the connection.
+  post_streamed(pattern, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                        BodyStream& body) {
+    std::string text;
+    if (!body.read([&text](const char* data, std::size_t size) { text.append(data, size); }))
+      throw HttpError(400, "request body ended early");
+    // The server owns the request and hands it to its handlers as const; the body is what it
+    // would have read itself.
+    const_cast<httplib::Request&>(req).body = std::move(text);
+    handler(req, res);
+  });
 }
 
 void HttpApp::del(const std::string& pattern, RouteHandler handler) {

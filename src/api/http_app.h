@@ -133,6 +133,7 @@ class HttpApp {
   // A request under "/api/" whose path a route matches but whose method none does is answered
   // 405 with an `Allow` header listing the path's methods.
   void get(const std::string& pattern, RouteHandler handler);
+  // A post route's whole body is in req.body; a request without any body framing has an empty one.
   void post(const std::string& pattern, RouteHandler handler);
   void del(const std::string& pattern, RouteHandler handler);
   // Routes whose body the handler reads in pieces; failures are answered as above, and the part

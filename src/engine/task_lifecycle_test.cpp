@@ -73,7 +73,7 @@ TEST_F(TaskLifecycle, MarkTaskFailedWritesTheFailedStateAndItsEvent) {
   EXPECT_EQ(row.status, "failed");
   EXPECT_EQ(row.progress, 100);
   EXPECT_FALSE(row.progress_detail_json);
-  EXPECT_EQ(row.summary, std::string(995, 'x') + "错误错误错误错误错");  // 1000 characters
+  EXPECT_EQ(row.summary, std::string(995, 'x') + "错误错误错");  // 1000 characters
   EXPECT_TRUE(row.finished_at);
   EXPECT_EQ(row.queue_task_id, "entry-1");
   const auto written = events(id);

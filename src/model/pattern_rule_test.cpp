@@ -49,7 +49,9 @@ TEST_P(PatternDialectTest, GivesTheDialectsVerdict) {
     matched = rule.matches(row.value, error);
   } catch (const PatternSyntaxError& e) {
     EXPECT_EQ(row.verdict, Verdict::kInvalid) << "refused: " << e.what();
-    if (!row.message.empty()) EXPECT_EQ(e.what(), row.message);
+    if (!row.message.empty()) {
+      EXPECT_EQ(e.what(), row.message);
+    }
     return;
   }
   switch (row.verdict) {
@@ -64,7 +66,9 @@ TEST_P(PatternDialectTest, GivesTheDialectsVerdict) {
       break;
     case Verdict::kUndecided:
       EXPECT_EQ(matched, std::nullopt);
-      if (!row.message.empty()) EXPECT_EQ(error, row.message);
+      if (!row.message.empty()) {
+        EXPECT_EQ(error, row.message);
+      }
       break;
   }
 }

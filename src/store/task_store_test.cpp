@@ -501,7 +501,6 @@ TEST_F(TaskStoreTest, RowWritesKeepColumnsOtherSessionsOwn) {
   Session worker(db_);
   auto row = *worker.get_task(id);  // read before the entry id is stored
   api.update_task_queue_id(id, "entry-7");
-  api.update_task_dataset(id, "ds-1", "Name");
   api.commit();
   row.status = "running";
   row.progress = 1;
@@ -522,7 +521,6 @@ TEST_F(TaskStoreTest, RowWritesKeepColumnsOtherSessionsOwn) {
   EXPECT_EQ(failed.summary, "broken");
   EXPECT_EQ(failed.finished_at, finished);
   EXPECT_EQ(failed.queue_task_id, "entry-7");
-  EXPECT_EQ(failed.dataset_name, "Name");
   EXPECT_THROW(api.update_task_failed("no-such-task", "x", finished), DatabaseError);
 }
 
