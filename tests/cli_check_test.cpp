@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/platform.h"
+#include "engine/task_lifecycle.h"
+#include "store/task_store.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -31,7 +33,8 @@ TEST_F(CheckCommand, RunsATaskAndReportsItsOutcome) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "status", "summary", "overall_verify_pass", "result_file_path",
-                                            "encrypted_file_path"}));
+                                            "encrypted_file_path", "warnings"}));
+  EXPECT_EQ(out["warnings"], nlohmann::ordered_json::array());
   EXPECT_EQ(out["status"], "success");
   EXPECT_EQ(out["summary"], "检测完成，结论：通过。");
   EXPECT_EQ(out["overall_verify_pass"], true);
@@ -66,6 +69,30 @@ TEST_F(CheckCommand, RefusesBadInputAndASecondInstance) {
   const auto second = run_corvane({"check", (work_ / "m.json").string(), (work_ / "data").string()}, env());
   EXPECT_EQ(second.exit_code, 2);
   EXPECT_EQ(second.err, "Corvane已经在运行，请先关闭现有窗口后再启动。\n");
+}
+
+// A run killed earlier left its task "running"; the next check ends it before its own task.
+TEST_F(CheckCommand, EndsTasksAKilledRunLeftRunning) {
+  const auto db = work_ / "app" / "checker.db";
+  store::init_db(db);
+  std::string left;
+  {
+    store::Session session(db);
+    store::CheckerTask task;
+    task.config_path = "m.json";
+    task.dataset_path = "data";
+    task.status = "running";
+    left = session.insert_task(task).id;
+    session.commit();
+  }
+  const auto result = run_corvane({"check", (work_ / "m.json").string(), (work_ / "data").string()}, env());
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  store::Session session(db);
+  const auto row = session.get_task(left);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->summary, engine::kStartupSummary);
+  EXPECT_EQ(session.events(left).back().event_type, "task_failed");
 }
 
 }  // namespace

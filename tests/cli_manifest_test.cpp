@@ -26,6 +26,25 @@ TEST_F(ManifestCommand, PrintsTheNormalisedExampleIndentedByTwo) {
   const auto doc = nlohmann::ordered_json::parse(result.out);
   EXPECT_EQ(doc["dataset"]["metadata"].size(), 7u);
   EXPECT_EQ(doc["dataset"]["metadata"][6]["children"].size(), 3u);
+  EXPECT_EQ(result.err, "");  // a sound schema: no warnings
+}
+
+TEST_F(ManifestCommand, SchemaFaultsAreWarnedAbout) {
+  const auto path = data_ / "m.json";
+  write_file(path, testing::manifest_json({}, R"([
+      {"ename": "name", "data_type": 1, "valueRange": {"type": "pattern", "value": "\\p{Han}+"}},
+      {"ename": "meta", "data_type": 5, "children": [
+        {"ename": "id", "data_type": 7},
+        {"ename": "id", "data_type": 2}]}])"));
+  const auto result = run_corvane({"manifest", path.string()}, env());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out)["dataset"]["metadata"].size(), 2u);
+  EXPECT_EQ(result.err,
+            "warning: metadata field 'name': pattern rule does not compile (bad escape \\p at position 0); every "
+            "record with this field will get \"invalid_pattern_rule\"\n"
+            "warning: metadata field 'meta.id': unknown data_type 7; any value will be accepted\n"
+            "warning: metadata field 'meta.id': ename repeated among its siblings; every declaration is checked "
+            "against the same value\n");
 }
 
 TEST_F(ManifestCommand, HandEditedManifestLoads) {

@@ -99,6 +99,11 @@ TEST_F(CryptoFlow, UnusableKeySkipsTheEncryptedReportOnly) {
   const auto events = event_types(out["task_id"]);
   EXPECT_NE(std::find(events.begin(), events.end(), "report_encrypt_skipped"), events.end());
   EXPECT_EQ(std::find(events.begin(), events.end(), "report_encrypted"), events.end());
+  // The user is told, on standard error and in the JSON outcome.
+  ASSERT_EQ(out["warnings"].size(), 1u) << check.out;
+  const std::string warning = out["warnings"][0];
+  EXPECT_EQ(warning.rfind("the encrypted report was not written: ", 0), 0u) << warning;
+  EXPECT_NE(check.err.find("warning: " + warning + "\n"), std::string::npos) << check.err;
 
   // A manifest encrypted under another key never loads.
   write_file(work_ / "other.json", testing::manifest_json());

@@ -84,6 +84,29 @@ std::vector<std::string> relative_file_paths(const fs::path& root) {
   return files;
 }
 
+// The path with each byte that breaks UTF-8 written as "\xNN" and each backslash doubled, so the
+// message shows which name is at fault.
+std::string escape_non_utf8(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto append_valid = [&out](std::string_view valid) {
+    for (const char c : valid) {
+      if (c == '\\') out += '\\';
+      out += c;
+    }
+  };
+  while (const auto bad = utf8_error_position(text)) {
+    append_valid(text.substr(0, *bad));
+    const auto byte = static_cast<unsigned char>(text[*bad]);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+    text.remove_prefix(*bad + 1);
+  }
+  append_valid(text);
+  return out;
+}
+
 std::string dir_files_hash(const std::string& dir_path, std::int64_t chunk_size) {
   std::error_code ec;
   const auto status = fs::status(dir_path, ec);
@@ -95,9 +118,8 @@ std::string dir_files_hash(const std::string& dir_path, std::int64_t chunk_size)
   std::sort(files.begin(), files.end());  // byte order of UTF-8 is code-point order
   // Every name is checked before any file is read; the first bad one in path order is reported.
   for (const auto& relative : files)
-    if (const auto bad = utf8_error_position(relative))
-      fail(KX_VALUE_ERROR, "a file path under " + dir_path + " is not valid UTF-8 (byte " +
-                               std::to_string(*bad) + " of " + hex_lower(relative) + ")");
+    if (utf8_error_position(relative))
+      fail(KX_VALUE_ERROR, "a file path under " + dir_path + " is not valid UTF-8: " + escape_non_utf8(relative));
   if (files.empty()) return hex_lower(sha256(kEmptyDirectoryMarker));
 
   const std::string read_error_digest = sha256(kReadErrorMarker);

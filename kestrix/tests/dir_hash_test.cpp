@@ -246,7 +246,7 @@ TEST(DirHash, NameThatIsNotUtf8FailsWithTheFirstBadPath) {
   dir.write("sub/\xfe.txt", "s");
   EXPECT_EQ(error_of([&] { HashUtil::get_dir_files_hash(dir.str()); }),
             (Thrown{ErrorKind::value_error, "a file path under " + dir.str() +
-                                                " is not valid UTF-8 (byte 4 of 7375622ffe2e747874)"}));
+                                                " is not valid UTF-8: sub/\\xfe.txt"}));
 }
 
 }  // namespace

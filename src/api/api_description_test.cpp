@@ -59,7 +59,10 @@ TEST(ApiDescription, DocumentsExactlyTheRegisteredRoutes) {
       EXPECT_TRUE(operation["responses"].contains("200")) << method << " " << path;
       for (const auto& param : operation.value("parameters", core::Json::array())) {
         if (param["in"] == "path") {
-          EXPECT_NE(path.find("{" + param["name"].get<std::string>() + "}"), std::string::npos) << path;
+          // Appended in place: GCC 12 at -O3 takes the insert behind "{" + text for an overlap.
+          std::string placeholder = "{";
+          placeholder.append(param["name"].get<std::string>()).append("}");
+          EXPECT_NE(path.find(placeholder), std::string::npos) << path;
         }
       }
     }

@@ -11,9 +11,11 @@
 #include "core/file_util.h"
 #include "core/text_util.h"
 #include "core/time_util.h"
+#include "engine/task_failure.h"
 #include "engine/task_lifecycle.h"
 #include "model/check_vocabulary.h"
 #include "model/platform_manifest.h"
+#include "model/record_validation.h"
 #include "store/task_store.h"
 
 namespace corvane::api {
@@ -22,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBase = std::string(kApiPrefix) + "/checkers";
-constexpr std::size_t kSummaryMaxChars = 1000;
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -104,6 +105,11 @@ Json task_result(store::Session& session, const store::CheckerTask& task) {
   }
   result["modules"] = std::move(modules);
   result["current_module"] = current_module(session, task);
+  Json warnings = Json::array();
+  for (const auto& event : session.events(task.id)) {
+    if (event.event_type == model::kReportEncryptSkippedEvent) warnings.push_back(event.event_message);
+  }
+  result["warnings"] = std::move(warnings);
   return result;
 }
 
@@ -195,14 +201,7 @@ CreateRequest read_create_request(const std::string& text) {
 }
 
 void fail_task(store::Session& session, const std::string& task_id, const std::string& summary) {
-  auto task = session.get_task(task_id);
-  if (!task) return;
-  task->status = "failed";
-  task->progress = 100;
-  task->summary = core::utf8_prefix(summary, kSummaryMaxChars);
-  task->finished_at = core::utc_now();
-  session.update_task(*task);
-  session.commit();
+  if (engine::mark_task_failed(session, task_id, summary)) session.commit();
 }
 
 Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
@@ -370,8 +369,10 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     if (!fs::is_regular_file(path, ec)) throw HttpError(404, "config file not found");
     Json config;
     try {
-      config = model::to_json(
-          model::load_platform_config(path, use_crypto.value_or(core::settings().USE_CRYPTO_FLOW_DEFAULT)));
+      const auto loaded =
+          model::load_platform_config(path, use_crypto.value_or(core::settings().USE_CRYPTO_FLOW_DEFAULT));
+      config = model::to_json(loaded);
+      config["warnings"] = model::schema_warnings(loaded.dataset.metadata);
     } catch (const std::exception& e) {
       throw HttpError(500, std::string("config parse failed: ") + e.what());
     }

@@ -15,6 +15,7 @@
 #include "api/web_shell.h"
 #include "core/cancellation.h"
 #include "core/settings.h"
+#include "core/text_util.h"
 #include "engine/task_lifecycle.h"
 #include "store/sqlite_db.h"
 #include "store/task_store.h"
@@ -287,7 +288,7 @@ TEST(HttpApi, DetailGroupsIssuesByModuleAndStatusCountsModules) {
           R"({"check_code": "schema", "status": "abnormal", "message": "bad rows", "metrics": {}, "issues": [)"
           R"({"severity": "error", "issue_code": "SCHEMA_MISMATCH", "detail": "第1行", "file_path": "a.jsonl", "field_path": null}, )"
           R"({"severity": "warn", "issue_code": "SCHEMA_MISSING", "detail": "第1行", "file_path": "a.jsonl", "field_path": "$.name"}]}], )"
-          R"("current_module": null}})");
+          R"("current_module": null, "warnings": []}})");
   const auto status = body_of(server.get(kApi + "/tasks/" + id + "/status"));
   EXPECT_EQ(status["task"]["completed_module_count"], 2);
   EXPECT_EQ(status["task"]["summary"], "检测完成");
@@ -314,6 +315,22 @@ TEST(HttpApi, EventsAreListedOldestFirst) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : body["events"][0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"event_type", "event_message", "progress_after", "created_at"}));
+}
+
+TEST(HttpApi, DetailListsWhyTheEncryptedReportWasNotWritten) {
+  ApiServer server;
+  const auto skipped = add_task("success");
+  const auto plain = add_task("success");
+  {
+    store::Session session;
+    session.add_event(skipped, "report_generated", "final report generated", 98);
+    session.add_event(skipped, "report_encrypt_skipped", "encrypt report skipped: bad public key", 98);
+    session.add_event(plain, "report_generated", "final report generated", 98);
+    session.commit();
+  }
+  EXPECT_EQ(body_of(server.get(kApi + "/tasks/" + skipped))["task"]["warnings"],
+            core::Json::array({"encrypt report skipped: bad public key"}));
+  EXPECT_EQ(body_of(server.get(kApi + "/tasks/" + plain))["task"]["warnings"], core::Json::array());
 }
 
 TEST(HttpApi, ReportAnswersTheStoredFileOrItsFailure) {
@@ -427,6 +444,10 @@ TEST(HttpApi, ConfigPreviewLoadsTheManifestOrNamesTheFailure) {
   EXPECT_TRUE(config["dataset"].contains("metadata"));
   EXPECT_TRUE(config.contains("security"));
   EXPECT_TRUE(config.contains("client"));
+  EXPECT_EQ(config["warnings"], core::Json::array());
+  write_file(server.dir() / "faulty.json",
+             testing::manifest_json({}, R"([{"ename": "a", "data_type": 9}, {"ename": "a", "data_type": 1}])"));
+  EXPECT_EQ(body_of(server.get(url("faulty.json")))["warnings"].size(), 2u);
 
   struct Case {
     std::string url;
@@ -671,7 +692,55 @@ TEST(HttpApi, CreateTaskEnqueueFailuresEndTheTaskFailed) {
     EXPECT_EQ(rows[0].summary, c.summary) << c.name;
     EXPECT_TRUE(rows[0].finished_at) << c.name;
     EXPECT_EQ(core::is_task_cancellation_requested(rows[0].id), !c.failure) << c.name;
+    // Ended as every failed task ends: with its task_failed event.
+    const auto events = session.events(rows[0].id);
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.back().event_type, "task_failed") << c.name;
+    EXPECT_EQ(events.back().event_message, std::string(core::utf8_prefix(c.summary, 300))) << c.name;
+    EXPECT_EQ(events.back().progress_after, 100) << c.name;
   }
+}
+
+TEST(HttpApi, WrongMethodOnAnApiPathIsNotAllowed) {
+  ApiServer server;
+  auto client = server.client();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"PUT", kApi + "/tasks", 405, "POST, GET"},
+      {"DELETE", kApi + "/tasks/some-id/status", 405, "GET"},
+      {"POST", kApi + "/runtime-options", 405, "GET"},
+      {"GET", kApi + "/browser-upload-sessions", 405, "POST"},
+      {"PUT", kApi + "/browser-upload-sessions/abc", 405, "DELETE"},
+      {"GET", kApi + "/no-such-endpoint", 404, ""},
+      {"POST", kApi + "/tasks/some-id/no-such-part", 404, ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    const auto res = client.send(req);
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_TRUE(body_of(res).contains("detail")) << res->body;
+  }
+}
+
+TEST(HttpApi, AMissingBodyIsAValidationError) {
+  ApiServer server;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  for (const std::string framing : {"Content-Length: 0\r\n", "", "Content-Type: application/json\r\n"}) {
+    const std::string answer = testing::raw_exchange(
+        server.port(), "POST " + kApi + "/tasks HTTP/1.1\r\n" + host + framing + "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 422", 0), 0u) << framing << answer;
+    EXPECT_NE(answer.find(R"({"detail": [{"loc": ["body"])"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(task_count(), 0);
 }
 
 TEST(HttpApi, ShutdownRefusesCreationWhileReadsGoOn) {

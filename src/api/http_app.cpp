@@ -110,8 +110,21 @@ HttpApp::HttpApp() {
   server_.set_tcp_nodelay(true);
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
-  // Unknown routes and other bodiless failures still answer a JSON `detail`.
-  server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  // Unknown routes and other bodiless failures still answer a JSON `detail`; an API path asked
+  // with a method none of its routes has is 405 with `Allow`, not 404.
+  server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 404) {
+      // The UI's catch-all answers every GET, so a route of another method may still fit the path.
+      const std::vector<std::string> methods = allowed_methods(req.path);
+      const std::string method = req.method == "HEAD" ? "GET" : req.method;
+      if (!methods.empty() && std::find(methods.begin(), methods.end(), method) == methods.end()) {
+        std::string allow;
+        for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
+        res.status = 405;
+        res.set_header("Allow", allow);
+        res.body.clear();
+      }
+    }
     if (res.body.empty()) send_json(res, res.status, detail(reason_phrase(res.status)));
   });
 }
@@ -164,19 +177,47 @@ httplib::Server::Handler HttpApp::wrap(RouteHandler handler) const {
   };
 }
 
+void HttpApp::add_route(const char* method, const std::string& pattern) {
+  routes_.push_back({method, pattern});
+  route_patterns_.emplace_back(pattern);
+}
+
+std::vector<std::string> HttpApp::allowed_methods(const std::string& path) const {
+  std::vector<std::string> methods;
+  if (!path.starts_with(kApiPrefix)) return methods;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const std::string& method = routes_[i].method;
+    if (!routes_[i].pattern.starts_with(kApiPrefix)) continue;
+    if (std::find(methods.begin(), methods.end(), method) != methods.end()) continue;
+    if (std::regex_match(path, route_patterns_[i])) methods.push_back(method);
+  }
+  return methods;
+}
+
 void HttpApp::get(const std::string& pattern, RouteHandler handler) {
   server_.Get(pattern, wrap(std::move(handler)));
-  routes_.push_back({"GET", pattern});
+  add_route("GET", pattern);
 }
 
 void HttpApp::post(const std::string& pattern, RouteHandler handler) {
-  server_.Post(pattern, wrap(std::move(handler)));
-  routes_.push_back({"POST", pattern});
+  // The body is read through BodyStream, so that a request with neither Content-Length nor chunked
+  // framing has an empty body, as HTTP/1.1 defines it, and reaches the handler (to be refused
+  // there like any other bad body) instead of waiting for the client to close the connection.
+  post_streamed(pattern, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                        BodyStream& body) {
+    std::string text;
+    if (!body.read([&text](const char* data, std::size_t size) { text.append(data, size); }))
+      throw HttpError(400, "request body ended early");
+    // The server owns the request and hands it to its handlers as const; the body is what it
+    // would have read itself.
+    const_cast<httplib::Request&>(req).body = std::move(text);
+    handler(req, res);
+  });
 }
 
 void HttpApp::del(const std::string& pattern, RouteHandler handler) {
   server_.Delete(pattern, wrap(std::move(handler)));
-  routes_.push_back({"DELETE", pattern});
+  add_route("DELETE", pattern);
 }
 
 namespace {
@@ -319,13 +360,13 @@ void HttpApp::put_streamed(const std::string& pattern, StreamedRouteHandler hand
   // Streamed bodies carry their own limits; the server's whole-body cap must not cut them short.
   server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   server_.Put(pattern, wrap_streamed(std::move(handler)));
-  routes_.push_back({"PUT", pattern});
+  add_route("PUT", pattern);
 }
 
 void HttpApp::post_streamed(const std::string& pattern, StreamedRouteHandler handler) {
   server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   server_.Post(pattern, wrap_streamed(std::move(handler)));
-  routes_.push_back({"POST", pattern});
+  add_route("POST", pattern);
 }
 
 bool HttpApp::mount_static(const std::string& prefix, const std::filesystem::path& dir) {

@@ -130,7 +130,10 @@ class HttpApp {
 
   // Routes, matched in the order added (cpp-httplib regex patterns, anchored at both ends).
   // A handler's HttpError and ValidationError become their answers; any other exception 500.
+  // A request under "/api/" whose path a route matches but whose method none does is answered
+  // 405 with an `Allow` header listing the path's methods.
   void get(const std::string& pattern, RouteHandler handler);
+  // A post route's whole body is in req.body; a request without any body framing has an empty one.
   void post(const std::string& pattern, RouteHandler handler);
   void del(const std::string& pattern, RouteHandler handler);
   // Routes whose body the handler reads in pieces; failures are answered as above, and the part
@@ -157,10 +160,16 @@ class HttpApp {
   httplib::Server::Handler wrap(RouteHandler handler) const;
   httplib::Server::HandlerWithContentReader wrap_streamed(StreamedRouteHandler handler) const;
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) const;
+  void add_route(const char* method, const std::string& pattern);
+  // The methods of the API routes matching `path`, in the order added; empty when none matches
+  // or the path is not under the API prefix.
+  std::vector<std::string> allowed_methods(const std::string& path) const;
 
   BufferedServer server_;
   int port_ = 0;
+  // Both are filled before listen() and only read afterwards.
   std::vector<RouteEntry> routes_;
+  std::vector<std::regex> route_patterns_;  // routes_[i]'s pattern, compiled
 };
 
 }  // namespace corvane::api

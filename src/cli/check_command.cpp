@@ -16,7 +16,9 @@
 #include "core/logging.h"
 #include "core/platform/platform.h"
 #include "core/settings.h"
+#include "engine/task_lifecycle.h"
 #include "engine/task_pipeline.h"
+#include "model/check_vocabulary.h"
 #include "store/task_store.h"
 
 namespace corvane::cli {
@@ -25,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
+// How the pipeline's encrypt-skipped event message begins; the reason follows.
+constexpr std::string_view kSkippedPrefix = "encrypt report skipped: ";
 constexpr const char* kAlreadyRunning = "Corvane已经在运行，请先关闭现有窗口后再启动。";
 
 struct CheckOptions {
@@ -66,7 +70,7 @@ class ProgressDisplay {
       }
       show(event.progress_after, text, type == "module_started" || static_cast<int>(percent) % 10 == 0);
     } else if (type == "module_finished" || type == "scanned" || type == "report_generated" ||
-               type == "report_encrypted" || type == "report_encrypt_skipped" || type == "task_failed") {
+               type == "report_encrypted" || type == model::kReportEncryptSkippedEvent || type == "task_failed") {
       show(event.progress_after, event.event_message, true);
     }
   }
@@ -123,6 +127,9 @@ int run_check(const CheckOptions& options) {
   }
   core::setup_logging(core::LogLevel::kInfo, settings.APP_LOG_FILE, false);
   store::init_db();
+  // Tasks a killed earlier run left active end here, under the lock, as they do when serve starts.
+  engine::reconcile_startup_tasks(engine::kStartupSummary);
+  engine::close_checker_queue();
   core::reset_cancellation_state();
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
@@ -154,6 +161,14 @@ int run_check(const CheckOptions& options) {
   const auto task = session.get_task(task_id);
   if (!task) throw std::runtime_error("task not found: " + task_id);
   const Json pass = report_flag(task->result_file_path);
+  std::vector<std::string> warnings;
+  for (const auto& event : session.events(task_id)) {
+    if (event.event_type != model::kReportEncryptSkippedEvent) continue;
+    std::string_view why = event.event_message;
+    if (why.starts_with(kSkippedPrefix)) why.remove_prefix(kSkippedPrefix.size());
+    warnings.push_back("the encrypted report was not written: " + std::string(why));
+  }
+  for (const auto& warning : warnings) std::cerr << "warning: " << warning << '\n';
   if (options.json) {
     Json out = Json::object();
     out["task_id"] = task->id;
@@ -162,6 +177,7 @@ int run_check(const CheckOptions& options) {
     out["overall_verify_pass"] = pass;
     out["result_file_path"] = task->result_file_path ? Json(*task->result_file_path) : Json(nullptr);
     out["encrypted_file_path"] = task->encrypted_file_path ? Json(*task->encrypted_file_path) : Json(nullptr);
+    out["warnings"] = warnings;
     std::cout << core::dump_json(out) << '\n';
   } else {
     std::cout << "task " << task->id << ": " << task->status << '\n' << task->summary << '\n';

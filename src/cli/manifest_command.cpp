@@ -1,11 +1,12 @@
 // corvane manifest MANIFEST [--crypto]: the validated manifest as the configuration preview shows
-// it, or the reason it does not load (exit status 2).
+// it, with the schema's warnings on standard error, or the reason it does not load (exit status 2).
 #include <iostream>
 #include <memory>
 
 #include "cli/commands.h"
 #include "core/json_writer.h"
 #include "model/platform_manifest.h"
+#include "model/record_validation.h"
 
 namespace corvane::cli {
 
@@ -18,6 +19,8 @@ void register_manifest_command(CLI::App& app, CommandTable& table) {
   table[sub] = [path, crypto]() -> int {
     const auto config = model::load_platform_config(*path, *crypto);
     std::cout << core::dump_json(model::to_json(config), core::JsonStyle::kIndented) << '\n';
+    for (const auto& warning : model::schema_warnings(config.dataset.metadata))
+      std::cerr << "warning: " << warning << '\n';
     return 0;
   };
 }

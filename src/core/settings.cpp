@@ -72,6 +72,20 @@ class Reader {
   const SettingsContext& context_;
 };
 
+// The file a task store URL names: "sqlite:///" followed by the path ("sqlite:////abs/file.db",
+// "sqlite:///relative.db", "sqlite:///C:/x.db"). The store is an SQLite file, so any other URL,
+// an in-memory database or URL parameters are refused with the setting's name.
+fs::path database_file_of(const std::string& url) {
+  constexpr std::string_view kPrefix = "sqlite:///";
+  if (!url.starts_with("sqlite:"))
+    throw SettingsError("DATABASE_URL must be an SQLite URL (sqlite:///PATH); the task store supports no other "
+                        "database, not " + url);
+  const std::string path = url.starts_with(kPrefix) ? url.substr(kPrefix.size()) : std::string();
+  if (path.empty() || path == ":memory:" || path.find('?') != std::string::npos)
+    throw SettingsError("DATABASE_URL must name the task store's file as sqlite:///PATH, not " + url);
+  return fs::path(path);
+}
+
 std::string forward_slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
@@ -132,6 +146,7 @@ Settings read_settings(const SettingsContext& context) {
   s.USE_CRYPTO_FLOW_DEFAULT = r.flag("USE_CRYPTO_FLOW_DEFAULT", false);
   s.DATABASE_PATH = r.path("DATABASE_PATH", s.APP_DATA_DIR / "checker.db");
   s.DATABASE_URL = r.text("DATABASE_URL", "sqlite:///" + forward_slashes(s.DATABASE_PATH.string()));
+  s.DATABASE_PATH = database_file_of(s.DATABASE_URL);
   s.QUEUE_DB_PATH = r.path("QUEUE_DB_PATH", s.APP_DATA_DIR / "queue.db");
   s.OUTPUT_DIR = r.path("OUTPUT_DIR", s.APP_DATA_DIR / "output");
   s.LOG_DIR = r.path("LOG_DIR", s.APP_DATA_DIR / "logs");

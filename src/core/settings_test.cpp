@@ -105,6 +105,34 @@ TEST(Settings, BadValuesStopWithTheirText) {
         << bad;
 }
 
+TEST(Settings, DatabaseUrlNamesTheTaskStoreFile) {
+  const Env base = {{"HOME", "/h"}, {"DATABASE_PATH", "/ignored/by/url.db"}};
+  const std::pair<std::string, std::string> files[] = {
+      {"sqlite:////srv/corvane/tasks.db", "/srv/corvane/tasks.db"},
+      {"sqlite:///relative/tasks.db", "relative/tasks.db"},
+  };
+  for (const auto& [url, file] : files) {
+    Env env = base;
+    env["DATABASE_URL"] = url;
+    const auto s = read_settings(context_for(env));
+    EXPECT_EQ(s.DATABASE_PATH, file) << url;
+    EXPECT_EQ(s.DATABASE_URL, url);
+  }
+  EXPECT_EQ(read_settings(context_for({{"HOME", "/h"}, {"DATABASE_PATH", "/d/x.db"}})).DATABASE_PATH, "/d/x.db");
+
+  for (const char* url : {"postgresql://user@host/corvane", "mysql:///x", "sqlite+pysqlite:///x.db"}) {
+    Env env = base;
+    env["DATABASE_URL"] = url;
+    EXPECT_EQ(error_of(env), std::string("DATABASE_URL must be an SQLite URL (sqlite:///PATH); the task store supports "
+                                         "no other database, not ") + url);
+  }
+  for (const char* url : {"sqlite://", "sqlite:///:memory:", "sqlite:///x.db?timeout=5"}) {
+    Env env = base;
+    env["DATABASE_URL"] = url;
+    EXPECT_EQ(error_of(env), std::string("DATABASE_URL must name the task store's file as sqlite:///PATH, not ") + url);
+  }
+}
+
 TEST(Settings, FoldersAreCreatedAtStart) {
   testing::TempDir tmp;
   const auto data = tmp / "deep" / "data";

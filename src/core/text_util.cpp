@@ -178,6 +178,31 @@ std::string utf8_with_replacement(std::string_view text) {
   return out;
 }
 
+std::string escape_invalid_utf8(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto append_valid = [&out](std::string_view valid) {
+    for (const char c : valid) {
+      if (c == '\\') out += '\\';
+      out += c;
+    }
+  };
+  while (!text.empty()) {
+    const std::optional<Utf8Error> error = find_utf8_error(text);
+    if (!error) {
+      append_valid(text);
+      break;
+    }
+    append_valid(text.substr(0, error->offset));
+    out += "\\x";
+    out += kHex[error->byte >> 4];
+    out += kHex[error->byte & 0x0F];
+    text.remove_prefix(error->offset + 1);
+  }
+  return out;
+}
+
 std::string describe(const Utf8Error& error) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string hex = {'0', 'x', kHex[error.byte >> 4], kHex[error.byte & 0x0F]};

@@ -47,6 +47,9 @@ struct Utf8Error {
 std::optional<Utf8Error> find_utf8_error(std::string_view text);
 // "cannot decode byte 0xff at offset 7 (invalid start byte)"
 std::string describe(const Utf8Error& error);
+// Text that may not be UTF-8, made printable and unambiguous: every byte that breaks UTF-8 as
+// "\xNN" (lower-case hexadecimal), a backslash doubled, everything else kept ("a\xffb.txt").
+std::string escape_invalid_utf8(std::string_view text);
 
 // Text as UTF-8 with each offending byte (see find_utf8_error) replaced by U+FFFD; valid text comes
 // back unchanged. For output of other programs.

@@ -6,6 +6,7 @@
 #include "core/cancellation.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "engine/task_failure.h"
 #include "engine/task_pipeline.h"
 #include "store/task_store.h"
 
@@ -16,18 +17,6 @@ std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.
 
 std::mutex g_queue_mutex;  // guards g_queue's creation
 std::unique_ptr<TaskQueue> g_queue;
-
-// Marks one task failed with the operation's summary and time, and writes its event.
-void mark_failed(store::Session& session, store::CheckerTask task, const std::string& summary,
-                 core::Timestamp now) {
-  task.status = "failed";
-  task.progress = 100;
-  task.progress_detail_json.reset();
-  task.summary = summary;
-  task.finished_at = now;
-  session.update_task(task);
-  session.add_event(task.id, "task_failed", summary, 100);
-}
 
 std::map<std::string, std::string> waiting_or_empty() {
   try {
@@ -107,7 +96,7 @@ int reconcile_startup_tasks(const std::string& summary) {
         if (task.queue_task_id != entry->second) session.update_task_queue_id(task.id, entry->second);
         continue;
       }
-      mark_failed(session, task, summary, now);
+      mark_task_failed(session, task.id, summary, now);
       ++failed;
     }
     return failed;
@@ -129,7 +118,7 @@ int request_application_shutdown(const std::string& summary) {
         if (it != waiting.end()) entry_id = it->second;
       }
       revoke_queue_task(entry_id);
-      mark_failed(session, task, summary, now);
+      mark_task_failed(session, task.id, summary, now);
       ++failed;
     }
     return failed;
@@ -141,7 +130,7 @@ int finalize_interrupted_tasks(const std::string& summary) {
     const auto now = core::utc_now();
     int failed = 0;
     for (auto& task : session.active_tasks()) {
-      mark_failed(session, task, summary, now);
+      mark_task_failed(session, task.id, summary, now);
       ++failed;
     }
     return failed;

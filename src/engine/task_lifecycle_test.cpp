@@ -9,6 +9,7 @@
 #include "core/cancellation.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "engine/task_failure.h"
 #include "store/task_store.h"
 #include "support/test_support.h"
 
@@ -55,6 +56,32 @@ class TaskLifecycle : public ::testing::Test {
   testing::TestSettings settings_;
 };
 
+TEST_F(TaskLifecycle, MarkTaskFailedWritesTheFailedStateAndItsEvent) {
+  const auto id = add_task("running", "entry-1");
+  {
+    store::Session session;
+    session.update_task_progress(id, 40, std::string(R"({"check_code": "scale"})"));
+    session.commit();
+  }
+  const std::string reason = std::string(995, 'x') + "错误错误错误错误错误错误错误错误";
+  store::Session session;
+  EXPECT_TRUE(mark_task_failed(session, id, reason));
+  EXPECT_FALSE(mark_task_failed(session, "no-such-task", reason));
+  session.commit();
+  const auto row = task(id);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.progress, 100);
+  EXPECT_FALSE(row.progress_detail_json);
+  EXPECT_EQ(row.summary, std::string(995, 'x') + "错误错误错");  // 1000 characters
+  EXPECT_TRUE(row.finished_at);
+  EXPECT_EQ(row.queue_task_id, "entry-1");
+  const auto written = events(id);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].event_type, "task_failed");
+  EXPECT_EQ(written[0].event_message, std::string(300, 'x'));
+  EXPECT_EQ(written[0].progress_after, 100);
+}
+
 TEST_F(TaskLifecycle, StartupReconciliationKeepsOnlyQueuedPendingTasks) {
   const auto running = add_task("running");
   const auto queued = add_task("pending", "stale-entry-id");
@@ -87,9 +114,7 @@ TEST_F(TaskLifecycle, ShutdownFailsPendingTasksAndFlagsTheRunningOne) {
   const auto first_entry = run_checker_task(first, "m.json", "data");
   {
     store::Session session;
-    auto row = session.get_task(first).value();
-    row.queue_task_id = first_entry;
-    session.update_task(row);
+    session.update_task_queue_id(first, first_entry);
     session.commit();
   }
   run_checker_task(second, "m.json", "data");  // its row never learnt the entry id

@@ -88,21 +88,31 @@ std::string resolved(const std::string& path) { return fs::weakly_canonical(fs::
 
 }  // namespace
 
-core::Sha256Digest hash_file(const std::string& path, const core::CancellationCallback& cancel) {
+FileChangedDuringCheck::FileChangedDuringCheck(std::string_view relative_path, std::int64_t scanned_bytes,
+                                               std::int64_t read_bytes)
+    : std::runtime_error("file changed during the check: " + std::string(relative_path) + " (" +
+                         std::to_string(scanned_bytes) + " bytes when the folder was scanned, " +
+                         std::to_string(read_bytes) + " bytes when it was read)") {}
+
+core::Sha256Digest hash_file(const std::string& path, const core::CancellationCallback& cancel,
+                             std::int64_t* bytes_read) {
   // One read buffer per thread, reused for every file that thread hashes.
   thread_local const std::unique_ptr<char[]> buffer(new char[kHashChunkBytes]);
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path);
   core::Sha256 hasher;
+  std::int64_t total = 0;
   for (bool first = true;; first = false) {
     const std::size_t size = read_chunk(fd.get(), buffer.get(), kHashChunkBytes, path);
     if (size == 0) break;
     if (cancel) cancel();
     hasher.update(buffer.get(), size);
+    total += static_cast<std::int64_t>(size);
     if (size < kHashChunkBytes) break;
     // Read-ahead advice pays only for files beyond one chunk; small files skip the system call.
     if (first) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
+  if (bytes_read != nullptr) *bytes_read = total;
   return hasher.finish();
 }
 
@@ -125,10 +135,24 @@ void DatasetHashContext::check_cancelled() const {
   if (cancel_) cancel_();
 }
 
+void DatasetHashContext::check_size(const std::string& path, std::int64_t bytes) const {
+  if (inventory_ == nullptr) return;
+  const FileInventoryEntry* entry = inventory_->entry_for(path);
+  if (entry != nullptr && entry->size_bytes() != bytes)
+    throw FileChangedDuringCheck(entry->relative_path(), entry->size_bytes(), bytes);
+}
+
+core::Sha256Digest DatasetHashContext::hash_checked(const std::string& path) const {
+  std::int64_t bytes = 0;
+  const core::Sha256Digest digest = hash_file(path, cancel_, &bytes);
+  check_size(path, bytes);
+  return digest;
+}
+
 core::Sha256Digest DatasetHashContext::file_digest(const std::string& path) {
   check_cancelled();
   if (const auto cached = cached_digest(path)) return *cached;
-  const core::Sha256Digest digest = hash_file(path, cancel_);
+  const core::Sha256Digest digest = hash_checked(path);
   cache_file_digest(path, digest);
   return digest;
 }
@@ -142,6 +166,12 @@ void DatasetHashContext::cache_file_digest(const std::string& path, std::string_
   if (digest.size() != value.size()) throw std::invalid_argument("file digest must be a SHA-256 digest");
   std::copy(digest.begin(), digest.end(), value.begin());
   cache_file_digest(path, value);
+}
+
+void DatasetHashContext::cache_file_digest(const std::string& path, const core::Sha256Digest& digest,
+                                           std::int64_t bytes) {
+  check_size(path, bytes);
+  cache_file_digest(path, digest);
 }
 
 void DatasetHashContext::cache_file_digest(const std::string& path, const core::Sha256Digest& digest) {
@@ -181,7 +211,7 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
     const auto [begin, end] = batch_range(batch);
     std::vector<core::Sha256Digest> digests;
     digests.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) digests.push_back(hash_file(*missing[i], cancel_));
+    for (std::size_t i = begin; i < end; ++i) digests.push_back(hash_checked(*missing[i]));
     return digests;
   };
   const auto store_batch = [&](std::size_t batch, const std::vector<core::Sha256Digest>& digests) {
@@ -226,7 +256,10 @@ std::string DatasetHashContext::compute_dataset_hash(const HashProgress& progres
   }
   std::vector<std::pair<std::string, const std::string*>> pairs;
   pairs.reserve(files_.size());
-  for (const std::string& path : files_) pairs.emplace_back(relative_path_of(path), &path);
+  for (const std::string& path : files_) {
+    pairs.emplace_back(relative_path_of(path), &path);
+    require_utf8_file_name(pairs.back().first);
+  }
   // UTF-8 texts compared byte by byte sort in code point order.
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -239,7 +272,7 @@ std::string DatasetHashContext::compute_dataset_hash(const HashProgress& progres
     inner.update(relative);
     std::optional<core::Sha256Digest> digest = cached_digest(*path);
     if (!digest) {
-      digest = hash_file(*path, cancel_);
+      digest = hash_checked(*path);
       cache_file_digest(*path, *digest);
     }
     inner.update(digest->data(), digest->size());

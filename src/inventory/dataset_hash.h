@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,14 @@ using HashProgress = std::function<void(std::int64_t completed, std::int64_t tot
 
 inline constexpr std::size_t kHashChunkBytes = 1048576;
 
+// A file whose bytes, when hashed, were not as many as the scan recorded: the folder changed while
+// it was checked, so no report could describe one state of it. The message names the file by its
+// path below the dataset folder: "file changed during the check: sub/a.bin (...)".
+class FileChangedDuringCheck : public std::runtime_error {
+ public:
+  FileChangedDuringCheck(std::string_view relative_path, std::int64_t scanned_bytes, std::int64_t read_bytes);
+};
+
 class DatasetHashContext {
  public:
   // Over an inventory (its paths, in order) ...
@@ -36,11 +45,16 @@ class DatasetHashContext {
 
   const std::vector<std::string>& files() const { return files_; }
 
+  // Over an inventory, a file whose hashed bytes differ from its scanned size throws
+  // FileChangedDuringCheck (here, in precompute and in compute_dataset_hash) and is not cached.
   core::Sha256Digest file_digest(const std::string& path);
   std::string file_hexdigest(const std::string& path);
   // Refuses a digest whose length is not 32 bytes: "file digest must be a SHA-256 digest".
   void cache_file_digest(const std::string& path, std::string_view digest);
   void cache_file_digest(const std::string& path, const core::Sha256Digest& digest);
+  // A digest over `bytes` bytes read elsewhere; over an inventory, refused with
+  // FileChangedDuringCheck when that is not the file's scanned size.
+  void cache_file_digest(const std::string& path, const core::Sha256Digest& digest, std::int64_t bytes);
   std::optional<core::Sha256Digest> cached_digest(const std::string& path) const;
 
   void precompute(const HashProgress& progress = {});
@@ -48,6 +62,9 @@ class DatasetHashContext {
 
  private:
   void check_cancelled() const;
+  // Throws FileChangedDuringCheck when `bytes` is not the inventory's size of `path`.
+  void check_size(const std::string& path, std::int64_t bytes) const;
+  core::Sha256Digest hash_checked(const std::string& path) const;
   std::string relative_path_of(const std::string& path) const;
   std::vector<std::string> files_;
   const FileInventory* inventory_ = nullptr;
@@ -60,6 +77,8 @@ class DatasetHashContext {
 
 // Hashes one file in 1 MiB chunks, calling `cancel` after each chunk is read (never for an empty
 // file). Throws std::system_error with the system's text when the file cannot be opened or read.
-core::Sha256Digest hash_file(const std::string& path, const core::CancellationCallback& cancel);
+// `bytes_read`, when given, receives the number of bytes hashed.
+core::Sha256Digest hash_file(const std::string& path, const core::CancellationCallback& cancel,
+                             std::int64_t* bytes_read = nullptr);
 
 }  // namespace corvane::inventory

@@ -18,6 +18,7 @@
 #include "core/cancellation.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "inventory/file_inventory.h"
 #include "support/test_support.h"
 
 namespace corvane::inventory {
@@ -227,6 +228,38 @@ TEST(DatasetHash, AVanishedFileRaisesTheSystemErrorAndCachesNothing) {
     expect_missing([&] { hashed.compute_dataset_hash(); });
     EXPECT_FALSE(hashed.cached_digest(gone));
     expect_missing([&] { hashed.file_digest(gone); });
+  }
+}
+
+// A file cut or grown after the scan: whichever step reads it first refuses it by name, and
+// nothing claims a digest of bytes the scan did not see (a digest read elsewhere included).
+TEST(DatasetHash, AFileChangedAfterTheScanFailsNamingIt) {
+  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(4, 2));
+  for (const int files : {1, 9}) {  // the calling thread, then the pool
+    SCOPED_TRACE(files);
+    TempDir dir;
+    for (int i = 0; i < files; ++i) write_file(dir / "sub" / ("f" + std::to_string(i)), std::string(5000, 'x'));
+    const FileInventory inventory = build_file_inventory(dir.path().string());
+    const std::string changed = (dir / "sub" / "f0").string();
+    write_file(changed, std::string(10, 'x'));
+    const std::string message =
+        "file changed during the check: sub/f0 (5000 bytes when the folder was scanned, 10 bytes when it was read)";
+    const auto expect_changed = [&](const auto& call) {
+      try {
+        call();
+        ADD_FAILURE() << "no error";
+      } catch (const FileChangedDuringCheck& e) {
+        EXPECT_EQ(e.what(), message);
+      }
+    };
+    DatasetHashContext precomputed(inventory, dir.path().string());
+    expect_changed([&] { precomputed.precompute(); });
+    EXPECT_FALSE(precomputed.cached_digest(changed));
+    DatasetHashContext hashed(inventory, dir.path().string());
+    expect_changed([&] { hashed.cache_file_digest(changed, core::sha256(std::string(10, 'x')), 10); });
+    EXPECT_FALSE(hashed.cached_digest(changed));
+    expect_changed([&] { hashed.compute_dataset_hash(); });
+    expect_changed([&] { hashed.file_digest(changed); });
   }
 }
 

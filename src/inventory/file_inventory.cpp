@@ -274,6 +274,7 @@ class Walker {
   }
 
   void add_file(std::int64_t size) {
+    require_utf8_file_name(std::string_view(path_).substr(root_prefix_));
     const char* path = texts_.store(path_);
     const std::string_view name = std::string_view(path_).substr(path_.rfind('/') + 1);
     const char* suffix = suffix_text(path, core::name_extension(name));
@@ -309,6 +310,14 @@ std::int64_t followed_size(const char* path) {
 }
 
 }  // namespace
+
+FileNameNotUtf8::FileNameNotUtf8(std::string_view relative_path)
+    : std::runtime_error("file name is not valid UTF-8: " + core::escape_invalid_utf8(relative_path) +
+                         " (the dataset hash needs UTF-8 names; rename the file)") {}
+
+void require_utf8_file_name(std::string_view relative_path) {
+  if (core::find_utf8_error(relative_path)) throw FileNameNotUtf8(relative_path);
+}
 
 struct FileInventory::Storage {
   std::vector<MemoryBlock> texts;  // path texts and lower-cased suffix copies

@@ -10,7 +10,9 @@
 // texts live in the inventory that made them and stay valid as long as it lives (moving the
 // inventory keeps them valid; it cannot be copied).
 //
-// Paths are UTF-8 texts in the system's path form; lookups compare them exactly as given.
+// Paths are UTF-8 texts in the system's path form; lookups compare them exactly as given. A file
+// whose path below the dataset folder is not UTF-8 ends the scan (FileNameNotUtf8): the dataset
+// hash feeds relative paths as UTF-8, so no hash of such a folder could be reproduced by anyone.
 #pragma once
 
 #include <compare>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +62,16 @@ class FileInventoryEntry {
   const char* suffix_;
   std::int64_t size_bytes_;
 };
+
+// A file of the dataset whose path below the folder is not UTF-8. The message shows the path
+// with the offending bytes escaped: "file name is not valid UTF-8: sub/\xff.txt (...)".
+class FileNameNotUtf8 : public std::runtime_error {
+ public:
+  explicit FileNameNotUtf8(std::string_view relative_path);
+};
+
+// Throws FileNameNotUtf8 when `relative_path` is not UTF-8.
+void require_utf8_file_name(std::string_view relative_path);
 
 // One error met during the walk; the directory or entry concerned is left out of the inventory.
 struct FileScanIssue {
@@ -182,7 +195,8 @@ class FileInventory {
 // scan issues; a path that is missing or not a directory gives an empty inventory with one
 // "scandir" issue. `cancellation_callback`, when set, is called for every directory and every
 // entry; what it throws ends the build and passes to the caller. A failure while reading the
-// listing of an opened directory throws std::system_error.
+// listing of an opened directory throws std::system_error; the first regular file met whose
+// relative path is not UTF-8 throws FileNameNotUtf8.
 FileInventory build_file_inventory(std::string dataset_path,
                                    const core::CancellationCallback& cancellation_callback = {});
 

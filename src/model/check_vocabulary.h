@@ -86,6 +86,10 @@ struct TaskResultDTO {
   std::optional<ModuleProgressDTO> current_module;
 };
 
+// The event of a successful task whose encrypted report could not be written (an unusable public
+// key, ...); its message says why. The command line and the task detail show it as a warning.
+inline constexpr const char* kReportEncryptSkippedEvent = "report_encrypt_skipped";
+
 struct TaskEventDTO {
   std::string event_type;
   std::string event_message;

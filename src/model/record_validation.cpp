@@ -1,8 +1,5 @@
 #include "model/record_validation.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,84 +11,6 @@
 #include "core/text_util.h"
 
 namespace corvane::model {
-
-namespace {
-
-std::string pcre2_message(int code) {
-  PCRE2_UCHAR buffer[256];
-  const int n = pcre2_get_error_message(code, buffer, sizeof buffer);
-  if (n < 0) return "PCRE2 error " + std::to_string(code);
-  return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
-// The JIT stack of the calling thread, shared by every pattern: PCRE2's default of 32 KiB on
-// the machine stack gives up on a group repeated over a few thousand characters.
-pcre2_jit_stack* thread_jit_stack(void*) {
-  struct JitStackDeleter {
-    void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); }
-  };
-  thread_local std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack(
-      pcre2_jit_stack_create(32 * 1024, kPatternJitStackBytes, nullptr));
-  return stack.get();  // null (out of memory): PCRE2 falls back to its default
-}
-
-}  // namespace
-
-// One compiled expression with its match context (the match limit). Both are only read after
-// construction, which PCRE2 allows from several threads at once.
-class CompiledPattern {
- public:
-  // Throws std::runtime_error with PCRE2's message and the offset when the expression does not
-  // compile.
-  explicit CompiledPattern(std::string_view expression) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_ANCHORED | PCRE2_ENDANCHORED,
-                      &error, &offset, nullptr);
-    if (code_ == nullptr) {
-      throw std::runtime_error(pcre2_message(error) + " at offset " + std::to_string(offset));
-    }
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // without JIT support the interpreter runs
-    context_ = pcre2_match_context_create(nullptr);
-    if (context_ == nullptr) {
-      pcre2_code_free(code_);
-      throw std::bad_alloc();
-    }
-    pcre2_set_match_limit(context_, kPatternMatchLimit);
-    pcre2_jit_stack_assign(context_, thread_jit_stack, nullptr);
-  }
-  CompiledPattern(const CompiledPattern&) = delete;
-  CompiledPattern& operator=(const CompiledPattern&) = delete;
-  ~CompiledPattern() {
-    pcre2_match_context_free(context_);
-    pcre2_code_free(code_);
-  }
-
-  // True for a whole-value match, false for none; nullopt with `error` set when the match could
-  // not decide (match limit hit, out of memory, JIT stack exhausted).
-  std::optional<bool> matches(std::string_view value, std::string& error) const {
-    // One match data block per thread, shared by every pattern: only the verdict is read, and
-    // a block with one pair reports a match (as 0) whatever the pattern's groups.
-    struct MatchDataDeleter {
-      void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-    };
-    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-        pcre2_match_data_create(1, nullptr));
-    if (!data) throw std::bad_alloc();
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0,
-                               data.get(), context_);
-    if (rc >= 0) return true;
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    error = pcre2_message(rc);
-    return std::nullopt;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-  pcre2_match_context* context_ = nullptr;
-};
 
 namespace {
 
@@ -173,7 +92,7 @@ std::string value_text(const Json& v, bool nested) {
 std::optional<RuleBound> integer_bound(const Json* v) {
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   RuleBound b;
-  b.exact = RecordValueTraits<Json>::as_int64(*v);
+  b.exact = RecordValueTraits<Json>::as_integer(*v);
   b.value = v->get<double>();
   b.text = v->dump();
   return b;
@@ -222,7 +141,7 @@ void read_enum(const Json& range, CompiledField& field) {
 }
 
 using PatternCache =
-    std::map<std::string, std::pair<std::shared_ptr<const CompiledPattern>, std::string>, std::less<>>;
+    std::map<std::string, std::pair<std::shared_ptr<const PatternRule>, std::string>, std::less<>>;
 
 void read_pattern(const Json& range, CompiledField& field, PatternCache& cache) {
   const Json* value = member(range, "value");
@@ -231,10 +150,10 @@ void read_pattern(const Json& range, CompiledField& field, PatternCache& cache) 
   if (expression.empty()) return;
   auto it = cache.find(expression);
   if (it == cache.end()) {
-    std::pair<std::shared_ptr<const CompiledPattern>, std::string> entry;
+    std::pair<std::shared_ptr<const PatternRule>, std::string> entry;
     try {
-      entry.first = std::make_shared<const CompiledPattern>(expression);
-    } catch (const std::runtime_error& e) {
+      entry.first = std::make_shared<const PatternRule>(expression);
+    } catch (const PatternSyntaxError& e) {
       entry.second = e.what();
     }
     it = cache.emplace(expression, std::move(entry)).first;
@@ -278,14 +197,40 @@ CompiledField compile_field(const MetadataField& source, const std::string& pare
   return field;
 }
 
+// -1, 0 or 1 as an integer compares with a double, exactly; nullopt for NaN.
+std::optional<int> compare_exact(Int128 integer, double d) {
+  if (std::isnan(d)) return std::nullopt;
+  constexpr double kTwoTo127 = 170141183460469231731687303715884105728.0;
+  if (d >= kTwoTo127) return -1;
+  if (d < -kTwoTo127) return 1;
+  const double floor = std::floor(d);
+  const auto whole = static_cast<Int128>(floor);
+  if (integer < whole) return -1;
+  if (integer > whole) return 1;  // integer >= floor + 1 > d when d has a fraction
+  return floor == d ? 0 : -1;
+}
+
+// -1, 0 or 1 as a record value compares with a bound; nullopt when they are unordered (NaN).
+std::optional<int> compare(const record_validation_detail::NumberValue& value, const RuleBound& bound) {
+  if (value.exact && bound.exact) return *value.exact < *bound.exact ? -1 : (*value.exact > *bound.exact ? 1 : 0);
+  if (value.exact) return compare_exact(*value.exact, bound.value);
+  if (bound.exact) {
+    const std::optional<int> reversed = compare_exact(*bound.exact, value.value);
+    if (!reversed) return std::nullopt;
+    return -*reversed;
+  }
+  if (std::isnan(value.value) || std::isnan(bound.value)) return std::nullopt;
+  return value.value < bound.value ? -1 : (value.value > bound.value ? 1 : 0);
+}
+
 bool less_than(const record_validation_detail::NumberValue& value, const RuleBound& bound) {
-  if (value.exact && bound.exact) return *value.exact < *bound.exact;
-  return value.value < bound.value;
+  const std::optional<int> c = compare(value, bound);
+  return c && *c < 0;
 }
 
 bool greater_than(const record_validation_detail::NumberValue& value, const RuleBound& bound) {
-  if (value.exact && bound.exact) return *value.exact > *bound.exact;
-  return value.value > bound.value;
+  const std::optional<int> c = compare(value, bound);
+  return c && *c > 0;
 }
 
 }  // namespace
@@ -332,7 +277,7 @@ void check_string_rules(const CompiledField& field, std::string_view value, std:
                         std::string_view file_path, std::vector<IssueDetailDTO>& out) {
   switch (field.string_rule) {
     case StringRule::kText: {
-      const NumberValue length{static_cast<std::int64_t>(code_points), static_cast<double>(code_points)};
+      const NumberValue length{static_cast<Int128>(code_points), static_cast<double>(code_points)};
       if (field.min_length && less_than(length, *field.min_length)) {
         add_issue(out, IssueSeverity::ERROR, "min_length_violation",
                   "value length < minLength(" + field.min_length->text + ")", file_path, field.path);
@@ -385,6 +330,36 @@ void check_number_rules(const CompiledField& field, NumberValue value, std::stri
 }
 
 }  // namespace record_validation_detail
+
+namespace {
+
+void collect_schema_warnings(const std::vector<MetadataField>& fields, const std::vector<CompiledField>& compiled,
+                             std::vector<std::string>& out) {
+  std::map<std::string, int> seen;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const MetadataField& source = fields[i];
+    const CompiledField& field = compiled[i];
+    const std::string head = "metadata field " + repr_quoted(field.path) + ": ";
+    if (++seen[source.ename] == 2)
+      out.push_back(head + "ename repeated among its siblings; every declaration is checked against the same value");
+    if (source.data_type < static_cast<int>(DataTypeEnum::STRING) ||
+        source.data_type > static_cast<int>(DataTypeEnum::ARRAY))
+      out.push_back(head + "unknown data_type " + std::to_string(source.data_type) + "; any value will be accepted");
+    if (field.string_rule == StringRule::kPattern && !field.pattern)
+      out.push_back(head + "pattern rule does not compile (" + field.pattern_error +
+                    "); every record with this field will get \"invalid_pattern_rule\"");
+    collect_schema_warnings(source.children, field.children, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> schema_warnings(const std::vector<MetadataField>& metadata) {
+  const CompiledSchema schema(metadata);
+  std::vector<std::string> out;
+  collect_schema_warnings(metadata, schema.fields(), out);
+  return out;
+}
 
 std::vector<IssueDetailDTO> validate_record(const core::Json& record, const PlatformConfig& config,
                                             std::string_view file_path) {

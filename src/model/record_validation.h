@@ -4,8 +4,7 @@
 //
 // The schema is compiled once per task (`CompiledSchema`): every `valueRange` is read into ready
 // rules (allowed enum values, length bounds, numeric bounds with their detail texts) and every
-// distinct pattern is compiled once with PCRE2 (UTF mode, anchored at both ends, JIT where
-// available, a match limit). A `CompiledSchema` is immutable after construction and may be used
+// distinct pattern is compiled once (`PatternRule`, model/pattern_rule.h). A `CompiledSchema` is immutable after construction and may be used
 // from several threads at once; each thread keeps its own PCRE2 match data.
 //
 // The validation is a template over a record value adapter (`RecordValueTraits<V>`), so that the
@@ -25,6 +24,7 @@
 #include "core/json_writer.h"
 #include "core/text_util.h"
 #include "model/check_vocabulary.h"
+#include "model/pattern_rule.h"
 #include "model/platform_manifest.h"
 
 namespace corvane::model {
@@ -32,6 +32,10 @@ namespace corvane::model {
 // ---------------------------------------------------------------------------------------------
 // Record value adapter
 // ---------------------------------------------------------------------------------------------
+
+// Integers of the records and bounds: 64 bits do not hold every integer a dataset writes, and a
+// double does not hold every integer exactly (2^53 + 1), so integers are compared in 128 bits.
+__extension__ using Int128 = __int128;
 
 // The kind of a parsed JSON value. `kInteger` is a number written without fraction or exponent;
 // every other number (NaN and the infinities included) is `kFloat`.
@@ -42,7 +46,8 @@ enum class ValueKind { kNull, kBool, kInteger, kFloat, kString, kArray, kObject 
 //   std::string_view string_view(const V&);            // kString only
 //   std::size_t code_point_length(const V&);           // kString only
 //   double as_double(const V&);                        // kInteger and kFloat
-//   std::optional<std::int64_t> as_int64(const V&);    // kInteger that fits in 64 signed bits
+//   std::optional<Int128> as_integer(const V&);        // kInteger that fits in 128 signed bits;
+//                                                      // empty for every other value
 //   find_member(const V&, std::string_view key);       // pointer-like (testable, dereferences to
 //                                                      // a V); empty for a missing key or a value
 //                                                      // that is not an object; the last of
@@ -56,7 +61,7 @@ concept RecordValue = requires(const V& v, std::string_view key) {
   { Traits::string_view(v) } -> std::convertible_to<std::string_view>;
   { Traits::code_point_length(v) } -> std::convertible_to<std::size_t>;
   { Traits::as_double(v) } -> std::convertible_to<double>;
-  { Traits::as_int64(v) } -> std::same_as<std::optional<std::int64_t>>;
+  { Traits::as_integer(v) } -> std::same_as<std::optional<Int128>>;
   {static_cast<bool>(Traits::find_member(v, key))};
   { *Traits::find_member(v, key) } -> std::convertible_to<const V&>;
 };
@@ -85,13 +90,9 @@ struct RecordValueTraits<core::Json> {
   static std::string_view string_view(const core::Json& v) { return v.get_ref<const std::string&>(); }
   static std::size_t code_point_length(const core::Json& v) { return core::utf8_code_point_count(string_view(v)); }
   static double as_double(const core::Json& v) { return v.get<double>(); }
-  static std::optional<std::int64_t> as_int64(const core::Json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-      const auto u = v.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(u);
-    }
+  static std::optional<Int128> as_integer(const core::Json& v) {
+    if (v.is_number_unsigned()) return static_cast<Int128>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return static_cast<Int128>(v.get<std::int64_t>());
     return std::nullopt;
   }
   // nlohmann keeps the last of duplicate keys when parsing.
@@ -106,21 +107,12 @@ struct RecordValueTraits<core::Json> {
 // Compiled schema
 // ---------------------------------------------------------------------------------------------
 
-// PCRE2's match limit for one value against one pattern. A match that reaches it is reported as
-// an "invalid_pattern_rule" warning instead of a verdict, so no pattern can hang a task.
-inline constexpr std::uint32_t kPatternMatchLimit = 1'000'000;
-// Largest JIT stack of one worker thread; a match that needs more is reported like the match
-// limit ("JIT stack limit reached").
-inline constexpr std::size_t kPatternJitStackBytes = 4 * 1024 * 1024;
-
 // A numeric bound as read from `valueRange`, with the text the issue details use ("10", "10.0").
 struct RuleBound {
-  std::optional<std::int64_t> exact;  // integer bounds that fit in 64 signed bits
+  std::optional<Int128> exact;  // integer bounds
   double value = 0.0;
   std::string text;
 };
-
-class CompiledPattern;  // PCRE2 code and match context; defined in the .cpp
 
 enum class StringRule { kNone, kText, kEnum, kPattern };
 
@@ -135,7 +127,7 @@ struct CompiledField {
   std::optional<RuleBound> min_length, max_length;  // kText
   std::vector<std::string> allowed;                 // kEnum; empty accepts everything
   std::string allowed_text;                         // "['a', 'b']"
-  std::shared_ptr<const CompiledPattern> pattern;   // kPattern with a compiled expression
+  std::shared_ptr<const PatternRule> pattern;       // kPattern with a compiled expression
   std::string pattern_error;                        // kPattern whose expression did not compile
   std::optional<RuleBound> minimum, maximum;        // INTEGER and NUMBER fields
 
@@ -161,9 +153,11 @@ class CompiledSchema {
 
 namespace record_validation_detail {
 
-// The numeric form of a record value handed to the bound tests.
+// The numeric form of a record value handed to the bound tests: integers exact, every other
+// number as its double. Values and bounds compare exactly, an integer with a float included
+// (9007199254740993 is above 9007199254740992.0); NaN is neither above nor below any bound.
 struct NumberValue {
-  std::optional<std::int64_t> exact;
+  std::optional<Int128> exact;
   double value = 0.0;
 };
 
@@ -206,7 +200,7 @@ void _validate_field(const CompiledField& field, const V& container, std::string
         field.string_rule == StringRule::kText ? Traits::code_point_length(value) : 0;
     d::check_string_rules(field, Traits::string_view(value), code_points, file_path, out);
   } else if ((kind == ValueKind::kInteger || kind == ValueKind::kFloat) && (field.minimum || field.maximum)) {
-    d::check_number_rules(field, d::NumberValue{Traits::as_int64(value), Traits::as_double(value)}, file_path,
+    d::check_number_rules(field, d::NumberValue{Traits::as_integer(value), Traits::as_double(value)}, file_path,
                           out);
   }
   if (kind == ValueKind::kObject) {
@@ -233,6 +227,12 @@ requires RecordValue<V, Traits> std::vector<IssueDetailDTO> validate_record(cons
   validate_record_into<V, Traits>(record, schema, file_path, out);
   return out;
 }
+
+// Faults of a metadata schema that would otherwise surface only as findings on every record: a
+// pattern rule that does not compile in the manifests' dialect, a `data_type` outside 1-6 (its
+// values are never tested), an `ename` repeated among siblings. One text per fault, in
+// declaration order, each starting with the field path ("metadata field 'a.b': ...").
+std::vector<std::string> schema_warnings(const std::vector<MetadataField>& metadata);
 
 // One-off convenience: compiles the schema of `config` and validates one record. Per-task code
 // compiles a CompiledSchema once instead.

@@ -376,9 +376,9 @@ struct TinyTraits {
   static std::string_view string_view(const TinyValue& v) { return v.text; }
   static std::size_t code_point_length(const TinyValue& v) { return core::utf8_code_point_count(v.text); }
   static double as_double(const TinyValue& v) { return v.number; }
-  static std::optional<std::int64_t> as_int64(const TinyValue& v) {
+  static std::optional<Int128> as_integer(const TinyValue& v) {
     if (v.kind != ValueKind::kInteger) return std::nullopt;
-    return static_cast<std::int64_t>(v.number);
+    return static_cast<Int128>(v.number);
   }
   static std::optional<TinyValue> find_member(const TinyValue& v, std::string_view key) {
     std::optional<TinyValue> found;

@@ -18,10 +18,13 @@ std::string shorten(std::string_view text) {
 
 }  // namespace
 
+bool DatabaseError::is_locked() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
+
 void throw_sqlite_error(sqlite3* db, std::string_view context) {
   std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  const int code = db != nullptr ? (sqlite3_errcode(db) & 0xFF) : SQLITE_NOMEM;
   if (!context.empty()) message += " (" + shorten(context) + ")";
-  throw DatabaseError(message);
+  throw DatabaseError(message, code);
 }
 
 // ---- Statement ----
@@ -69,9 +72,10 @@ bool Statement::step() {
   if (rc == SQLITE_DONE) return false;
   // Read the message before reset, which keeps it but makes the statement reusable.
   std::string message = sqlite3_errmsg(db_);
+  const int code = rc & 0xFF;
   message += " (" + shorten(sqlite3_sql(stmt_)) + ")";
   sqlite3_reset(stmt_);
-  throw DatabaseError(message);
+  throw DatabaseError(message, code);
 }
 
 void Statement::run() {
@@ -108,7 +112,7 @@ Connection::Connection(const std::filesystem::path& file) {
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw DatabaseError(message + " (" + file.string() + ")");
+    throw DatabaseError(message + " (" + file.string() + ")", rc & 0xFF);
   }
   try {
     sqlite3_extended_result_codes(db_, 0);
@@ -138,10 +142,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 void Connection::exec(std::string_view sql) {
   const std::string text(sql);
   char* error = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error); rc != SQLITE_OK) {
     std::string message = error != nullptr ? error : sqlite3_errmsg(db_);
     sqlite3_free(error);
-    throw DatabaseError(message + " (" + shorten(text) + ")");
+    throw DatabaseError(message + " (" + shorten(text) + ")", rc & 0xFF);
   }
 }
 

@@ -1,8 +1,9 @@
 // A thin RAII layer over the SQLite C interface, shared by the task store and the task queue file.
 // Connection owns one sqlite3 handle, opened with a 5-second lock wait and the connection pragmas;
 // Statement owns one prepared statement with 1-based bind and 0-based column helpers. Every failure
-// becomes a DatabaseError whose text starts with SQLite's own message, so a lock wait that timed
-// out reads "database is locked". A Connection and its Statements belong to one thread at a time.
+// becomes a DatabaseError whose text starts with SQLite's own message and which carries SQLite's
+// result code, so callers ask is_locked() instead of reading the text. A Connection and its
+// Statements belong to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,18 @@ struct sqlite3_stmt;
 
 namespace corvane::store {
 
-// A database failure; for a lock wait that timed out the text contains "database is locked".
+// A database failure with SQLite's primary result code (SQLITE_BUSY, SQLITE_CORRUPT, ...; 0 when
+// the failure did not come from SQLite). For a lock wait that timed out the text contains
+// "database is locked".
 class DatabaseError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DatabaseError(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+  // True when the database or a table was locked by another connection past the lock wait.
+  bool is_locked() const;
+
+ private:
+  int code_;
 };
 
 // How long a connection waits for a lock before failing with "database is locked".

@@ -110,8 +110,10 @@ constexpr std::array<Migration, 3> kTaskMigrations = {{
     {"queue_task_id", "ALTER TABLE checker_task ADD COLUMN queue_task_id VARCHAR(64)"},
 }};
 
-constexpr std::array<const char*, 3> kMigrationIndexes = {
+// An older file's event table may lack its task index, which every event read of a task needs.
+constexpr std::array<const char*, 4> kMigrationIndexes = {
     "CREATE INDEX IF NOT EXISTS ix_checker_task_created_at ON checker_task (created_at)",
+    "CREATE INDEX IF NOT EXISTS ix_checker_task_event_task_id ON checker_task_event (task_id)",
     "CREATE INDEX IF NOT EXISTS ix_checker_task_event_task_created ON checker_task_event (task_id, "
     "created_at)",
     "CREATE INDEX IF NOT EXISTS ix_checker_module_task_created ON checker_module_result (task_id, "
@@ -425,14 +427,23 @@ void Session::update_task(const CheckerTask& task) {
   begin_write();
   auto stmt = conn_.prepare(
       "UPDATE checker_task SET dataset_id = ?, dataset_name = ?, config_path = ?, dataset_path = ?, "
-      "queue_task_id = ?, use_crypto = ?, status = ?, progress = ?, progress_detail_json = ?, summary = ?, "
+      "use_crypto = ?, status = ?, progress = ?, progress_detail_json = ?, summary = ?, "
       "result_file_path = ?, encrypted_file_path = ?, started_at = ?, finished_at = ? WHERE id = ?");
-  stmt.bind_all(task.dataset_id, task.dataset_name, task.config_path, task.dataset_path, task.queue_task_id,
+  stmt.bind_all(task.dataset_id, task.dataset_name, task.config_path, task.dataset_path,
                 task.use_crypto, task.status, task.progress, task.progress_detail_json, task.summary,
                 task.result_file_path, task.encrypted_file_path, stored(task.started_at),
                 stored(task.finished_at), task.id);
   stmt.run();
   if (conn_.changes() == 0) throw DatabaseError("no checker_task row with id " + task.id);
+}
+
+void Session::update_task_failed(const std::string& id, const std::string& summary, Timestamp finished_at) {
+  begin_write();
+  auto stmt = conn_.prepare(
+      "UPDATE checker_task SET status = 'failed', progress = 100, progress_detail_json = NULL, summary = ?, "
+      "finished_at = ? WHERE id = ?");
+  stmt.bind_all(summary, db_timestamp(finished_at), id).run();
+  if (conn_.changes() == 0) throw DatabaseError("no checker_task row with id " + id);
 }
 
 void Session::update_task_progress(const std::string& id, std::int64_t progress,

@@ -18,8 +18,8 @@
 
 namespace corvane::store {
 
-// DatabaseError (store/sqlite_db.h): a database failure; for a lock wait that timed out the text
-// contains "database is locked".
+// DatabaseError (store/sqlite_db.h): a database failure with SQLite's result code; is_locked()
+// tells a lock wait that timed out.
 
 // A random (version 4) UUID, 36 lower-case characters with hyphens.
 std::string new_uuid();
@@ -100,8 +100,12 @@ class Session {
   // Tasks. insert_task fills id (when empty) and created_at (when zero) and returns the row.
   CheckerTask insert_task(CheckerTask task);
   std::optional<CheckerTask> get_task(const std::string& id);
-  // Writes every column but id and created_at.
+  // Writes every column but id, created_at and queue_task_id: the queue entry id is written only by
+  // whoever enqueued the task (update_task_queue_id), so a worker that read the row before the
+  // entry id was stored never erases it.
   void update_task(const CheckerTask& task);
+  // Status "failed", progress 100, no progress detail, the summary and the finish time; nothing else.
+  void update_task_failed(const std::string& id, const std::string& summary, core::Timestamp finished_at);
   // Write only these columns, so that a status set meanwhile by another session is kept.
   void update_task_progress(const std::string& id, std::int64_t progress,
                             const std::optional<std::string>& progress_detail_json);

@@ -156,12 +156,13 @@ TEST(TaskStoreInit, MigratesAnOlderFileInPlace) {
                   "WHERE cid >= 13 ORDER BY cid"),
             (std::vector<std::string>{"use_crypto|BOOLEAN|0|0", "progress_detail_json|TEXT|0|NULL",
                                       "queue_task_id|VARCHAR(64)|0|NULL"}));
-  // Missing tables come with all their indexes; the existing event table gets only the migration's.
+  // Missing tables come with all their indexes; the existing event table gets the migration's,
+  // its task index included.
   EXPECT_EQ(
       query(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
       (std::vector<std::string>{"ix_checker_issue_task_id", "ix_checker_module_result_task_id",
                                 "ix_checker_module_task_created", "ix_checker_task_created_at",
-                                "ix_checker_task_event_task_created"}));
+                                "ix_checker_task_event_task_created", "ix_checker_task_event_task_id"}));
 
   Session s(db);
   const auto task = s.get_task("old-1");
@@ -490,6 +491,39 @@ TEST_F(TaskStoreTest, SessionsSeeCommitsAndRollBackWhatIsNotCommitted) {
   b.rollback();
 }
 
+// The worker rewrites a row it read before the API stored the queue entry id; the id survives,
+// and the failed-status write touches only its own columns.
+TEST_F(TaskStoreTest, RowWritesKeepColumnsOtherSessionsOwn) {
+  Session api(db_);
+  const auto id = api.insert_task(new_task()).id;
+  api.commit();
+
+  Session worker(db_);
+  auto row = *worker.get_task(id);  // read before the entry id is stored
+  api.update_task_queue_id(id, "entry-7");
+  api.commit();
+  row.status = "running";
+  row.progress = 1;
+  worker.update_task(row);
+  worker.commit();
+  EXPECT_EQ(api.get_task(id)->queue_task_id, "entry-7");
+  EXPECT_EQ(api.get_task(id)->status, "running");
+
+  worker.update_task_progress(id, 40, std::string(R"({"check_code": "scale"})"));
+  worker.commit();
+  const auto finished = ts(2024, 5, 1, 8, 30, 0, 250);
+  api.update_task_failed(id, "broken", finished);
+  api.commit();
+  const auto failed = *worker.get_task(id);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.progress, 100);
+  EXPECT_FALSE(failed.progress_detail_json);
+  EXPECT_EQ(failed.summary, "broken");
+  EXPECT_EQ(failed.finished_at, finished);
+  EXPECT_EQ(failed.queue_task_id, "entry-7");
+  EXPECT_THROW(api.update_task_failed("no-such-task", "x", finished), DatabaseError);
+}
+
 // Finished sessions leave their connections idle for the next ones; a database file replaced
 // under the same name is never read through them.
 TEST_F(TaskStoreTest, IdleConnectionsNeverReachAReplacedFile) {
@@ -524,6 +558,7 @@ TEST_F(TaskStoreTest, WriteBlockedByAnotherWriterFailsAfterTheLockWait) {
     FAIL() << "the write did not wait for the lock";
   } catch (const DatabaseError& e) {
     EXPECT_THAT(e.what(), HasSubstr("database is locked"));
+    EXPECT_TRUE(e.is_locked());
   }
   const auto waited = steady_clock::now() - start;
   EXPECT_GE(waited, milliseconds(4500));

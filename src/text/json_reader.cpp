@@ -277,12 +277,19 @@ class FallbackParser {
     JsonValue value;
     value.kind = is_float ? ValueKind::kFloat : ValueKind::kInteger;
     value.number = literal_to_double(literal);
-    if (!is_float) {
-      std::int64_t exact = 0;
-      const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), exact);
-      if (ec == std::errc() && end == literal.data() + literal.size()) value.int64 = exact;
-    }
+    if (!is_float) value.integer = integer_literal(literal);
     return value;
+  }
+
+  // The exact value of an integer literal ("-12") of at most 38 digits, which 128 bits hold;
+  // longer ones are left to the double.
+  static std::optional<model::Int128> integer_literal(std::string_view literal) {
+    const bool negative = literal.starts_with('-');
+    const std::string_view digits = literal.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 38) return std::nullopt;
+    model::Int128 magnitude = 0;
+    for (const char c : digits) magnitude = magnitude * 10 + (c - '0');
+    return negative ? -magnitude : magnitude;
   }
 
   // The nearest double; beyond the range of a double, ±infinity or ±0.0.

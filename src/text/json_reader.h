@@ -51,7 +51,7 @@ struct JsonValue {
   bool boolean = false;
   std::string text;                      // string content (UTF-8; a lone surrogate escape as 3 bytes)
   double number = 0.0;                   // kInteger and kFloat (an integer beyond a double: ±inf)
-  std::optional<std::int64_t> int64;     // kInteger within 64 signed bits
+  std::optional<model::Int128> integer;  // kInteger within 128 signed bits
   std::vector<JsonMember> members;  // kObject, in document order
   std::vector<JsonValue> elements;  // kArray
 };
@@ -121,7 +121,7 @@ struct RecordValueTraits<text::JsonValue> {
   static std::string_view string_view(const text::JsonValue& v) { return v.text; }
   static std::size_t code_point_length(const text::JsonValue& v) { return core::utf8_code_point_count(v.text); }
   static double as_double(const text::JsonValue& v) { return v.number; }
-  static std::optional<std::int64_t> as_int64(const text::JsonValue& v) { return v.int64; }
+  static std::optional<Int128> as_integer(const text::JsonValue& v) { return v.integer; }
   static const text::JsonValue* find_member(const text::JsonValue& v, std::string_view key) {
     if (v.kind != ValueKind::kObject) return nullptr;
     for (auto it = v.members.rbegin(); it != v.members.rend(); ++it)
@@ -169,9 +169,10 @@ struct RecordValueTraits<simdjson::dom::element> {
         return v.get_double().value_unsafe();
     }
   }
-  static std::optional<std::int64_t> as_int64(const simdjson::dom::element& v) {
-    if (v.type() == simdjson::dom::element_type::INT64) return v.get_int64().value_unsafe();
-    return std::nullopt;  // UINT64 holds only values above the signed range
+  static std::optional<Int128> as_integer(const simdjson::dom::element& v) {
+    if (v.type() == simdjson::dom::element_type::INT64) return static_cast<Int128>(v.get_int64().value_unsafe());
+    if (v.type() == simdjson::dom::element_type::UINT64) return static_cast<Int128>(v.get_uint64().value_unsafe());
+    return std::nullopt;
   }
   // The last of duplicate keys wins, so every member is looked at.
   static std::optional<simdjson::dom::element> find_member(const simdjson::dom::element& v, std::string_view key) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/json_canonical.h"
+#include "support/metadata_field.h"
 
 namespace corvane::text {
 namespace {
@@ -29,9 +30,10 @@ TEST(JsonReader, AcceptsTheDatasetLanguageThroughEitherParser) {
       {"NaN", "fNaN", false},
       {" Infinity ", "fInfinity", false},
       {"-Infinity", "f-Infinity", false},
-      {"123456789012345678901234567890", "big:1.2345678901234568e+29", false},
-      {"-9223372036854775809", "big:-9.223372036854776e+18", false},
-      {"18446744073709551615", "big:1.8446744073709552e+19", true},
+      {"123456789012345678901234567890", "i123456789012345678901234567890", false},
+      {"1234567890123456789012345678901234567890", "big:1.2345678901234568e+39", false},
+      {"-9223372036854775809", "i-9223372036854775809", false},
+      {"18446744073709551615", "i18446744073709551615", true},
       {"-9223372036854775808", "i-9223372036854775808", true},
       {"1e400", "fInfinity", false},
       {"-1e400", "f-Infinity", false},
@@ -67,6 +69,43 @@ TEST(JsonReader, BothParsersAgreeWhereBothAccept) {
     const auto fast_text = read_canonical(reader, text, &fast);
     ASSERT_TRUE(fast) << text;
     EXPECT_EQ(testing::canonical_json(parse_json_fallback(text)), fast_text) << text;
+  }
+}
+
+// Bounds come from the manifest (nlohmann), values from dataset text through either parser; both
+// compare exactly, beyond 2^53 and beyond 64 bits.
+TEST(JsonReader, NumbersCompareWithBoundsExactly) {
+  struct Case {
+    std::string record;
+    std::string range;
+    std::string expected;  // the issue details, joined by "; "
+  };
+  const Case cases[] = {
+      {R"({"n": 9223372036854775808})", R"({"maximum": 9223372036854775807})", "value > maximum(9223372036854775807)"},
+      {R"({"n": 9223372036854775807})", R"({"maximum": 9223372036854775807})", ""},
+      {R"({"n": 9007199254740993})", R"({"maximum": 9007199254740992.0})", "value > maximum(9007199254740992.0)"},
+      {R"({"n": 9007199254740992})", R"({"maximum": 9007199254740992.0})", ""},
+      {R"({"n": -9223372036854775809})", R"({"minimum": -9223372036854775808})",
+       "value < minimum(-9223372036854775808)"},
+      {R"({"n": -9223372036854775808})", R"({"minimum": -9223372036854775808})", ""},
+      {R"({"n": 18446744073709551616})", R"({"maximum": 18446744073709551615})", "value > maximum(18446744073709551615)"},
+      {R"({"n": 1e400})", R"({"maximum": 9223372036854775807})", "value > maximum(9223372036854775807)"},
+      {R"({"n": NaN})", R"({"minimum": 0, "maximum": 1})", ""},
+      {R"({"n": 2.5})", R"({"minimum": 3, "maximum": 2})", "value < minimum(3); value > maximum(2)"},
+  };
+  JsonReader reader;
+  for (const auto& c : cases) {
+    const model::CompiledSchema schema(std::vector<model::MetadataField>{
+        testing::metadata_field("n", 3, 1, core::Json::parse(c.range))});
+    auto details = [&](const auto& root) {
+      std::string out;
+      for (const auto& issue : model::validate_record(root, schema, "r")) out += (out.empty() ? "" : "; ") + issue.detail;
+      return out;
+    };
+    std::string through_reader;
+    reader.read(c.record, [&](const auto& root) { through_reader = details(root); });
+    EXPECT_EQ(through_reader, c.expected) << c.record;
+    EXPECT_EQ(details(parse_json_fallback(c.record)), c.expected) << c.record;
   }
 }
 

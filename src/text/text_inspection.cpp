@@ -73,9 +73,10 @@ class HashingFileReader {
     ::close(fd_);
     if (eof_ && hash_context_) {
       try {
-        hash_context_->cache_file_digest(path_, sha_.finish());
+        hash_context_->cache_file_digest(path_, sha_.finish(), bytes_);
       } catch (...) {
-        // Without the digest the file is hashed again from the disk.
+        // Without the digest the file is hashed again from the disk; a file that changed while it
+        // was read fails the task there, with its name.
       }
     }
   }
@@ -101,6 +102,7 @@ class HashingFileReader {
       return 0;
     }
     sha_.update(out, static_cast<std::size_t>(got));
+    bytes_ += got;
     return static_cast<std::size_t>(got);
   }
 
@@ -111,6 +113,7 @@ class HashingFileReader {
   inventory::DatasetHashContext* hash_context_;
   int fd_ = -1;
   bool eof_ = false;
+  std::int64_t bytes_ = 0;
   core::Sha256 sha_;
 };
 

@@ -24,8 +24,15 @@ std::string canonical_json(const V& v) {
       else
         return v.get_bool().value_unsafe() ? "true" : "false";
     case model::ValueKind::kInteger: {
-      const auto exact = T::as_int64(v);
-      return exact ? "i" + std::to_string(*exact) : "big:" + core::format_float(T::as_double(v));
+      const auto exact = T::as_integer(v);
+      if (!exact) return "big:" + core::format_float(T::as_double(v));
+      model::Int128 rest = *exact < 0 ? -*exact : *exact;
+      std::string digits;
+      do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+        rest /= 10;
+      } while (rest != 0);
+      return (*exact < 0 ? "i-" : "i") + digits;
     }
     case model::ValueKind::kFloat:
       return "f" + core::format_float(T::as_double(v));
