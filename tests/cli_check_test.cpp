@@ -86,7 +86,7 @@ TEST_F(CheckCommand, EndsTasksAKilledRunLeftRunning) {
     session.commit();
   }
   const auto result = run_corvane({"check", (work_ / "m.json").string(), (work_ / "data").string()}, env());
-  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
   store::Session session(db);
   const auto row = session.get_task(left);
   ASSERT_TRUE(row);

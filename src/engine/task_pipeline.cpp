@@ -16,6 +16,7 @@
 #include "core/text_util.h"
 #include "engine/final_report.h"
 #include "engine/progress_reporter.h"
+#include "engine/task_failure.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
 #include "media/media_context.h"
@@ -40,10 +41,6 @@ std::string kind_of(const std::exception& e) {
   std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
   std::free(demangled);
   return name;
-}
-
-bool is_locked_error(const std::exception& e) {
-  return core::ascii_lower(e.what()).find("database is locked") != std::string::npos;
 }
 
 class TaskRun {
@@ -234,24 +231,18 @@ class TaskRun {
   void finish_failed(const std::string& reason) {
     for (int attempt = 1;; ++attempt) {
       session_.rollback();
-      auto fresh = session_.get_task(task_.id);
-      if (!fresh) {
-        log()->error("failed task disappeared before status update: {}", task_.id);
-        return;
-      }
       try {
-        fresh->status = "failed";
-        fresh->progress = 100;
-        fresh->summary = std::string(core::utf8_prefix(reason, 1000));
-        fresh->progress_detail_json.reset();
-        fresh->finished_at = core::utc_now();
-        session_.update_task(*fresh);
-        task_ = *fresh;
+        if (!mark_task_failed(session_, task_.id, reason)) {
+          log()->error("failed task disappeared before status update: {}", task_.id);
+          return;
+        }
+        session_.commit();
+        if (auto fresh = session_.get_task(task_.id)) task_ = *fresh;
         recorder_.set_progress(100, std::nullopt);
-        recorder_.write_event("task_failed", std::string(core::utf8_prefix(reason, 300)), 100);
+        recorder_.announce("task_failed", std::string(core::utf8_prefix(reason, kFailedEventMaxChars)), 100);
         return;
-      } catch (const std::exception& e) {
-        if (!is_locked_error(e) || attempt == 3) throw;
+      } catch (const store::DatabaseError& e) {
+        if (!e.is_locked() || attempt == 3) throw;
         session_.rollback();
         log()->warn("task={} failed status write locked; retry={}", task_.id, attempt);
         std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));

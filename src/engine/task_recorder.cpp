@@ -1,5 +1,7 @@
 #include "engine/task_recorder.h"
 
+#include "core/time_util.h"
+
 namespace corvane::engine {
 
 TaskRecorder::TaskRecorder(store::Session& session, std::string task_id, RunObserver observer)
@@ -16,6 +18,17 @@ void TaskRecorder::write_event(const std::string& event_type, const std::string&
   const auto event = session_.add_event(task_id_, event_type, message, progress_after);
   session_.commit();
   if (observer_) observer_(event);
+}
+
+void TaskRecorder::announce(const std::string& event_type, const std::string& message, std::int64_t progress_after) {
+  if (!observer_) return;
+  store::CheckerTaskEvent event;
+  event.task_id = task_id_;
+  event.event_type = event_type;
+  event.event_message = message;
+  event.progress_after = progress_after;
+  event.created_at = core::utc_now();
+  observer_(event);
 }
 
 void TaskRecorder::commit_progress() {

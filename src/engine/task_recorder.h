@@ -27,6 +27,8 @@ class TaskRecorder {
   void set_progress(std::int64_t progress, std::optional<std::string> detail_json);
   // Writes the progress fields and the event, commits once, then tells the observer.
   void write_event(const std::string& event_type, const std::string& message, std::int64_t progress_after);
+  // Tells the observer of an event another writer has stored and committed.
+  void announce(const std::string& event_type, const std::string& message, std::int64_t progress_after);
   // Writes the progress fields and commits.
   void commit_progress();
 
