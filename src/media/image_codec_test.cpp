@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -289,6 +291,34 @@ TEST(ImageIntegrity, UnreadableOrUnknownContentIsCorruptedWithoutItsFolder) {
     EXPECT_EQ(outcome.code, "image_decode_failed") << path;
     EXPECT_EQ(outcome.detail.value_or("").find(dir.path().string()), std::string::npos) << *outcome.detail;
   }
+}
+
+TEST(ImageIntegrity, ThreadsCheckingAtOnceAgree) {
+  TempDir dir;
+  std::vector<fs::path> paths;
+  for (const auto& f : clean_fixtures()) {
+    paths.push_back(dir / f.name);
+    f.write(paths.back());
+    paths.push_back(dir / ("half-" + f.name));
+    f.write(paths.back());
+    testing::truncate_to_fraction(paths.back(), 0.5);
+  }
+  std::vector<IntegrityOutcome> expected;
+  for (const auto& p : paths) expected.push_back(check_image_integrity(p));
+  std::vector<std::thread> threads;
+  std::atomic<int> disagreements{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          const std::size_t k = (i + std::size_t(t) * 7) % paths.size();
+          if (!(check_image_integrity(paths[k]) == expected[k])) ++disagreements;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(disagreements.load(), 0);
 }
 
 TEST(ImageIntegrity, CancellationPropagates) {

@@ -24,6 +24,7 @@
 #include <gdcmImageChangeTransferSyntax.h>
 #include <gdcmImageWriter.h>
 #include <gdcmReader.h>
+#include <gdcmTrace.h>
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
 
@@ -428,6 +429,7 @@ gdcm::SmartPointer<gdcm::Image> make_dicom_image(int width, int height, int fram
 }
 
 void write_dicom_image(const fs::path& path, const gdcm::Image& image) {
+  gdcm::Trace::WarningOff();  // GDCM notes the defaults it fills in on standard error
   gdcm::ImageWriter writer;
   writer.SetImage(image);
   writer.SetFileName(path.c_str());
