@@ -130,7 +130,12 @@ TEST(ImageIdentify, RefusesTooManyPixelsAtBothLevels) {
 
 TEST(ImageIntegrity, CleanFilesOfEveryFormatAreNormal) {
   TempDir dir;
-  for (const auto& f : clean_fixtures()) {
+  auto fixtures = clean_fixtures();
+  // A page stored as one strip of more than 16 MiB, read scanline by scanline.
+  fixtures.push_back({"strip.tif",
+                      [](const fs::path& p) { testing::write_tiff(p, 2400, 2400, 1, false, testing::TiffCompression::LZW, 2400); },
+                      "TIFF", 2400, 2400});
+  for (const auto& f : fixtures) {
     const fs::path path = dir / f.name;
     f.write(path);
     EXPECT_EQ(check_image_integrity(path), IntegrityOutcome::normal()) << f.name << ": "
@@ -161,6 +166,8 @@ TEST(ImageIntegrity, DamagedFilesAreCorrupted) {
   const auto bmp = [](const fs::path& p) { write_bmp(p, 128, 128, 24); };
   const auto tiff = [](const fs::path& p) { write_tiff(p, 128, 128, 2); };
   const auto raw_tiff = [](const fs::path& p) { write_tiff(p, 128, 128, 1, false, TiffCompression::NONE); };
+  // One strip of more than 16 MiB: read scanline by scanline.
+  const auto one_strip = [](const fs::path& p) { write_tiff(p, 2400, 2400, 1, false, TiffCompression::DEFLATE, 2400); };
   const auto lossy = [](const fs::path& p) { write_webp(p, 256, 256, WebpKind::LOSSY); };
   const auto lossless = [](const fs::path& p) { write_webp(p, 128, 128, WebpKind::LOSSLESS); };
   const auto animated = [](const fs::path& p) { write_webp(p, 128, 128, WebpKind::ANIMATED); };
@@ -175,6 +182,7 @@ TEST(ImageIntegrity, DamagedFilesAreCorrupted) {
       {"c.bmp", bmp, Damage::RANDOM, true},           {"a.tif", tiff, Damage::HALF, false},
       {"b.tif", tiff, Damage::ZEROS, false},          {"c.tif", tiff, Damage::RANDOM, false},
       {"d.tif", raw_tiff, Damage::HALF, false},       {"e.tif", raw_tiff, Damage::ZEROS, true},
+      {"f.tif", one_strip, Damage::HALF, false},      {"g.tif", one_strip, Damage::RANDOM, false},
       // Lossy WebP data carries no checksum: libwebp (and ffmpeg's decoder) take these regions as
       // pixels. The same holds for the zeroed region of this lossless file.
       {"a.webp", lossy, Damage::HALF, false},         {"b.webp", lossy, Damage::ZEROS, true},

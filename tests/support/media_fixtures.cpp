@@ -260,7 +260,8 @@ void write_bmp(const fs::path& path, int width, int height, int bits) {
   write_bytes(path, b);
 }
 
-void write_tiff(const fs::path& path, int width, int height, int pages, bool big_tiff, TiffCompression compression) {
+void write_tiff(const fs::path& path, int width, int height, int pages, bool big_tiff, TiffCompression compression,
+                int rows_per_strip) {
   TIFF* tif = TIFFOpen(path.c_str(), big_tiff ? "w8" : "w");
   if (!tif) fail("cannot write " + path.string());
   for (int page = 0; page < pages; ++page) {
@@ -270,7 +271,7 @@ void write_tiff(const fs::path& path, int width, int height, int pages, bool big
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(rows_per_strip));
     TIFFSetField(tif, TIFFTAG_COMPRESSION, compression == TiffCompression::NONE      ? COMPRESSION_NONE
                                            : compression == TiffCompression::LZW ? COMPRESSION_LZW
                                                                                  : COMPRESSION_ADOBE_DEFLATE);

@@ -32,7 +32,7 @@ std::vector<std::uint64_t> write_gif(const std::filesystem::path& path, int widt
 void write_bmp(const std::filesystem::path& path, int width, int height, int bits /* 24 or 32 */);
 enum class TiffCompression { NONE, DEFLATE, LZW };
 void write_tiff(const std::filesystem::path& path, int width, int height, int pages, bool big_tiff = false,
-                TiffCompression compression = TiffCompression::DEFLATE);
+                TiffCompression compression = TiffCompression::DEFLATE, int rows_per_strip = 16);
 enum class WebpKind { LOSSY, LOSSLESS, ANIMATED };
 void write_webp(const std::filesystem::path& path, int width, int height, WebpKind kind);
 
