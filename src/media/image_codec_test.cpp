@@ -40,6 +40,7 @@ std::vector<Fixture> clean_fixtures() {
       {"three.gif", [](const fs::path& p) { write_gif(p, 80, 60, 3); }, "GIF", 80, 60},
       {"rgb.bmp", [](const fs::path& p) { write_bmp(p, 75, 31, 24); }, "BMP", 75, 31},
       {"rgba.bmp", [](const fs::path& p) { write_bmp(p, 40, 30, 32); }, "BMP", 40, 30},
+      {"rle.bmp", [](const fs::path& p) { write_bmp_rle8(p, 90, 60); }, "BMP", 90, 60},
       {"pages.tif", [](const fs::path& p) { write_tiff(p, 90, 70, 3); }, "TIFF", 90, 70},
       {"big.tif", [](const fs::path& p) { write_tiff(p, 50, 40, 2, true, TiffCompression::LZW); }, "TIFF", 50, 40},
       {"raw.tif", [](const fs::path& p) { write_tiff(p, 50, 40, 1, false, TiffCompression::NONE); }, "TIFF", 50, 40},
@@ -164,6 +165,7 @@ TEST(ImageIntegrity, DamagedFilesAreCorrupted) {
   const auto png = [](const fs::path& p) { write_png(p, 128, 128); };
   const auto gif = [](const fs::path& p) { write_gif(p, 128, 128, 2); };
   const auto bmp = [](const fs::path& p) { write_bmp(p, 128, 128, 24); };
+  const auto rle = [](const fs::path& p) { write_bmp_rle8(p, 256, 256); };
   const auto tiff = [](const fs::path& p) { write_tiff(p, 128, 128, 2); };
   const auto raw_tiff = [](const fs::path& p) { write_tiff(p, 128, 128, 1, false, TiffCompression::NONE); };
   // One strip of more than 16 MiB: read scanline by scanline.
@@ -179,7 +181,8 @@ TEST(ImageIntegrity, DamagedFilesAreCorrupted) {
       {"c.png", png, Damage::RANDOM, false},          {"a.gif", gif, Damage::HALF, false},
       {"b.gif", gif, Damage::ZEROS, false},           {"c.gif", gif, Damage::RANDOM, false},
       {"a.bmp", bmp, Damage::HALF, false},            {"b.bmp", bmp, Damage::ZEROS, true},
-      {"c.bmp", bmp, Damage::RANDOM, true},           {"a.tif", tiff, Damage::HALF, false},
+      {"c.bmp", bmp, Damage::RANDOM, true},           {"d.bmp", rle, Damage::HALF, false},
+      {"a.tif", tiff, Damage::HALF, false},
       {"b.tif", tiff, Damage::ZEROS, false},          {"c.tif", tiff, Damage::RANDOM, false},
       {"d.tif", raw_tiff, Damage::HALF, false},       {"e.tif", raw_tiff, Damage::ZEROS, true},
       {"f.tif", one_strip, Damage::HALF, false},      {"g.tif", one_strip, Damage::RANDOM, false},

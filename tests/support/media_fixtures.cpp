@@ -260,6 +260,42 @@ void write_bmp(const fs::path& path, int width, int height, int bits) {
   write_bytes(path, b);
 }
 
+void write_bmp_rle8(const fs::path& path, int width, int height) {
+  Bytes data;
+  const Bytes pixels = make_pixels(width, height, 1);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = pixels.data() + std::size_t(y) * std::size_t(width);
+    for (int x = 0; x < width;) {
+      int run = 1;
+      while (x + run < width && run < 255 && row[x + run] / 16 == row[x] / 16) ++run;
+      data.push_back(std::uint8_t(run));
+      data.push_back(std::uint8_t(row[x] / 16));
+      x += run;
+    }
+    data.insert(data.end(), {0, 0});  // end of line
+  }
+  data.insert(data.end(), {0, 1});  // end of bitmap
+  Bytes b = {'B', 'M'};
+  const std::uint32_t offset = 14 + 40 + 256 * 4;
+  put_le32(b, offset + std::uint32_t(data.size()));
+  put_le32(b, 0);
+  put_le32(b, offset);
+  put_le32(b, 40);
+  put_le32(b, std::uint32_t(width));
+  put_le32(b, std::uint32_t(height));
+  put_le16(b, 1);
+  put_le16(b, 8);
+  put_le32(b, 1);  // BI_RLE8
+  put_le32(b, std::uint32_t(data.size()));
+  put_le32(b, 2835);
+  put_le32(b, 2835);
+  put_le32(b, 256);
+  put_le32(b, 0);
+  for (int i = 0; i < 256; ++i) put_le32(b, std::uint32_t(i * 0x010101));
+  b.insert(b.end(), data.begin(), data.end());
+  write_bytes(path, b);
+}
+
 void write_tiff(const fs::path& path, int width, int height, int pages, bool big_tiff, TiffCompression compression,
                 int rows_per_strip) {
   TIFF* tif = TIFFOpen(path.c_str(), big_tiff ? "w8" : "w");
