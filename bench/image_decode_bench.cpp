@@ -6,13 +6,12 @@
 //
 // Usage: image_decode_bench [--files N] [--threads T] [--dir PATH] [--skip-large]
 //        image_decode_bench --peak-rss FILE   (the child: check FILE, print the peak RSS in KiB)
-#include <jpeglib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <cstdio>  // before jpeglib.h, which needs FILE and size_t
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "media/image_codec.h"
 

@@ -309,7 +309,13 @@ void decode_frames(const std::filesystem::path& path, const gdcm::TransferSyntax
     if (value->GetLength() < want) throw DicomFailure{size_text(value->GetLength(), want)};
     check_value_in_file(path, value->GetLength());
   } else if (const gdcm::SequenceOfFragments* fragments = pixels.GetSequenceOfFragments()) {
-    if (fragments->GetNumberOfFragments() == 0) throw DicomFailure{"DICOM file contains no decodable pixel frame"};
+    const std::uint64_t count = fragments->GetNumberOfFragments();
+    if (count == 0) throw DicomFailure{"DICOM file contains no decodable pixel frame"};
+    // Every frame takes at least one fragment of its own.
+    if (count < frames) {
+      throw DicomFailure{"pixel data holds " + std::to_string(count) + " fragments for " + std::to_string(frames) +
+                         " frames"};
+    }
   } else {
     throw DicomFailure{"DICOM file contains no decodable pixel frame"};
   }

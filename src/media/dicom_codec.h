@@ -2,8 +2,10 @@
 // pixel data from those without (values are never loaded), and the full-decode integrity check
 // that decodes every frame with the decoder of the file's transfer syntax.
 //
-// Every function is safe to call from several threads at once on different files. GDCM's own
-// messages are routed, per calling thread, into the detail texts of the check.
+// GDCM (as Debian builds it, with its assertions on) may abort or crash on a damaged file, so it
+// parses and decodes in a forked child process with a capped address space; a child that dies is
+// a verdict like any other. Every function is safe to call from several threads at once. GDCM's
+// own messages are routed, per thread, into the detail texts of the check.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,9 @@ DicomHeader read_dicom_header(const std::filesystem::path& path);
 // kDicomMaxDecodedBytes; (UNKNOWN, "dicom_decoder_unsupported", text) when the error text names a
 // missing decoder; (UNKNOWN, "dicom_read_failed", text) for an operating-system error;
 // (CORRUPTED, "dicom_decode_failed", text) for every other error, including pixel data shorter
-// than its attributes declare and no decodable frame. Texts are cleaned. `cancel` is called
-// before and after the decode; whatever it throws propagates.
+// than its attributes declare, a decoder that aborts, and no decodable frame. Texts are cleaned.
+// `cancel` is called before, about every quarter second during, and after the decode; whatever it
+// throws propagates (the decoding child is killed first).
 IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const std::function<void()>& cancel = {});
 
 // The most decoded pixel bytes the check allocates for one file. The reading and decoding run in

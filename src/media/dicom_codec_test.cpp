@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "media/unsupported_decoder.h"
 #include "support/media_fixtures.h"
@@ -97,11 +101,82 @@ TEST(DicomIntegrity, OutcomeForEveryKindOfFile) {
   }
 }
 
+// Cut and overwritten copies: GDCM may refuse, misread or even abort on them; every one still gets
+// an outcome of the table, and the header read answers too.
+TEST(DicomIntegrity, SurvivesHostileBytes) {
+  using namespace corvane::testing;
+  TempDir dir;
+  std::uint32_t seed = 3;
+  for (const std::string syntax : {"explicit", "jpegls", "j2k", "rle"}) {
+    const fs::path clean = dir / (syntax + ".dcm");
+    write_dicom(clean, 48, 40, 2, syntax);
+    const Bytes bytes = read_bytes(clean);
+    const fs::path path = dir / "hostile.dcm";
+    for (int round = 0; round < 10; ++round, ++seed) {
+      Bytes copy = bytes;
+      const std::size_t at = 132 + (seed * 2654435761u) % (copy.size() - 132);
+      if (round % 2 == 0) {
+        copy.resize(at);
+      } else {
+        const std::size_t length = std::min<std::size_t>(64 + round * 50, copy.size() - at);
+        for (std::size_t i = 0; i < length; ++i) copy[at + i] = std::uint8_t(seed * 131 + i * 7);
+      }
+      write_bytes(path, copy);
+      (void)read_dicom_header(path);
+      const IntegrityOutcome outcome = check_dicom_integrity(path);
+      if (outcome.status == IntegrityStatus::NORMAL) continue;
+      const std::set<std::string> codes{"dicom_decode_failed", "dicom_resource_limit", "dicom_decoder_unsupported",
+                                        "dicom_pixel_data_missing"};
+      EXPECT_TRUE(codes.count(outcome.code.value_or(""))) << syntax << " round " << round << ": "
+                                                          << outcome.code.value_or("") << " "
+                                                          << outcome.detail.value_or("");
+    }
+  }
+}
+
 TEST(DicomIntegrity, CancellationPropagates) {
   struct Stop {};
   TempDir dir;
   testing::write_dicom(dir / "a.dcm", 16, 16, 1);
   EXPECT_THROW(check_dicom_integrity(dir / "a.dcm", [] { throw Stop{}; }), Stop);
+  // Thrown while the decode runs: the decoding child is ended and the exception comes through.
+  int calls = 0;
+  EXPECT_THROW(check_dicom_integrity(dir / "a.dcm",
+                                     [&] {
+                                       if (++calls == 2) throw Stop{};
+                                     }),
+               Stop);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(DicomIntegrity, ThreadsCheckingAtOnceAgree) {
+  using namespace corvane::testing;
+  TempDir dir;
+  std::vector<fs::path> paths;
+  for (const std::string syntax : {"explicit", "jpegls", "j2k"}) {
+    paths.push_back(dir / (syntax + ".dcm"));
+    write_dicom(paths.back(), 64, 64, 3, syntax);
+    paths.push_back(dir / ("cut-" + syntax + ".dcm"));
+    write_dicom(paths.back(), 64, 64, 3, syntax);
+    truncate_to_fraction(paths.back(), 0.7);
+  }
+  paths.push_back(dir / "short.dcm");
+  write_dicom_short_pixel_data(paths.back());
+  std::vector<IntegrityOutcome> expected;
+  for (const auto& p : paths) expected.push_back(check_dicom_integrity(p));
+  std::atomic<int> disagreements{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < paths.size() * 2; ++i) {
+        const std::size_t k = (i + std::size_t(t) * 3) % paths.size();
+        if (!(check_dicom_integrity(paths[k]) == expected[k])) ++disagreements;
+        if (read_dicom_header(paths[k]) != DicomHeader::PIXEL_DATA) ++disagreements;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(disagreements.load(), 0);
 }
 
 TEST(DicomUnsupportedDecoder, PatternInAnyLetterCase) {

@@ -74,11 +74,17 @@ void walk_rle(const ImageInput& input, const BmpHeader& h, const Cancel& cancel)
   std::uint64_t x = 0;
   std::uint64_t y = 0;
   std::uint64_t steps = 0;
+  // The stream is read through a window, not byte by byte.
+  std::vector<std::uint8_t> window(64 * 1024);
+  std::uint64_t window_start = 0;
+  std::size_t window_size = 0;
   const auto next = [&](const char* where) {
-    std::uint8_t v;
-    if (input.read_at(at, &v, 1) != 1) truncated(std::string("RLE data ends inside ") + where);
-    ++at;
-    return v;
+    if (at < window_start || at >= window_start + window_size) {
+      window_start = at;
+      window_size = input.read_at(at, window.data(), window.size());
+      if (window_size == 0) truncated(std::string("RLE data ends inside ") + where);
+    }
+    return window[static_cast<std::size_t>(at++ - window_start)];
   };
   while (y < h.height) {
     if ((++steps & 0xFFFF) == 0) poll(cancel);

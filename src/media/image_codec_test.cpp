@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@ std::vector<Fixture> clean_fixtures() {
       {"three.gif", [](const fs::path& p) { write_gif(p, 80, 60, 3); }, "GIF", 80, 60},
       {"rgb.bmp", [](const fs::path& p) { write_bmp(p, 75, 31, 24); }, "BMP", 75, 31},
       {"rgba.bmp", [](const fs::path& p) { write_bmp(p, 40, 30, 32); }, "BMP", 40, 30},
+      {"rle.bmp", [](const fs::path& p) { write_bmp_rle8(p, 90, 60); }, "BMP", 90, 60},
       {"pages.tif", [](const fs::path& p) { write_tiff(p, 90, 70, 3); }, "TIFF", 90, 70},
       {"big.tif", [](const fs::path& p) { write_tiff(p, 50, 40, 2, true, TiffCompression::LZW); }, "TIFF", 50, 40},
       {"raw.tif", [](const fs::path& p) { write_tiff(p, 50, 40, 1, false, TiffCompression::NONE); }, "TIFF", 50, 40},
@@ -128,7 +131,12 @@ TEST(ImageIdentify, RefusesTooManyPixelsAtBothLevels) {
 
 TEST(ImageIntegrity, CleanFilesOfEveryFormatAreNormal) {
   TempDir dir;
-  for (const auto& f : clean_fixtures()) {
+  auto fixtures = clean_fixtures();
+  // A page stored as one strip of more than 16 MiB, read scanline by scanline.
+  fixtures.push_back({"strip.tif",
+                      [](const fs::path& p) { testing::write_tiff(p, 2400, 2400, 1, false, testing::TiffCompression::LZW, 2400); },
+                      "TIFF", 2400, 2400});
+  for (const auto& f : fixtures) {
     const fs::path path = dir / f.name;
     f.write(path);
     EXPECT_EQ(check_image_integrity(path), IntegrityOutcome::normal()) << f.name << ": "
@@ -157,8 +165,11 @@ TEST(ImageIntegrity, DamagedFilesAreCorrupted) {
   const auto png = [](const fs::path& p) { write_png(p, 128, 128); };
   const auto gif = [](const fs::path& p) { write_gif(p, 128, 128, 2); };
   const auto bmp = [](const fs::path& p) { write_bmp(p, 128, 128, 24); };
+  const auto rle = [](const fs::path& p) { write_bmp_rle8(p, 256, 256); };
   const auto tiff = [](const fs::path& p) { write_tiff(p, 128, 128, 2); };
   const auto raw_tiff = [](const fs::path& p) { write_tiff(p, 128, 128, 1, false, TiffCompression::NONE); };
+  // One strip of more than 16 MiB: read scanline by scanline.
+  const auto one_strip = [](const fs::path& p) { write_tiff(p, 2400, 2400, 1, false, TiffCompression::DEFLATE, 2400); };
   const auto lossy = [](const fs::path& p) { write_webp(p, 256, 256, WebpKind::LOSSY); };
   const auto lossless = [](const fs::path& p) { write_webp(p, 128, 128, WebpKind::LOSSLESS); };
   const auto animated = [](const fs::path& p) { write_webp(p, 128, 128, WebpKind::ANIMATED); };
@@ -170,9 +181,11 @@ TEST(ImageIntegrity, DamagedFilesAreCorrupted) {
       {"c.png", png, Damage::RANDOM, false},          {"a.gif", gif, Damage::HALF, false},
       {"b.gif", gif, Damage::ZEROS, false},           {"c.gif", gif, Damage::RANDOM, false},
       {"a.bmp", bmp, Damage::HALF, false},            {"b.bmp", bmp, Damage::ZEROS, true},
-      {"c.bmp", bmp, Damage::RANDOM, true},           {"a.tif", tiff, Damage::HALF, false},
+      {"c.bmp", bmp, Damage::RANDOM, true},           {"d.bmp", rle, Damage::HALF, false},
+      {"a.tif", tiff, Damage::HALF, false},
       {"b.tif", tiff, Damage::ZEROS, false},          {"c.tif", tiff, Damage::RANDOM, false},
       {"d.tif", raw_tiff, Damage::HALF, false},       {"e.tif", raw_tiff, Damage::ZEROS, true},
+      {"f.tif", one_strip, Damage::HALF, false},      {"g.tif", one_strip, Damage::RANDOM, false},
       // Lossy WebP data carries no checksum: libwebp (and ffmpeg's decoder) take these regions as
       // pixels. The same holds for the zeroed region of this lossless file.
       {"a.webp", lossy, Damage::HALF, false},         {"b.webp", lossy, Damage::ZEROS, true},
@@ -289,6 +302,34 @@ TEST(ImageIntegrity, UnreadableOrUnknownContentIsCorruptedWithoutItsFolder) {
     EXPECT_EQ(outcome.code, "image_decode_failed") << path;
     EXPECT_EQ(outcome.detail.value_or("").find(dir.path().string()), std::string::npos) << *outcome.detail;
   }
+}
+
+TEST(ImageIntegrity, ThreadsCheckingAtOnceAgree) {
+  TempDir dir;
+  std::vector<fs::path> paths;
+  for (const auto& f : clean_fixtures()) {
+    paths.push_back(dir / f.name);
+    f.write(paths.back());
+    paths.push_back(dir / ("half-" + f.name));
+    f.write(paths.back());
+    testing::truncate_to_fraction(paths.back(), 0.5);
+  }
+  std::vector<IntegrityOutcome> expected;
+  for (const auto& p : paths) expected.push_back(check_image_integrity(p));
+  std::vector<std::thread> threads;
+  std::atomic<int> disagreements{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          const std::size_t k = (i + std::size_t(t) * 7) % paths.size();
+          if (!(check_image_integrity(paths[k]) == expected[k])) ++disagreements;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(disagreements.load(), 0);
 }
 
 TEST(ImageIntegrity, CancellationPropagates) {

@@ -55,9 +55,9 @@ std::optional<ImageIdentity> identify_jpeg(const ImageInput& input) {
     if (input.read_at(at, b, 1) != 1) return std::nullopt;
     if (b[0] != 0xFF) return std::nullopt;
     std::uint8_t marker = 0xFF;
-    while (marker == 0xFF) {  // fill bytes
+    for (int fill = 0; marker == 0xFF; ++fill) {  // fill bytes
       ++at;
-      if (input.read_at(at, &marker, 1) != 1) return std::nullopt;
+      if (fill > 4096 || input.read_at(at, &marker, 1) != 1) return std::nullopt;
     }
     ++at;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no payload

@@ -180,6 +180,34 @@ bool is_deflate(TIFF* tif) {
   return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
 }
 
+// Strips larger than this (decoded) are read scanline by scanline, so a page stored as one huge
+// strip does not need its whole decoded size in memory.
+constexpr tmsize_t kLargestStripRead = 16 << 20;
+
+void decode_scanlines(TIFF* tif, const Client& client, const std::string& where, std::uint32_t height, bool deflate,
+                      std::vector<std::uint8_t>& raw, const Cancel& cancel) {
+  const tmsize_t line_size = TIFFScanlineSize(tif);
+  if (line_size <= 0) fail(client, "TIFF " + where + " has an invalid scanline size");
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(line_size));
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t samples = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const std::uint16_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+  for (std::uint16_t plane = 0; plane < planes; ++plane) {
+    for (std::uint32_t row = 0; row < height; ++row) {
+      if (TIFFReadScanline(tif, line.data(), row, plane) < 0) {
+        fail(client, "cannot decode row " + std::to_string(row) + " of TIFF " + where);
+      }
+      check_errors(client);
+      if ((row & 255) == 255) poll(cancel);
+    }
+  }
+  if (deflate) {
+    for (std::uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s) verify_deflate_segment(tif, s, false, raw, where);
+  }
+}
+
 void decode_directory(TIFF* tif, const Client& client, int page, const Cancel& cancel) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -208,6 +236,7 @@ void decode_directory(TIFF* tif, const Client& client, int page, const Cancel& c
   }
   const tmsize_t strip_size = TIFFStripSize(tif);
   if (strip_size <= 0) fail(client, "TIFF " + where + " has an invalid strip size");
+  if (strip_size > kLargestStripRead) return decode_scanlines(tif, client, where, height, deflate, raw, cancel);
   buffer.resize(static_cast<std::size_t>(strip_size));
   std::uint32_t rows_per_strip = height;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);

@@ -24,6 +24,7 @@
 #include <gdcmImageChangeTransferSyntax.h>
 #include <gdcmImageWriter.h>
 #include <gdcmReader.h>
+#include <gdcmTrace.h>
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
 
@@ -259,7 +260,44 @@ void write_bmp(const fs::path& path, int width, int height, int bits) {
   write_bytes(path, b);
 }
 
-void write_tiff(const fs::path& path, int width, int height, int pages, bool big_tiff, TiffCompression compression) {
+void write_bmp_rle8(const fs::path& path, int width, int height) {
+  Bytes data;
+  const Bytes pixels = make_pixels(width, height, 1);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = pixels.data() + std::size_t(y) * std::size_t(width);
+    for (int x = 0; x < width;) {
+      int run = 1;
+      while (x + run < width && run < 255 && row[x + run] / 16 == row[x] / 16) ++run;
+      data.push_back(std::uint8_t(run));
+      data.push_back(std::uint8_t(row[x] / 16));
+      x += run;
+    }
+    data.insert(data.end(), {0, 0});  // end of line
+  }
+  data.insert(data.end(), {0, 1});  // end of bitmap
+  Bytes b = {'B', 'M'};
+  const std::uint32_t offset = 14 + 40 + 256 * 4;
+  put_le32(b, offset + std::uint32_t(data.size()));
+  put_le32(b, 0);
+  put_le32(b, offset);
+  put_le32(b, 40);
+  put_le32(b, std::uint32_t(width));
+  put_le32(b, std::uint32_t(height));
+  put_le16(b, 1);
+  put_le16(b, 8);
+  put_le32(b, 1);  // BI_RLE8
+  put_le32(b, std::uint32_t(data.size()));
+  put_le32(b, 2835);
+  put_le32(b, 2835);
+  put_le32(b, 256);
+  put_le32(b, 0);
+  for (int i = 0; i < 256; ++i) put_le32(b, std::uint32_t(i * 0x010101));
+  b.insert(b.end(), data.begin(), data.end());
+  write_bytes(path, b);
+}
+
+void write_tiff(const fs::path& path, int width, int height, int pages, bool big_tiff, TiffCompression compression,
+                int rows_per_strip) {
   TIFF* tif = TIFFOpen(path.c_str(), big_tiff ? "w8" : "w");
   if (!tif) fail("cannot write " + path.string());
   for (int page = 0; page < pages; ++page) {
@@ -269,7 +307,7 @@ void write_tiff(const fs::path& path, int width, int height, int pages, bool big
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(rows_per_strip));
     TIFFSetField(tif, TIFFTAG_COMPRESSION, compression == TiffCompression::NONE      ? COMPRESSION_NONE
                                            : compression == TiffCompression::LZW ? COMPRESSION_LZW
                                                                                  : COMPRESSION_ADOBE_DEFLATE);
@@ -428,6 +466,7 @@ gdcm::SmartPointer<gdcm::Image> make_dicom_image(int width, int height, int fram
 }
 
 void write_dicom_image(const fs::path& path, const gdcm::Image& image) {
+  gdcm::Trace::WarningOff();  // GDCM notes the defaults it fills in on standard error
   gdcm::ImageWriter writer;
   writer.SetImage(image);
   writer.SetFileName(path.c_str());

@@ -30,9 +30,11 @@ void write_png(const std::filesystem::path& path, int width, int height, bool in
 // minimum code size byte).
 std::vector<std::uint64_t> write_gif(const std::filesystem::path& path, int width, int height, int frames);
 void write_bmp(const std::filesystem::path& path, int width, int height, int bits /* 24 or 32 */);
+// An 8-bit palette BMP with RLE8-compressed rows.
+void write_bmp_rle8(const std::filesystem::path& path, int width, int height);
 enum class TiffCompression { NONE, DEFLATE, LZW };
 void write_tiff(const std::filesystem::path& path, int width, int height, int pages, bool big_tiff = false,
-                TiffCompression compression = TiffCompression::DEFLATE);
+                TiffCompression compression = TiffCompression::DEFLATE, int rows_per_strip = 16);
 enum class WebpKind { LOSSY, LOSSLESS, ANIMATED };
 void write_webp(const std::filesystem::path& path, int width, int height, WebpKind kind);
 
