@@ -24,6 +24,7 @@
 #include <gdcmTrace.h>
 #include <gdcmTransferSyntax.h>
 
+#include "core/settings.h"
 #include "media/forked_call.h"
 #include "media/unsupported_decoder.h"
 
@@ -406,7 +407,8 @@ IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const 
   if (cancel) cancel();
   if (const auto failure = check_preamble(path)) return failure_outcome(*failure, path);
   // GDCM may abort or crash on a damaged file: it reads and decodes in a child process.
-  const ForkedOutcome forked = run_forked([&] { return encode(check_in_process(path)); }, cancel, kChildMemoryBudget);
+  const ForkedOutcome forked = run_forked([&] { return encode(check_in_process(path)); }, cancel, kChildMemoryBudget,
+                 std::chrono::seconds(core::settings().MEDIA_DECODE_TIMEOUT_SECONDS));
   IntegrityOutcome outcome;
   if (!forked.started) {
     outcome = check_in_process(path);

@@ -1,5 +1,7 @@
 #include "media/forked_call.h"
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -79,7 +82,7 @@ void limit_memory(std::uint64_t budget) {
 }  // namespace
 
 ForkedOutcome run_forked(const std::function<std::string()>& work, const std::function<void()>& cancel,
-                         std::uint64_t memory_budget) {
+                         std::uint64_t memory_budget, std::chrono::seconds time_limit) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {std::nullopt, std::string("cannot create a pipe: ") + std::strerror(errno), false};
   const int error_fd = ::memfd_create("forked-call-stderr", MFD_CLOEXEC);
@@ -98,12 +101,20 @@ ForkedOutcome run_forked(const std::function<std::string()>& work, const std::fu
   ::close(pipe_fds[1]);
   const int fd = pipe_fds[0];
   std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  bool timed_out = false;
   try {
     char buffer[4096];
     for (;;) {
       pollfd waiting{fd, POLLIN, 0};
       const int ready = ::poll(&waiting, 1, 250);
       if (cancel) cancel();
+      if (time_limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+        // A child that hangs (a lock inherited in a taken state, an endless loop) is ended.
+        ::kill(pid, SIGKILL);
+        timed_out = true;
+        break;
+      }
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -123,7 +134,10 @@ ForkedOutcome run_forked(const std::function<std::string()>& work, const std::fu
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ForkedOutcome outcome;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !received.empty() && received[0] == '=') {
+  if (timed_out) {
+    outcome.killed = true;
+    outcome.failure = "the decoder exceeded " + std::to_string(time_limit.count()) + " seconds";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !received.empty() && received[0] == '=') {
     outcome.answer = received.substr(1);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !received.empty()) {
     outcome.failure = received.substr(1);

@@ -4,6 +4,7 @@
 // at once; the child runs only the calling thread's work and ends with _exit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,8 +25,9 @@ struct ForkedOutcome {
 // `cancel` throws, the child is killed and the exception propagates. An exception escaping `work`
 // in the child counts as a failure with its message.
 // With a `memory_budget`, the child's address space may grow by at most that many bytes, so a
-// bogus length makes an allocation fail quickly instead of filling memory.
+// bogus length makes an allocation fail quickly instead of filling memory. With a `time_limit`, a
+// child still running after it is killed (`killed`, with a failure naming the limit).
 ForkedOutcome run_forked(const std::function<std::string()>& work, const std::function<void()>& cancel,
-                         std::uint64_t memory_budget = 0);
+                         std::uint64_t memory_budget = 0, std::chrono::seconds time_limit = std::chrono::seconds(0));
 
 }  // namespace corvane::media
