@@ -111,6 +111,8 @@ describe('a new user', () => {
 
     await byTest('report-json').locator('.el-collapse-item__header').click()
     await expect.poll(() => byTest('report-json-text').innerText()).toContain('"dataset_id": "DS-2026-000417"')
+    await byTest('charts').locator('canvas').first().waitFor()
+    expect(await byTest('charts').locator('canvas').count()).toBeGreaterThanOrEqual(2)
     await shot('task-detail')
 
     const [download] = await Promise.all([page.waitForEvent('download'), byTest('download-json').click()])
