@@ -15,6 +15,8 @@ export interface PollerOptions<T> {
   /** True when the value is final: polling ends after delivering it. */
   isDone: (value: T) => boolean
   intervalMs?: number
+  /** The caller has just fetched the value itself: the first poll waits a full interval. */
+  afterFreshValue?: boolean
   visibility?: VisibilitySource
 }
 
@@ -72,6 +74,7 @@ export function createPoller<T>(options: PollerOptions<T>): Poller {
   function start() {
     if (!stopped) return
     stopped = false
+    if (options.afterFreshValue) lastStart = Date.now()
     visibility?.addEventListener('visibilitychange', onVisibility)
     schedule()
   }

@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: a real `corvane serve` on a free loopback port with its own
 // data folder, serving the built UI, and Debian's Chromium driven by playwright-core.
 import { spawn, execFileSync, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync, existsSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync, existsSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -94,3 +94,18 @@ export function makeExampleDataset(dir: string): string {
 }
 
 export const EXAMPLE_MANIFEST = join(REPO_DIR, 'examples/manifest.json')
+
+/**
+ * A dataset that keeps the checker busy for a few seconds: many small JSONL files and one large
+ * one, all matching the example manifest.
+ */
+export function makeBusyDataset(dir: string, files = 30_000, bigLines = 800_000): string {
+  const line = JSON.stringify({ doc_id: 'news-000001', title: 't', lang: 'zh', tokens: 5, source: { publisher: 'p' } }) + '\n'
+  for (let i = 0; i < files; i++) {
+    const sub = join(dir, `part-${Math.floor(i / 500)}`)
+    if (i % 500 === 0) mkdirSync(sub, { recursive: true })
+    writeFileSync(join(sub, `f${i}.jsonl`), line.repeat(1 + (i % 3)))
+  }
+  writeFileSync(join(dir, 'big.jsonl'), line.repeat(bigLines))
+  return dir
+}

@@ -13,6 +13,7 @@ import {
   DIST_DIR,
   EXAMPLE_MANIFEST,
   launchBrowser,
+  makeBusyDataset,
   makeExampleDataset,
   makeScratch,
   removeScratch,
@@ -122,6 +123,31 @@ describe('a new user', () => {
     const downloaded = JSON.parse(readFileSync(saved, 'utf8'))
     expect(downloaded.dataset_id).toBe('DS-2026-000417')
     expect(downloaded.overall_verify_pass).toBe(report.overall_verify_pass)
+  })
+
+  it('follows a running task live and stops asking once it ended', async () => {
+    const busy = makeBusyDataset(join(scratch, 'busy-dataset'))
+    const statusAsked: number[] = []
+    const listener = (req: { url(): string }) => {
+      if (/\/tasks\/[^/]+\/status$/.test(new URL(req.url()).pathname)) statusAsked.push(Date.now())
+    }
+    page.on('request', listener)
+    const created = await apiJson('/tasks', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ config_path: EXAMPLE_MANIFEST, dataset_path: busy, use_crypto: false }),
+    })
+    await page.goto(`${server.base}/tasks/${created.body.task_id}`)
+    await byTest('live').waitFor({ timeout: 10_000 })
+    await shot('task-running')
+    await waitForVerdict()
+    const askedWhenEnded = statusAsked.length
+    await page.waitForTimeout(2_000)
+    page.off('request', listener)
+    expect(askedWhenEnded).toBeGreaterThanOrEqual(2)
+    // No new status request after the end; while it ran, never more than two a second.
+    expect(statusAsked.length).toBe(askedWhenEnded)
+    for (let i = 2; i < statusAsked.length; i++) expect(statusAsked[i] - statusAsked[i - 2]).toBeGreaterThanOrEqual(900)
   })
 
   it('uploads a dataset folder from the browser and checks it', async () => {

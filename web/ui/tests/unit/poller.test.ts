@@ -53,6 +53,22 @@ describe('createPoller', () => {
     for (let i = 1; i < calls.length; i++) expect(calls[i] - calls[i - 1]).toBeGreaterThanOrEqual(500)
   })
 
+  it('waits a full interval first when the caller has just fetched the value', async () => {
+    const calls: number[] = []
+    const started = Date.now()
+    const poller = createPoller({
+      fetch: async () => void calls.push(Date.now()),
+      onData: () => undefined,
+      isDone: () => false,
+      afterFreshValue: true,
+      visibility: new FakeVisibility(),
+    })
+    poller.start()
+    await vi.advanceTimersByTimeAsync(1_200)
+    poller.stop()
+    expect(calls.map((t) => t - started)).toEqual([500, 1000])
+  })
+
   it('never overlaps a slow answer with the next request', async () => {
     const { poller, calls } = setUp({ delayMs: 1_800 })
     poller.start()
