@@ -56,7 +56,7 @@ export function ratesOption(bars: RateBar[]): ChartOption {
               symbol: 'none',
               silent: true,
               lineStyle: { color: '#e6a23c', type: 'dashed', width: 2 },
-              label: { formatter: `${b.name}容差 ${formatRate(b.tolerance)}`, position: 'end', fontSize: 10 },
+              label: { formatter: `容差 ${formatRate(b.tolerance)}`, position: 'insideEndTop', fontSize: 10 },
               data: [{ xAxis: b.tolerance }],
             },
     })),
@@ -82,12 +82,15 @@ export function pieOption(name: string, slices: Slice[]): ChartOption {
 
 export function scaleOption(scale: ScaleFigure): ChartOption {
   const within = scale.value >= scale.min && scale.value <= scale.max
+  // A range spanning orders of magnitude is drawn on a log axis, so a small value stays visible.
+  const log = scale.value > 0 && scale.min > 0 && Math.max(scale.max, scale.value) / Math.min(scale.min, scale.value) >= 100
   const top = Math.max(scale.max, scale.value) * 1.15 || 1
+  const bottom = log ? Math.min(scale.min, scale.value) / 2 : 0
   return {
     title: title(`数据规模（${scale.unit}，阴影为申报范围）`),
     tooltip: { trigger: 'item', formatter: `${scale.value} ${scale.unit}` },
     grid: { left: 60, right: 30, top: 30, bottom: 20 },
-    xAxis: { type: 'value', max: top },
+    xAxis: log ? { type: 'log', min: bottom, max: top, logBase: 10 } : { type: 'value', max: top },
     yAxis: { type: 'category', data: ['数据总量'] },
     series: [
       {

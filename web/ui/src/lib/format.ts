@@ -147,6 +147,9 @@ export const SEVERITY_TEXT: Record<string, string> = { info: '提示', warn: '�
 
 const PHASE_TEXT: Record<string, string> = {
   dataset_hash: '计算数据集哈希',
+  text_inspection: '文本检查',
+  media_inspection: '媒体检查',
+  scan: '扫描文件',
   video: '视频',
   image: '图像',
   audio: '音频',
@@ -164,7 +167,7 @@ const EVENT_TEXT: Record<string, string> = {
   module_started: '检测项开始',
   module_progress: '检测进度',
   module_finished: '检测项完成',
-  task_progress: '哈希进度',
+  task_progress: '任务进度',
   report_building: '生成报告',
   report_generated: '报告已生成',
   report_encrypted: '加密报告已生成',

@@ -298,6 +298,38 @@ export function scaleFigure(modules: ModuleResult[], manifest: ManifestFigures):
   return { value, min, max, unit: (m.unit as string | undefined) ?? manifest.scaleUnit ?? '' }
 }
 
+export interface StageProgress {
+  phase: string
+  completed: number | null
+  total: number | null
+  percent: number | null
+}
+
+/**
+ * The stage the task is in when no check is running (the inspections before a check, the dataset
+ * hash): the newest event, when it is a task progress event, read as its progress document.
+ */
+export function stageProgress(events: { event_type: string; event_message: string }[]): StageProgress | null {
+  const last = events.at(-1)
+  if (!last || last.event_type !== 'task_progress') return null
+  try {
+    const doc = JSON.parse(last.event_message) as Record<string, unknown>
+    if (typeof doc.phase !== 'string') return null
+    const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null)
+    return { phase: doc.phase, completed: n(doc.completed), total: n(doc.total), percent: n(doc.percent) }
+  } catch {
+    return null
+  }
+}
+
+const PROGRESS_EVENTS = new Set(['module_progress', 'task_progress'])
+
+/** Newest first, at most `limit`; progress events only when asked for. */
+export function timelineEvents<T extends { event_type: string }>(events: T[], withProgress: boolean, limit = 40): T[] {
+  const kept = withProgress ? events : events.filter((e) => !PROGRESS_EVENTS.has(e.event_type))
+  return kept.slice(-limit).reverse()
+}
+
 /** Whether the task produced an encrypted report, read from its events. */
 export function hasEncryptedReport(events: { event_type: string }[]): boolean {
   return events.some((e) => e.event_type === 'report_encrypted')

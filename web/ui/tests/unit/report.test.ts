@@ -11,7 +11,9 @@ import {
   recallManifest,
   rememberManifest,
   scaleFigure,
+  stageProgress,
   suffixMix,
+  timelineEvents,
 } from '../../src/lib/report'
 import { fieldRows } from '../../src/lib/manifest'
 import { callBridge, desktopBridge } from '../../src/lib/bridge'
@@ -175,5 +177,24 @@ describe('desktop bridge', () => {
     expect(await callBridge(full.select_directory as never)).toEqual({ ok: false, error: 'boom' })
     expect(await callBridge(full.save_report as never)).toEqual({ ok: false, error: '报告文件不存在' })
     expect(await callBridge((() => ({ ok: true, path: '' })) as never)).toEqual({ ok: false, error: '桌面程序返回了无法识别的结果' })
+  })
+})
+
+describe('live task events', () => {
+  const ev = (event_type: string, event_message = '') => ({ event_type, event_message })
+
+  it('reads the stage from the newest event only when it is a task progress event', () => {
+    const doc = '{"phase": "text_inspection", "completed": 17933, "total": 30001, "percent": 59.77}'
+    expect(stageProgress([ev('task_started'), ev('task_progress', doc)])).toEqual({ phase: 'text_inspection', completed: 17933, total: 30001, percent: 59.77 })
+    expect(stageProgress([ev('task_progress', doc), ev('module_started', '{"check_code": "scale"}')])).toBeNull()
+    expect(stageProgress([ev('task_progress', 'not json')])).toBeNull()
+    expect(stageProgress([ev('task_progress', '{"completed": 1}')])).toBeNull()
+    expect(stageProgress([])).toBeNull()
+  })
+
+  it('lists events newest first, progress events only on request', () => {
+    const events = [ev('task_started'), ev('module_started'), ev('module_progress'), ev('task_progress'), ev('module_finished')]
+    expect(timelineEvents(events, false).map((e) => e.event_type)).toEqual(['module_finished', 'module_started', 'task_started'])
+    expect(timelineEvents(events, true, 2).map((e) => e.event_type)).toEqual(['module_finished', 'task_progress'])
   })
 })
