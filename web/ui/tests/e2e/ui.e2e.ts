@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
+import { request as httpRequest } from 'node:http'
 import type { BrowserContext, Page } from 'playwright-core'
 import {
   ARTIFACT_DIR,
@@ -51,9 +52,22 @@ const byTest = (id: string) => page.locator(`[data-test="${id}"]`)
 // Element Plus puts a field's attributes on its inner <input>.
 const field = (id: string) => page.locator(`input[data-test="${id}"], [data-test="${id}"] input`).first()
 
-async function apiJson(path: string, init?: RequestInit) {
-  const res = await fetch(`${server.base}/api/v1/checkers${path}`, init)
-  return { status: res.status, body: await res.json() }
+/** One API request from the test itself, on a connection of its own (no reuse of an idle one the server may be closing). */
+function apiJson(path: string, init: { method?: string; headers?: Record<string, string>; body?: string } = {}) {
+  return new Promise<{ status: number; body: any }>((resolve, reject) => {
+    const req = httpRequest(
+      `${server.base}/api/v1/checkers${path}`,
+      { method: init.method ?? 'GET', headers: init.headers, agent: false },
+      (res) => {
+        let text = ''
+        res.setEncoding('utf8')
+        res.on('data', (chunk) => (text += chunk))
+        res.on('end', () => resolve({ status: res.statusCode ?? 0, body: text ? JSON.parse(text) : null }))
+      },
+    )
+    req.on('error', reject)
+    req.end(init.body)
+  })
 }
 
 async function waitForVerdict() {
