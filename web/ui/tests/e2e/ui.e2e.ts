@@ -91,7 +91,8 @@ describe('a new user', () => {
       return { path, raw: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length }
     })
     const gzipTotal = files.reduce((s, f) => s + f.gzip, 0)
-    writeFileSync(join(ARTIFACT_DIR, 'first-load.json'), JSON.stringify({ gzipTotal, files }, null, 2))
+    const rawTotal = files.reduce((s, f) => s + f.raw, 0)
+    writeFileSync(join(ARTIFACT_DIR, 'first-load.json'), JSON.stringify({ gzipTotal, rawTotal, files }, null, 2))
     expect(page.url()).toBe(`${server.base}/new`)
     expect(files.some((f) => f.path.endsWith('.js'))).toBe(true)
     expect(gzipTotal).toBeLessThanOrEqual(500 * 1024)
@@ -129,6 +130,10 @@ describe('a new user', () => {
     await byTest('charts').locator('canvas').first().waitFor()
     expect(await byTest('charts').locator('canvas').count()).toBeGreaterThanOrEqual(2)
     await shot('task-detail')
+    // The desktop window's smallest size.
+    await page.setViewportSize({ width: 900, height: 600 })
+    await shot('task-detail-900x600')
+    await page.setViewportSize({ width: 1180, height: 720 })
 
     const [download] = await Promise.all([page.waitForEvent('download'), byTest('download-json').click()])
     expect(download.suggestedFilename()).toBe(`${taskId}.result.json`)
