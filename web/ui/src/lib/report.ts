@@ -2,7 +2,7 @@
 // final report and the manifest figures remembered at creation: the five check cards, the findings
 // rows and their filter, and the data behind the charts. No Vue here.
 import type { FinalReport, IssueDetail, ModuleResult, SectionKey } from '../api/client'
-import { formatRate, modalText, moduleStatusPasses, MODULE_STATUS_TEXT } from './format'
+import { formatRate, modalText, moduleStatusPasses, MODULE_STATUS_TEXT, phaseText } from './format'
 
 export interface CheckInfo {
   code: 'scale' | 'modality' | 'quality' | 'duplicate' | 'schema'
@@ -299,26 +299,52 @@ export function scaleFigure(modules: ModuleResult[], manifest: ManifestFigures):
 }
 
 export interface StageProgress {
-  phase: string
+  /** What the task does now, in words. */
+  label: string
   completed: number | null
   total: number | null
   percent: number | null
 }
 
+function progressDoc(text: string): Record<string, unknown> | null {
+  try {
+    const doc = JSON.parse(text)
+    return doc && typeof doc === 'object' ? (doc as Record<string, unknown>) : null
+  } catch {
+    return null
+  }
+}
+
 /**
- * The stage the task is in when no check is running (the inspections before a check, the dataset
- * hash): the newest event, when it is a task progress event, read as its progress document.
+ * What a running task does when its status names no current check (between checks, during the
+ * inspections and the dataset hash, or when the event log is newer than the status): read from
+ * the newest event.
  */
 export function stageProgress(events: { event_type: string; event_message: string }[]): StageProgress | null {
   const last = events.at(-1)
-  if (!last || last.event_type !== 'task_progress') return null
-  try {
-    const doc = JSON.parse(last.event_message) as Record<string, unknown>
-    if (typeof doc.phase !== 'string') return null
-    const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null)
-    return { phase: doc.phase, completed: n(doc.completed), total: n(doc.total), percent: n(doc.percent) }
-  } catch {
-    return null
+  if (!last) return null
+  const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null)
+  const counts = (doc: Record<string, unknown>) => ({ completed: n(doc.completed), total: n(doc.total), percent: n(doc.percent) })
+  switch (last.event_type) {
+    case 'task_progress': {
+      const doc = progressDoc(last.event_message)
+      if (!doc || typeof doc.phase !== 'string') return null
+      return { label: phaseText(doc.phase), ...counts(doc) }
+    }
+    case 'module_started':
+    case 'module_progress': {
+      const doc = progressDoc(last.event_message)
+      if (!doc || typeof doc.check_code !== 'string') return null
+      return { label: `${checkName(doc.check_code)}检测`, ...counts(doc) }
+    }
+    case 'module_finished':
+      return { label: '检测项已完成，准备下一项', completed: null, total: null, percent: null }
+    case 'scanned':
+      return { label: '文件扫描完成', completed: null, total: null, percent: null }
+    case 'task_started':
+      return { label: '扫描数据集文件', completed: null, total: null, percent: null }
+    default:
+      return null
   }
 }
 

@@ -16,6 +16,16 @@ export const DIST_DIR = join(UI_DIR, 'dist')
 export const ARTIFACT_DIR = join(BUILD_DIR, 'ui-screenshots')
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
 
+export const KESTRIX_BIN = join(BUILD_DIR, 'kestrix/kestrix')
+/** The manifest key the test server runs with, so the tests can encrypt manifests for it. */
+export const TEST_SM4_KEY = 'ui-test-sm4-key0'
+export const TEST_SM4_IV_HEX = '0f1e2d3c4b5a69788796a5b4c3d2e1f0'
+
+export function encryptManifest(plain: string, out: string): string {
+  execFileSync(KESTRIX_BIN, ['encrypt-manifest', plain, out, '--key', TEST_SM4_KEY, '--iv-hex', TEST_SM4_IV_HEX], { stdio: 'ignore' })
+  return out
+}
+
 export interface Server {
   base: string
   port: number
@@ -30,7 +40,7 @@ export async function startServer(scratch: string): Promise<Server> {
   const dataDir = join(scratch, 'app-data')
   mkdirSync(dataDir, { recursive: true })
   const child: ChildProcess = spawn(CORVANE_BIN, ['serve', '--port', String(port)], {
-    env: { ...process.env, APP_DATA_DIR: dataDir, FRONTEND_DIST_DIR: DIST_DIR },
+    env: { ...process.env, APP_DATA_DIR: dataDir, FRONTEND_DIST_DIR: DIST_DIR, SM4_KEY: TEST_SM4_KEY, SM4_IV_HEX: TEST_SM4_IV_HEX },
     stdio: ['ignore', 'ignore', 'pipe'],
   })
   let log = ''

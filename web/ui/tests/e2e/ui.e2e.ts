@@ -2,7 +2,7 @@
 // browser folder upload, manifest errors, the task list over 10,000 stored tasks, failures in words,
 // and every request of the page passing the server's Host/Origin guard. Screenshots of the main
 // views and the first-load sizes are kept under the build folder.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -13,6 +13,7 @@ import {
   ARTIFACT_DIR,
   DIST_DIR,
   EXAMPLE_MANIFEST,
+  encryptManifest,
   launchBrowser,
   makeBusyDataset,
   makeExampleDataset,
@@ -145,28 +146,37 @@ describe('a new user', () => {
   })
 
   it('follows a running task live and stops asking once it ended', async () => {
-    const busy = makeBusyDataset(join(scratch, 'busy-dataset'))
-    const statusAsked: number[] = []
-    const listener = (req: { url(): string }) => {
-      if (/\/tasks\/[^/]+\/status$/.test(new URL(req.url()).pathname)) statusAsked.push(Date.now())
-    }
-    page.on('request', listener)
-    const created = await apiJson('/tasks', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ config_path: EXAMPLE_MANIFEST, dataset_path: busy, use_crypto: false }),
-    })
+    const busy = makeBusyDataset(join(scratch, 'busy-dataset'), 30_000, 2_500_000)
+    const createBusy = () =>
+      apiJson('/tasks', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ config_path: EXAMPLE_MANIFEST, dataset_path: busy, use_crypto: false }),
+      })
+    // The queue runs one task at a time: the second waits for the first, so its page opens while it is active.
+    await createBusy()
+    const created = await createBusy()
     await page.goto(`${server.base}/tasks/${created.body.task_id}`)
+    await page.evaluate(() => performance.setResourceTimingBufferSize(10_000))
     await byTest('live').waitFor({ timeout: 10_000 })
+    await byTest('current-stage').or(byTest('current-module')).first().waitFor({ timeout: 30_000 })
     await shot('task-running')
     await waitForVerdict()
-    const askedWhenEnded = statusAsked.length
+    // Request start times as the page itself saw them.
+    const statusTimes = () =>
+      page.evaluate(() =>
+        performance
+          .getEntriesByType('resource')
+          .filter((e) => /\/tasks\/[^/]+\/status$/.test(new URL(e.name).pathname))
+          .map((e) => e.startTime),
+      )
+    const whenEnded = await statusTimes()
     await page.waitForTimeout(2_000)
-    page.off('request', listener)
-    expect(askedWhenEnded).toBeGreaterThanOrEqual(2)
+    const later = await statusTimes()
+    expect(whenEnded.length).toBeGreaterThanOrEqual(3)
     // No new status request after the end; while it ran, never more than two a second.
-    expect(statusAsked.length).toBe(askedWhenEnded)
-    for (let i = 2; i < statusAsked.length; i++) expect(statusAsked[i] - statusAsked[i - 2]).toBeGreaterThanOrEqual(900)
+    expect(later).toHaveLength(whenEnded.length)
+    for (let i = 1; i < later.length; i++) expect(later[i] - later[i - 1]).toBeGreaterThanOrEqual(490)
   })
 
   it('uploads a dataset folder from the browser and checks it', async () => {
@@ -187,6 +197,54 @@ describe('a new user', () => {
     const task = (await apiJson(`/tasks/${taskId}`)).body.task
     const scale = task.modules.find((m: { check_code: string }) => m.check_code === 'scale')
     expect(scale.metrics.file_count).toBe(5)
+  })
+
+  it('checks with an uploaded encrypted manifest and downloads both reports', async () => {
+    const enc = encryptManifest(EXAMPLE_MANIFEST, join(scratch, 'manifest.enc'))
+    await page.goto(`${server.base}/new`)
+    await byTest('manifest-mode').getByText('上传加密清单').click()
+    await byTest('manifest-file').setInputFiles(enc)
+    await expect.poll(() => byTest('preview').innerText()).toContain('中文新闻语料（示例）')
+    expect(await field('crypto-switch').isChecked()).toBe(true)
+    await field('dataset-path').fill(dataset)
+    await byTest('start-check').click()
+    await page.waitForURL(/\/tasks\/[0-9a-f-]{36}$/)
+    await waitForVerdict()
+    const taskId = page.url().split('/').pop()!
+
+    const [encrypted] = await Promise.all([page.waitForEvent('download'), byTest('download-enc').click()])
+    expect(encrypted.suggestedFilename()).toBe(`${taskId}.result.enc`)
+    const [plain] = await Promise.all([page.waitForEvent('download'), byTest('download-json').click()])
+    expect(plain.suggestedFilename()).toBe(`${taskId}.result.json`)
+    const saved = join(scratch, 'plain.json')
+    await plain.saveAs(saved)
+    expect(JSON.parse(readFileSync(saved, 'utf8')).dataset_id).toBe('DS-2026-000417')
+  })
+
+  it('uses the desktop bridge for pickers and "save as" when the window provides it', async () => {
+    const bridgePage = await context.newPage()
+    onTestFinished(() => bridgePage.close())
+    await bridgePage.addInitScript((path: string) => {
+      const calls: string[] = []
+      ;(window as unknown as { bridgeCalls: string[] }).bridgeCalls = calls
+      ;(window as unknown as { DesktopApi: unknown }).DesktopApi = {
+        select_dataset_path: async () => (calls.push('select_dataset_path'), { ok: true, path }),
+        select_file: async () => (calls.push('select_file'), { ok: false, cancelled: true }),
+        select_directory: async () => ({ ok: false, cancelled: true }),
+        save_report: async (id: string) => (calls.push(`save_report ${id}`), { ok: false, error: '加密报告生成失败，无法下载 .enc 文件' }),
+      }
+    }, dataset)
+    await bridgePage.goto(`${server.base}/new`)
+    await bridgePage.locator('[data-test="pick-dataset"]').click()
+    await expect.poll(() => bridgePage.locator('input[data-test="dataset-path"]').inputValue()).toBe(dataset)
+    expect(await bridgePage.evaluate(() => (window as unknown as { bridgeCalls: string[] }).bridgeCalls)).toEqual(['select_dataset_path'])
+    const { body } = await apiJson('/tasks?limit=1')
+    const taskId = body.items.find((t: { status: string }) => t.status === 'success')?.task_id ?? body.items[0].task_id
+    await bridgePage.goto(`${server.base}/tasks/${taskId}`)
+    await bridgePage.locator('[data-test="save-as"]').click()
+    await bridgePage.getByText('加密报告生成失败，无法下载 .enc 文件').waitFor()
+    expect(await bridgePage.evaluate(() => (window as unknown as { bridgeCalls: string[] }).bridgeCalls)).toEqual([`save_report ${taskId}`])
+    await bridgePage.close()
   })
 
   it('shows manifest and creation errors as the server words them', async () => {

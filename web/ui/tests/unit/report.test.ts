@@ -183,14 +183,15 @@ describe('desktop bridge', () => {
 describe('live task events', () => {
   const ev = (event_type: string, event_message = '') => ({ event_type, event_message })
 
-  it('reads the stage from the newest event only when it is a task progress event', () => {
-    const doc = '{"phase": "text_inspection", "completed": 17933, "total": 30001, "percent": 59.77}'
-    expect(stageProgress([ev('task_started'), ev('task_progress', doc)])).toEqual({ phase: 'text_inspection', completed: 17933, total: 30001, percent: 59.77 })
-    expect(stageProgress([ev('task_progress', doc), ev('module_started', '{"check_code": "scale"}')])).toBeNull()
-    expect(stageProgress([ev('task_progress', 'not json')])).toBeNull()
-    expect(stageProgress([ev('task_progress', '{"completed": 1}')])).toBeNull()
-    expect(stageProgress([])).toBeNull()
-  })
+  it.each([
+    ['an inspection', [ev('task_started'), ev('task_progress', '{"phase": "text_inspection", "completed": 17933, "total": 30001, "percent": 59.77}')], { label: '文本检查', completed: 17933, total: 30001, percent: 59.77 }],
+    ['the dataset hash', [ev('task_progress', '{"phase": "dataset_hash", "completed": 1, "total": 4, "percent": 25.0}')], { label: '计算数据集哈希', completed: 1, total: 4, percent: 25 }],
+    ['a check newer than the status', [ev('task_progress', '{"phase": "x"}'), ev('module_started', '{"check_code": "duplicate", "completed": 0, "total": 9, "percent": 0}')], { label: '数据重复检测', completed: 0, total: 9, percent: 0 }],
+    ['between checks', [ev('module_finished', 'scale done')], { label: '检测项已完成，准备下一项', completed: null, total: null, percent: null }],
+    ['an unreadable document', [ev('task_progress', 'not json')], null],
+    ['a document without phase', [ev('task_progress', '{"completed": 1}')], null],
+    ['no events yet', [], null],
+  ])('reads the stage of %s from the newest event', (_, events, stage) => expect(stageProgress(events)).toEqual(stage))
 
   it('lists events newest first, progress events only on request', () => {
     const events = [ev('task_started'), ev('module_started'), ev('module_progress'), ev('task_progress'), ev('module_finished')]
