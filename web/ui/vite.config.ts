@@ -24,8 +24,7 @@ export default defineConfig({
     // `npm run dev` forwards API calls to a running `corvane serve`; the Host and Origin headers are
     // rewritten so the server's loopback guard accepts them.
     proxy: {
-      '/api': { target: 'http://127.0.0.1:18000', changeOrigin: true },
-      '/openapi.json': { target: 'http://127.0.0.1:18000', changeOrigin: true },
+      '/api': { target: 'http://127.0.0.1:18000', changeOrigin: true, headers: { Origin: 'http://127.0.0.1:18000' } },
     },
   },
   test: {

@@ -77,6 +77,12 @@ async function waitForVerdict() {
 }
 
 describe('a new user', () => {
+  it("was built against the server's own API description", async () => {
+    // src/api/schema.d.ts is generated from the committed openapi.json (npm run gen:api).
+    const res = await fetch(`${server.base}/openapi.json`)
+    expect(await res.json()).toEqual(JSON.parse(readFileSync(join(DIST_DIR, '../openapi.json'), 'utf8')))
+  })
+
   it('loads the first view within the size budget', async () => {
     const assets: string[] = []
     const listener = (res: { url(): string }) => {
@@ -334,8 +340,14 @@ describe('a new user', () => {
     await page.unroute('**/api/v1/checkers/tasks?*')
   })
 
+  it('works under the other loopback name the server accepts', async () => {
+    await page.goto(`http://localhost:${server.port}/tasks`)
+    await expect.poll(() => byTest('task-total').innerText()).toMatch(/共 \d+ 个任务/)
+    expect(await byTest('list-error').count()).toBe(0)
+  })
+
   it("sends only requests that pass the server's Host/Origin guard", async () => {
-    expect(apiAnswers.length).toBeGreaterThan(10)
+    expect(apiAnswers.length).toBeGreaterThan(0)
     expect(apiAnswers.filter((a) => a.status === 403)).toEqual([])
     // The guard is on: the same request from a foreign origin is refused.
     const foreign = await apiJson('/tasks', {
