@@ -152,7 +152,8 @@ describe('a new user', () => {
   })
 
   it('follows a running task live and stops asking once it ended', async () => {
-    const busy = makeBusyDataset(join(scratch, 'busy-dataset'), 30_000, 2_500_000)
+    const busy = makeBusyDataset(join(scratch, 'busy-dataset'), 20_000, 2_000_000)
+    onTestFinished(() => removeScratch(busy))
     const createBusy = () =>
       apiJson('/tasks', {
         method: 'POST',
@@ -316,21 +317,30 @@ describe('a new user', () => {
          datetime('2020-01-01', printf('+%d minutes', i), '+42 seconds')
        FROM n;`,
     ])
-    const started = Date.now()
     await page.goto(`${server.base}/tasks?page=1&size=20`)
     await expect.poll(() => byTest('task-total').innerText()).toMatch(/共 100\d\d 个任务/)
-    const firstPageMs = Date.now() - started
-    // The newest task comes first: the real ones made above, before the bulk rows.
-    expect(await byTest('task-table').locator('.el-table__row').first().innerText()).not.toContain('批量任务')
+    // Newest first: any real task made above, then the bulk rows from the newest down.
+    const rows = await byTest('task-table').locator('.el-table__row').allInnerTexts()
+    const bulk = rows.filter((r) => r.includes('批量任务'))
+    expect(bulk[0]).toContain('批量任务 10000')
+    expect(bulk[1]).toContain('批量任务 09999')
+    expect(rows.slice(rows.indexOf(bulk[0])).every((r) => r.includes('批量任务'))).toBe(true)
     await shot('task-list')
 
-    const lastStarted = Date.now()
     await byTest('task-pager').locator('.el-pager li').last().click()
     await expect.poll(() => byTest('task-table').innerText()).toContain('批量任务 00001')
-    const lastPageMs = Date.now() - lastStarted
-    expect(page.url()).toContain('page=501')
+    const total = Number((await byTest('task-total').innerText()).match(/\d+/)![0])
+    expect(page.url()).toContain(`page=${Math.ceil(total / 20)}&`)
     expect(await byTest('task-table').locator('.el-table__row').count()).toBeLessThanOrEqual(20)
-    writeFileSync(join(ARTIFACT_DIR, 'task-list-timing.json'), JSON.stringify({ tasks: 10_000, firstPageMs, lastPageMs }, null, 2))
+    // What the page saw: the list requests and the time to the first rendered view (recorded, not judged).
+    const timing = await page.evaluate(() => ({
+      listRequests: performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.includes('/api/v1/checkers/tasks?'))
+        .map((e) => ({ url: new URL(e.name).search, ms: Math.round(e.duration) })),
+      domContentLoadedMs: Math.round((performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming).domContentLoadedEventEnd),
+    }))
+    writeFileSync(join(ARTIFACT_DIR, 'task-list-timing.json'), JSON.stringify({ storedTasks: 10_000, ...timing }, null, 2))
   })
 
   it('tells the user when the server cannot be reached', async () => {
