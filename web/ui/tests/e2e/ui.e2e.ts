@@ -29,6 +29,7 @@ let context: BrowserContext
 let page: Page
 let dataset: string
 const apiAnswers: { url: string; status: number }[] = []
+const foreignRequests: string[] = []
 
 beforeAll(async () => {
   scratch = makeScratch()
@@ -38,6 +39,10 @@ beforeAll(async () => {
   context = await launchBrowser(scratch)
   context.on('response', (res) => {
     if (new URL(res.url()).pathname.startsWith('/api/')) apiAnswers.push({ url: res.url(), status: res.status() })
+  })
+  context.on('request', (req) => {
+    const url = new URL(req.url())
+    if (url.protocol.startsWith('http') && url.hostname !== '127.0.0.1' && url.hostname !== 'localhost') foreignRequests.push(req.url())
   })
   page = await context.newPage()
 })
@@ -359,6 +364,8 @@ describe('a new user', () => {
   it("sends only requests that pass the server's Host/Origin guard", async () => {
     expect(apiAnswers.length).toBeGreaterThan(0)
     expect(apiAnswers.filter((a) => a.status === 403)).toEqual([])
+    // The page works offline: nothing was asked of any other host.
+    expect(foreignRequests).toEqual([])
     // The guard is on: the same request from a foreign origin is refused.
     const foreign = await apiJson('/tasks', {
       method: 'POST',
