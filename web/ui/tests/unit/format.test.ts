@@ -1,0 +1,85 @@
+import { describe, expect, it } from 'vitest'
+import {
+  formatBytes,
+  formatDuration,
+  formatRate,
+  parseServerTime,
+  taskDurationMs,
+  taskVerdict,
+  SUMMARY_FAIL,
+  SUMMARY_PASS,
+} from '../../src/lib/format'
+
+describe('formatBytes', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1536, '1.5 KB'],
+    [10 * 1024 * 1024 + 512 * 1024, '10.5 MB'],
+    [150 * 1024 ** 3, '150 GB'],
+    [21_474_836_480, '20 GB'],
+    [107_374_182_400, '100 GB'],
+    [3 * 1024 ** 5, '3072 TB'],
+    [-1, '—'],
+    [Number.NaN, '—'],
+    [null, '—'],
+  ])('%s → %s', (bytes, text) => expect(formatBytes(bytes)).toBe(text))
+})
+
+describe('formatDuration', () => {
+  it.each([
+    [0, '不到 1 秒'],
+    [999, '不到 1 秒'],
+    [45_000, '45 秒'],
+    [125_400, '2 分 5 秒'],
+    [3_603_000, '1 小时 0 分 3 秒'],
+    [-5, '—'],
+    [null, '—'],
+  ])('%s ms → %s', (ms, text) => expect(formatDuration(ms)).toBe(text))
+})
+
+describe('formatRate', () => {
+  it.each([
+    [0, '0%'],
+    [0.05, '5%'],
+    [0.012345, '1.23%'],
+    [1e-6, '0%'],
+    [1, '100%'],
+    [null, '—'],
+  ])('%s → %s', (rate, text) => expect(formatRate(rate)).toBe(text))
+})
+
+describe('server times', () => {
+  it('reads zone-less times as UTC, with or without fraction', () => {
+    expect(parseServerTime('2026-01-02T03:04:05')?.toISOString()).toBe('2026-01-02T03:04:05.000Z')
+    expect(parseServerTime('2026-01-02T03:04:05.123456')?.toISOString()).toBe('2026-01-02T03:04:05.123Z')
+    expect(parseServerTime('2026-01-02 03:04:05')?.toISOString()).toBe('2026-01-02T03:04:05.000Z')
+    expect(parseServerTime('2026-01-02T03:04:05Z')?.toISOString()).toBe('2026-01-02T03:04:05.000Z')
+    expect(parseServerTime('garbage')).toBeNull()
+    expect(parseServerTime(null)).toBeNull()
+  })
+
+  it('measures a task from its start to its end, or to now while it runs', () => {
+    expect(taskDurationMs('2026-01-02T03:04:05', '2026-01-02T03:05:07.5')).toBe(62_500)
+    const now = Date.parse('2026-01-02T03:04:15Z')
+    expect(taskDurationMs('2026-01-02T03:04:05', null, now)).toBe(10_000)
+    expect(taskDurationMs(null, null, now)).toBeNull()
+  })
+})
+
+describe('taskVerdict', () => {
+  it.each([
+    ['pending', '', undefined, null],
+    ['running', '', undefined, null],
+    ['failed', 'task execution failed: boom', undefined, 'error'],
+    ['success', SUMMARY_PASS, undefined, 'pass'],
+    ['success', SUMMARY_FAIL, undefined, 'fail'],
+    // The report's flag wins over the summary text.
+    ['success', SUMMARY_PASS, false, 'fail'],
+    ['success', '', true, 'pass'],
+    ['success', '', undefined, null],
+  ] as const)('%s / %s / %s → %s', (status, summary, flag, verdict) =>
+    expect(taskVerdict(status, summary, flag)).toBe(verdict),
+  )
+})
