@@ -600,12 +600,7 @@ class Translator {
       }
       body += lo ? hex_char(*lo) : set;
     }
-    if (body.empty()) {
-      // "[^]...]" cannot be empty; an empty negated set matches any character.
-      out_ += negate ? "[\\x{0}-\\x{10ffff}]" : "(?!)";
-      return;
-    }
-    out_ += cat({negate ? "[^" : "[", body, "]"});
+    out_ += cat({negate ? "[^" : "[", body, "]"});  // never empty: a first "]" is a member
   }
 
   std::u32string p_;
