@@ -46,12 +46,14 @@ TEST_F(CheckVerdicts, PatternsAndBigNumbersGiveTheManifestDialectsVerdicts) {
   for (const auto& line : lines) jsonl += line + "\n";
   write_file(work_ / "data" / "r.jsonl", jsonl);
 
-  const auto result = run_corvane({"check", (work_ / "m.json").string(), (work_ / "data").string(), "--json"}, env());
+  const auto result =
+      run_corvane({"check", (work_ / "m.json").string(), (work_ / "data").string(), "--json"}, env());
   ASSERT_EQ(result.exit_code, 1) << result.err;
   const auto out = nlohmann::json::parse(result.out);
   const auto report = nlohmann::json::parse(testing::read_file(out["result_file_path"].get<std::string>()));
   const auto& schema = report["metric_details"]["metadata_verify"];
-  EXPECT_EQ(schema["error_details"], nlohmann::json({"r.jsonl:3", "r.jsonl:4", "r.jsonl:5", "r.jsonl:6", "r.jsonl:7"}))
+  EXPECT_EQ(schema["error_details"],
+            nlohmann::json({"r.jsonl:3", "r.jsonl:4", "r.jsonl:5", "r.jsonl:6", "r.jsonl:7"}))
       << schema.dump();
 }
 

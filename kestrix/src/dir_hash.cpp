@@ -119,7 +119,8 @@ std::string dir_files_hash(const std::string& dir_path, std::int64_t chunk_size)
   // Every name is checked before any file is read; the first bad one in path order is reported.
   for (const auto& relative : files)
     if (utf8_error_position(relative))
-      fail(KX_VALUE_ERROR, "a file path under " + dir_path + " is not valid UTF-8: " + escape_non_utf8(relative));
+      fail(KX_VALUE_ERROR,
+           "a file path under " + dir_path + " is not valid UTF-8: " + escape_non_utf8(relative));
   if (files.empty()) return hex_lower(sha256(kEmptyDirectoryMarker));
 
   const std::string read_error_digest = sha256(kReadErrorMarker);

@@ -90,7 +90,7 @@ TEST(ScaleCheck, ComparesTheExactSizeWithTheInclusiveRange) {
     SCOPED_TRACE(c.metrics);
     TempDir dir;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      const fs::path path = dir / ("f" + std::to_string(i));
+      const fs::path path = dir / std::string("f").append(std::to_string(i));
       write_file(path, "");
       fs::resize_file(path, c.sizes[i]);  // sparse: the scan reads sizes only
     }
@@ -114,7 +114,8 @@ struct DuplicateRun {
 DuplicateRun run_duplicates(const std::vector<std::string>& contents, double tolerance, int cached = 0) {
   const corvane::testing::TestSettings settings(corvane::testing::hash_settings(3, 4));
   TempDir dir;
-  for (std::size_t i = 0; i < contents.size(); ++i) write_file(dir / ("f" + std::to_string(i)), contents[i]);
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    write_file(dir / std::string("f").append(std::to_string(i)), contents[i]);
   const auto inventory = inventory::build_file_inventory(dir.path().string());
   inventory::DatasetHashContext hash_context(inventory, dir.path().string());
   for (int i = 0; i < cached; ++i) {

@@ -78,8 +78,10 @@ class Reader {
 fs::path database_file_of(const std::string& url) {
   constexpr std::string_view kPrefix = "sqlite:///";
   if (!url.starts_with("sqlite:"))
-    throw SettingsError("DATABASE_URL must be an SQLite URL (sqlite:///PATH); the task store supports no other "
-                        "database, not " + url);
+    throw SettingsError(
+        "DATABASE_URL must be an SQLite URL (sqlite:///PATH); the task store supports no other "
+        "database, not " +
+        url);
   const std::string path = url.starts_with(kPrefix) ? url.substr(kPrefix.size()) : std::string();
   if (path.empty() || path == ":memory:" || path.find('?') != std::string::npos)
     throw SettingsError("DATABASE_URL must name the task store's file as sqlite:///PATH, not " + url);

@@ -118,18 +118,22 @@ TEST(Settings, DatabaseUrlNamesTheTaskStoreFile) {
     EXPECT_EQ(s.DATABASE_PATH, file) << url;
     EXPECT_EQ(s.DATABASE_URL, url);
   }
-  EXPECT_EQ(read_settings(context_for({{"HOME", "/h"}, {"DATABASE_PATH", "/d/x.db"}})).DATABASE_PATH, "/d/x.db");
+  EXPECT_EQ(read_settings(context_for({{"HOME", "/h"}, {"DATABASE_PATH", "/d/x.db"}})).DATABASE_PATH,
+            "/d/x.db");
 
   for (const char* url : {"postgresql://user@host/corvane", "mysql:///x", "sqlite+pysqlite:///x.db"}) {
     Env env = base;
     env["DATABASE_URL"] = url;
-    EXPECT_EQ(error_of(env), std::string("DATABASE_URL must be an SQLite URL (sqlite:///PATH); the task store supports "
-                                         "no other database, not ") + url);
+    EXPECT_EQ(error_of(env),
+              std::string("DATABASE_URL must be an SQLite URL (sqlite:///PATH); the task store supports "
+                          "no other database, not ") +
+                  url);
   }
   for (const char* url : {"sqlite://", "sqlite:///:memory:", "sqlite:///x.db?timeout=5"}) {
     Env env = base;
     env["DATABASE_URL"] = url;
-    EXPECT_EQ(error_of(env), std::string("DATABASE_URL must name the task store's file as sqlite:///PATH, not ") + url);
+    EXPECT_EQ(error_of(env),
+              std::string("DATABASE_URL must name the task store's file as sqlite:///PATH, not ") + url);
   }
 }
 

@@ -170,7 +170,8 @@ TEST(FinalReport, ErrorDetailsAreTheFirstTenDistinctKeys) {
     auto& dup = modules[3];
     for (int i = 0; i < c.issues; ++i)
       dup.issues.push_back({IssueSeverity::WARN, "duplicate_file", "duplicate content detected by sha256",
-                            "f" + std::to_string(i % c.distinct_files) + ".txt", std::nullopt});
+                            std::string("f").append(std::to_string(i % c.distinct_files)).append(".txt"),
+                            std::nullopt});
     const auto report = build_final_report(config(), modules, "h", std::nullopt, std::nullopt);
     const auto& errors = report["metric_details"]["data_duplication"]["error_details"];
     EXPECT_EQ(errors.size(), c.expected);

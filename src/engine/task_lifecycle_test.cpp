@@ -154,7 +154,7 @@ TEST_F(TaskLifecycle, KilledCheckIsReconciledAtTheNextStart) {
   const auto dataset = work / "big";
   fs::create_directories(dataset);
   for (int i = 0; i < 12; ++i) {
-    const auto file = dataset / ("f" + std::to_string(i));
+    const auto file = dataset / (std::string("f").append(std::to_string(i)));
     testing::write_file(file, "");
     fs::resize_file(file, std::uintmax_t{256} << 20);  // sparse: costs no disk, still read in full
   }

@@ -107,7 +107,7 @@ TEST(TaskQueue, ConcurrentTakersClaimEachEntryOnce) {
   constexpr int kEntries = 60;
   {
     TaskQueue q(file);
-    for (int i = 0; i < kEntries; ++i) q.enqueue("t" + std::to_string(i), "c", "d");
+    for (int i = 0; i < kEntries; ++i) q.enqueue(std::string("t").append(std::to_string(i)), "c", "d");
   }
   // Separate objects have separate connections, as separate processes would.
   auto drain = [&] {

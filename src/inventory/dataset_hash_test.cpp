@@ -173,7 +173,7 @@ TEST(DatasetHash, ReadsInMegabyteChunksWithACancellationCallPerChunk) {
     SCOPED_TRACE(size);
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
-    const fs::path path = dir / ("f" + std::to_string(size));
+    const fs::path path = dir / (std::string("f").append(std::to_string(size)));
     write_file(path, content);
     int seen = 0;
     EXPECT_EQ(core::to_hex(hash_file(path.string(), [&] { ++seen; })), hex_of(content));
@@ -207,7 +207,7 @@ TEST(DatasetHash, AVanishedFileRaisesTheSystemErrorAndCachesNothing) {
     TempDir dir;
     std::vector<std::string> paths;
     for (int i = 0; i < files; ++i) {
-      paths.push_back((dir / ("f" + std::to_string(i))).string());
+      paths.push_back((dir / (std::string("f").append(std::to_string(i)))).string());
       write_file(paths.back(), std::to_string(i));
     }
     const std::string gone = paths[paths.size() / 2];
@@ -238,12 +238,14 @@ TEST(DatasetHash, AFileChangedAfterTheScanFailsNamingIt) {
   for (const int files : {1, 9}) {  // the calling thread, then the pool
     SCOPED_TRACE(files);
     TempDir dir;
-    for (int i = 0; i < files; ++i) write_file(dir / "sub" / ("f" + std::to_string(i)), std::string(5000, 'x'));
+    for (int i = 0; i < files; ++i)
+      write_file(dir / "sub" / (std::string("f").append(std::to_string(i))), std::string(5000, 'x'));
     const FileInventory inventory = build_file_inventory(dir.path().string());
     const std::string changed = (dir / "sub" / "f0").string();
     write_file(changed, std::string(10, 'x'));
     const std::string message =
-        "file changed during the check: sub/f0 (5000 bytes when the folder was scanned, 10 bytes when it was read)";
+        "file changed during the check: sub/f0 (5000 bytes when the folder was scanned, 10 bytes when it was "
+        "read)";
     const auto expect_changed = [&](const auto& call) {
       try {
         call();
@@ -275,8 +277,8 @@ HashRun precompute_files(int count, int cached, std::int64_t workers) {
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
-    paths.push_back((dir / ("f" + std::to_string(i))).string());
-    write_file(paths.back(), "content " + std::to_string(i));
+    paths.push_back((dir / (std::string("f").append(std::to_string(i)))).string());
+    write_file(paths.back(), std::string("content ").append(std::to_string(i)));
   }
   HashRun run;
   std::mutex mutex;
@@ -285,10 +287,11 @@ HashRun precompute_files(int count, int cached, std::int64_t workers) {
     run.thread_names.insert(current_thread_name());
   });
   for (int i = 0; i < cached; ++i)
-    context.cache_file_digest(paths[i], core::sha256("content " + std::to_string(i)));
+    context.cache_file_digest(paths[i], core::sha256(std::string("content ").append(std::to_string(i))));
   context.precompute(recorder(run.progress));
   for (int i = 0; i < count; ++i)
-    EXPECT_EQ(core::to_hex(*context.cached_digest(paths[i])), hex_of("content " + std::to_string(i)));
+    EXPECT_EQ(core::to_hex(*context.cached_digest(paths[i])),
+              hex_of(std::string("content ").append(std::to_string(i))));
   return run;
 }
 
@@ -320,7 +323,8 @@ TEST(DatasetHash, PrecomputeWithEverythingCachedReportsDoneAndHashesNothing) {
   const corvane::testing::TestSettings settings(corvane::testing::hash_settings(4, 1));
   TempDir dir;
   std::vector<std::string> paths;
-  for (int i = 0; i < 10; ++i) paths.push_back((dir / ("absent" + std::to_string(i))).string());
+  for (int i = 0; i < 10; ++i)
+    paths.push_back((dir / (std::string("absent").append(std::to_string(i)))).string());
   DatasetHashContext context(paths, dir.path().string());
   for (const std::string& path : paths) context.cache_file_digest(path, core::sha256(path));
   const auto threads = [] {
@@ -342,7 +346,7 @@ TEST(DatasetHash, CancellationInThePoolReachesTheCaller) {
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 50; ++i) {
-    paths.push_back((dir / ("f" + std::to_string(i))).string());
+    paths.push_back((dir / (std::string("f").append(std::to_string(i)))).string());
     write_file(paths.back(), "x");
   }
   std::atomic<int> calls{0};
@@ -358,7 +362,7 @@ TEST(DatasetHash, CancellationInThePoolReachesTheCaller) {
 TEST(DatasetHash, PrecomputeLogsItsRate) {
   const corvane::testing::TestSettings settings(corvane::testing::hash_settings(3, 2));
   TempDir dir;
-  for (int i = 0; i < 5; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 5; ++i) write_file(dir / (std::string("f").append(std::to_string(i))), "x");
   const FileInventory inventory = build_file_inventory(dir.path().string());
   const LogCapture log;
   DatasetHashContext context(inventory, dir.path().string());

@@ -231,7 +231,8 @@ TEST(FileInventoryTest, CancellationIsAskedPerDirectoryAndEntryAndEndsTheBuild) 
 TEST(FileInventoryTest, LookupsFindEveryEntryByItsPathAndSurviveAMove) {
   TempDir tmp;
   for (int i = 0; i < 300; ++i)
-    write_file(tmp / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".Bin"),
+    write_file(tmp / std::string("d").append(std::to_string(i % 7)) /
+                   std::string("f").append(std::to_string(i)).append(".Bin"),
                std::string(i % 13, 'x'));
   FileInventory built = build_file_inventory(tmp.path());
   FileInventory moved(std::move(built));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <set>
@@ -39,12 +40,20 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// The pieces joined. Texts are built this way rather than with a literal on the left of `+`,
+// whose inlined insert GCC 12 takes for an overlapping copy at -O3 (-Wrestrict).
+std::string cat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
 using Ranges = std::vector<std::pair<char32_t, char32_t>>;
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
 // The dialect's Unicode whitespace: the characters its text type calls space.
-const Ranges kUnicodeSpace = {{0x09, 0x0D}, {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
+const Ranges kUnicodeSpace = {{0x09, 0x0D},     {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
                               {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
                               {0x205F, 0x205F}, {0x3000, 0x3000}};
 const Ranges kAsciiSpace = {{0x09, 0x0D}, {0x20, 0x20}};
@@ -72,7 +81,10 @@ std::string class_body(const Ranges& ranges) {
   std::string out;
   for (const auto& [lo, hi] : ranges) {
     out += hex_char(lo);
-    if (hi != lo) out += "-" + hex_char(hi);
+    if (hi != lo) {
+      out += '-';
+      out += hex_char(hi);
+    }
   }
   return out;
 }
@@ -238,7 +250,7 @@ class Translator {
     if (!lo.empty() && !hi.empty() && std::stoull(lo.substr(0, 19)) > std::stoull(hi.substr(0, 19)))
       fail("min repeat greater than max repeat", start + 1 + lo.size() + 1);
     const std::string min = lo.empty() ? "0" : lo;
-    repeat(start, "{" + min + (comma ? "," + hi : "") + "}");
+    repeat(start, cat({"{", min, comma ? "," : "", hi, "}"}));
   }
 
   void open_group() {
@@ -260,7 +272,7 @@ class Translator {
     } else if (c == '<') {
       ++i_;
       const char32_t d = peek();
-      if (d != '=' && d != '!') fail("unknown extension ?<" + utf8(d), start + 1);
+      if (d != '=' && d != '!') fail(cat({"unknown extension ?<", utf8(d)}), start + 1);
       ++i_;
       push(start, inner, std::string("(?<") + static_cast<char>(d));
     } else if (c == 'P') {
@@ -271,17 +283,18 @@ class Translator {
         const std::string name = group_name('>');
         inner.group = ++group_count_;
         names_.emplace_back(name, inner.group);
-        push(start, inner, "(?P<" + name + ">");
+        push(start, inner, cat({"(?P<", name, ">"}));
       } else if (d == '=') {
         ++i_;
         const std::string name = group_name(')');
-        const auto it = std::find_if(names_.begin(), names_.end(), [&](const auto& n) { return n.first == name; });
-        if (it == names_.end()) fail("unknown group name '" + name + "'", start + 4);
+        const auto it =
+            std::find_if(names_.begin(), names_.end(), [&](const auto& n) { return n.first == name; });
+        if (it == names_.end()) fail(cat({"unknown group name '", name, "'"}), start + 4);
         if (!closed_groups_.count(it->second)) fail("cannot refer to an open group", start);
-        out_ += "(?P=" + name + ")";
+        out_ += cat({"(?P=", name, ")"});
         last_ = Last::kAtom;
       } else {
-        fail("unknown extension ?P" + utf8(d), start + 1);
+        fail(cat({"unknown extension ?P", utf8(d)}), start + 1);
       }
     } else if (c == '#') {
       while (!at_end() && p_[i_] != ')') ++i_;
@@ -291,22 +304,23 @@ class Translator {
       ++i_;
       const std::size_t name_start = i_;
       const std::string name = group_name(')');
-      const bool number = std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      const bool number =
+          std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
       if (number) {
         const int n = std::stoi(name.substr(0, 9));
         if (n == 0) fail("bad group number", name_start);
-        if (n > group_count_) fail("invalid group reference " + name, name_start);
-        push(start, inner, "(?(" + name + ")");
+        if (n > group_count_) fail(cat({"invalid group reference ", name}), name_start);
+        push(start, inner, cat({"(?(", name, ")"}));
       } else {
         if (std::none_of(names_.begin(), names_.end(), [&](const auto& g) { return g.first == name; }))
-          fail("unknown group name '" + name + "'", name_start);
-        push(start, inner, "(?(<" + name + ">)");
+          fail(cat({"unknown group name '", name, "'"}), name_start);
+        push(start, inner, cat({"(?(<", name, ">)"}));
       }
       last_ = Last::kNothing;
     } else if (c == '-' || std::u32string_view(U"aiLmsux").find(c) != std::u32string_view::npos) {
       flag_group(start, inner);
     } else {
-      fail("unknown extension ?" + utf8(c), start + 1);
+      fail(cat({"unknown extension ?", utf8(c)}), start + 1);
     }
   }
 
@@ -323,7 +337,8 @@ class Translator {
     const std::size_t start = i_;
     std::string name;
     while (!at_end() && p_[i_] != terminator) append_utf8(name, p_[i_++]);
-    if (at_end()) fail(std::string("missing ") + static_cast<char>(terminator) + ", unterminated name", start);
+    if (at_end())
+      fail(std::string("missing ") + static_cast<char>(terminator) + ", unterminated name", start);
     ++i_;
     if (name.empty()) fail("missing group name", start);
     return name;
@@ -383,9 +398,7 @@ class Translator {
     if (on.verbose) inner.verbose = true;
     if (off.verbose) inner.verbose = false;
     if (on.ascii) inner.ascii = true;
-    std::string opener = "(?" + on_text;
-    if (!off_text.empty()) opener += "-" + off_text;
-    push(start, inner, opener + ":");
+    push(start, inner, cat({"(?", on_text, off_text.empty() ? "" : "-", off_text, ":"}));
   }
 
  public:
@@ -398,7 +411,7 @@ class Translator {
   // The dialect's class escapes, inside or outside a bracketed class.
   std::string class_escape(char32_t c, bool in_class) const {
     const bool ascii = scope_.ascii;
-    auto wrap = [&](const Ranges& r) { return in_class ? class_body(r) : "[" + class_body(r) + "]"; };
+    auto wrap = [&](const Ranges& r) { return in_class ? class_body(r) : cat({"[", class_body(r), "]"}); };
     switch (c) {
       case 'd':
         return ascii ? wrap(kAsciiDigit) : "\\p{Nd}";
@@ -419,15 +432,16 @@ class Translator {
   char32_t hex_digits(std::size_t start, std::size_t count) {
     std::string digits;
     while (digits.size() < count && more() && is_hex(p_[i_])) digits += static_cast<char>(p_[i_++]);
-    if (digits.size() != count) fail("incomplete escape " + source_text(start), start);
+    if (digits.size() != count) fail(cat({"incomplete escape ", source_text(start)}), start);
     const unsigned long value = std::stoul(digits, nullptr, 16);
-    if (value > kMaxCodePoint) fail("bad escape " + source_text(start), start);
+    if (value > kMaxCodePoint) fail(cat({"bad escape ", source_text(start)}), start);
     return static_cast<char32_t>(value);
   }
 
   char32_t octal(std::size_t start, std::string digits) {
     const unsigned long value = std::stoul(digits, nullptr, 8);
-    if (value > 0377) fail("octal escape value " + source_text(start) + " outside of range 0-0o377", start);
+    if (value > 0377)
+      fail(cat({"octal escape value ", source_text(start), " outside of range 0-0o377"}), start);
     return static_cast<char32_t>(value);
   }
 
@@ -514,13 +528,13 @@ class Translator {
         }
       }
       const int group = std::stoi(digits);
-      if (group > group_count_) fail("invalid group reference " + digits, start + 1);
+      if (group > group_count_) fail(cat({"invalid group reference ", digits}), start + 1);
       if (!closed_groups_.count(group)) fail("cannot refer to an open group", start);
-      out_ += "\\g{" + digits + "}";
+      out_ += cat({"\\g{", digits, "}"});
       last_ = Last::kAtom;
       return;
     }
-    if (c < 0x80 && is_ascii_alnum(c)) fail("bad escape " + source_text(start), start);
+    if (c < 0x80 && is_ascii_alnum(c)) fail(cat({"bad escape ", source_text(start)}), start);
     out_ += hex_char(c);  // an escaped punctuation mark, blank or any other character
     last_ = Last::kAtom;
   }
@@ -552,7 +566,7 @@ class Translator {
       while (digits.size() < 3 && more() && is_octal(p_[i_])) digits += static_cast<char>(p_[i_++]);
       return octal(start, digits);
     }
-    if (e < 0x80 && is_ascii_alnum(e)) fail("bad escape " + source_text(start), start);
+    if (e < 0x80 && is_ascii_alnum(e)) fail(cat({"bad escape ", source_text(start)}), start);
     return e;
   }
 
@@ -580,19 +594,13 @@ class Translator {
         ++i_;
         std::string set_hi;
         const std::optional<char32_t> hi = class_atom(set_hi);
-        if (!lo || !hi) fail("bad character range " + source_text(item_start), item_start);
-        if (*hi < *lo) fail("bad character range " + source_text(item_start), item_start);
-        body += hex_char(*lo) + "-" + hex_char(*hi);
+        if (!lo || !hi || *hi < *lo) fail(cat({"bad character range ", source_text(item_start)}), item_start);
+        body += cat({hex_char(*lo), "-", hex_char(*hi)});
         continue;
       }
       body += lo ? hex_char(*lo) : set;
     }
-    if (body.empty()) {
-      // "[^]...]" cannot be empty; an empty negated set matches any character.
-      out_ += negate ? "[\\x{0}-\\x{10ffff}]" : "(?!)";
-      return;
-    }
-    out_ += (negate ? "[^" : "[") + body + "]";
+    out_ += cat({negate ? "[^" : "[", body, "]"});  // never empty: a first "]" is a member
   }
 
   std::u32string p_;
@@ -634,7 +642,7 @@ TranslatedPattern translate_pattern(std::string_view expression) {
       if (global.multiline) prefix += 'm';
       if (global.dot_all) prefix += 's';
       TranslatedPattern out;
-      out.pcre2 = prefix.empty() ? std::move(body) : "(?" + prefix + ")" + body;
+      out.pcre2 = prefix.empty() ? std::move(body) : cat({"(?", prefix, ")", body});
       out.unicode = !global.ascii;
       return out;
     } catch (const Translator::Restart& restart) {
@@ -656,7 +664,7 @@ namespace {
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
   const int n = pcre2_get_error_message(code, buffer, sizeof buffer);
-  if (n < 0) return "PCRE2 error " + std::to_string(code);
+  if (n < 0) return cat({"PCRE2 error ", std::to_string(code)});
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
 }
 
@@ -702,8 +710,8 @@ PatternRule::PatternRule(std::string_view expression) : code_(nullptr) {
   if (translated.unicode) options |= PCRE2_UCP;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pcre2.data()), translated.pcre2.size(),
-                                   options, &error, &offset, compile_context.get());
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pcre2.data()),
+                                   translated.pcre2.size(), options, &error, &offset, compile_context.get());
   if (code == nullptr) throw PatternSyntaxError(pcre2_message(error));
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT support the interpreter runs
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
@@ -734,12 +742,12 @@ std::optional<bool> PatternRule::matches(std::string_view value, std::string& er
   int rc = pcre2_match(code_->code, subject, value.size(), 0, 0, data.get(), code_->context);
   if (is_resource_limit(rc) && value.size() >= kPatternRetryMinBytes) {
     // A long value may need more than a short one: once more with limits grown with its length.
-    const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(pcre2_match_context_copy(code_->context));
+    const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(
+        pcre2_match_context_copy(code_->context));
     if (!context) throw std::bad_alloc();
     const std::uint64_t steps = static_cast<std::uint64_t>(value.size()) * kPatternRetryMatchPerByte;
-    pcre2_set_match_limit(context.get(),
-                          static_cast<std::uint32_t>(std::clamp<std::uint64_t>(steps, kPatternMatchLimit,
-                                                                               kPatternRetryMatchLimit)));
+    pcre2_set_match_limit(context.get(), static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                                             steps, kPatternMatchLimit, kPatternRetryMatchLimit)));
     const std::size_t stack_bytes =
         std::clamp(value.size() * kPatternRetryStackPerByte, kPatternJitStackBytes, kPatternRetryStackBytes);
     const JitStackPtr stack(pcre2_jit_stack_create(32 * 1024, stack_bytes, nullptr));

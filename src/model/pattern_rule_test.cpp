@@ -27,9 +27,9 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 // U+4E2D U+6587 ("Chinese") and other texts used below, spelled as UTF-8 bytes.
 const std::string kZhong = "\xE4\xB8\xAD", kWen = "\xE6\x96\x87";
 const std::string kFullWidthOneTwo = "\xEF\xBC\x91\xEF\xBC\x92";  // U+FF11 U+FF12
-const std::string kIdeographicSpace = "\xE3\x80\x80";              // U+3000
-const std::string kKelvin = "\xE2\x84\xAA";                        // U+212A
-const std::string kGrinning = "\xF0\x9F\x98\x80";                  // U+1F600
+const std::string kIdeographicSpace = "\xE3\x80\x80";             // U+3000
+const std::string kKelvin = "\xE2\x84\xAA";                       // U+212A
+const std::string kGrinning = "\xF0\x9F\x98\x80";                 // U+1F600
 
 std::string repeat(const std::string& piece, std::size_t n) {
   std::string out;
@@ -77,48 +77,50 @@ using V = Verdict;
 
 INSTANTIATE_TEST_SUITE_P(
     UnicodeClasses, PatternDialectTest,
-    ::testing::Values(Row{R"(\d+)", kFullWidthOneTwo, V::kMatch}, Row{R"((?a)\d+)", kFullWidthOneTwo, V::kNoMatch},
-                      Row{R"((?a)\d+)", "12", V::kMatch}, Row{R"(\d)", "a", V::kNoMatch},
-                      Row{R"(\w+)", kZhong + kWen + "_1", V::kMatch}, Row{R"(\W)", kZhong, V::kNoMatch},
-                      Row{R"(\W)", "-", V::kMatch}, Row{R"((?a)\w+)", kZhong, V::kNoMatch},
-                      Row{R"(\s)", kIdeographicSpace, V::kMatch}, Row{R"(\s)", "\x1c", V::kMatch},
-                      Row{R"(\S)", kIdeographicSpace, V::kNoMatch}, Row{R"((?a)\s)", kIdeographicSpace, V::kNoMatch},
-                      Row{R"([\s,]+)", " ," + kIdeographicSpace + "\t", V::kMatch},
-                      Row{R"([^\s]+)", "ab" + kZhong, V::kMatch}, Row{R"([\S]+)", "a" + kIdeographicSpace, V::kNoMatch},
-                      Row{R"(\b\w+\b)", kZhong + kWen, V::kMatch}, Row{R"([\d\w]+)", kFullWidthOneTwo + kZhong, V::kMatch},
-                      Row{".", kGrinning, V::kMatch}, Row{".", "\n", V::kNoMatch}));
+    ::testing::Values(
+        Row{R"(\d+)", kFullWidthOneTwo, V::kMatch}, Row{R"((?a)\d+)", kFullWidthOneTwo, V::kNoMatch},
+        Row{R"((?a)\d+)", "12", V::kMatch}, Row{R"(\d)", "a", V::kNoMatch},
+        Row{R"(\w+)", kZhong + kWen + "_1", V::kMatch}, Row{R"(\W)", kZhong, V::kNoMatch},
+        Row{R"(\W)", "-", V::kMatch}, Row{R"((?a)\w+)", kZhong, V::kNoMatch},
+        Row{R"(\s)", kIdeographicSpace, V::kMatch}, Row{R"(\s)", "\x1c", V::kMatch},
+        Row{R"(\S)", kIdeographicSpace, V::kNoMatch}, Row{R"((?a)\s)", kIdeographicSpace, V::kNoMatch},
+        Row{R"([\s,]+)", " ," + kIdeographicSpace + "\t", V::kMatch},
+        Row{R"([^\s]+)", "ab" + kZhong, V::kMatch}, Row{R"([\S]+)", "a" + kIdeographicSpace, V::kNoMatch},
+        Row{R"(\b\w+\b)", kZhong + kWen, V::kMatch}, Row{R"([\d\w]+)", kFullWidthOneTwo + kZhong, V::kMatch},
+        Row{".", kGrinning, V::kMatch}, Row{".", "\n", V::kNoMatch}));
 
 INSTANTIATE_TEST_SUITE_P(
     Escapes, PatternDialectTest,
-    ::testing::Values(Row{R"(^[\u4e00-\u9fa5]+$)", kZhong + kWen, V::kMatch},
-                      Row{R"(^[\u4e00-\u9fa5]+$)", kZhong + "a", V::kNoMatch},
-                      Row{R"(\u4e2d\u6587)", kZhong + kWen, V::kMatch}, Row{R"(\U0001F600)", kGrinning, V::kMatch},
-                      Row{R"(\U0001f600+)", kGrinning + kGrinning, V::kMatch}, Row{R"(\x41\x62)", "Ab", V::kMatch},
-                      Row{R"(\101)", "A", V::kMatch}, Row{R"(\0)", std::string(1, '\0'), V::kMatch},
-                      Row{R"(\v)", "\x0b", V::kMatch}, Row{R"(\v)", "\n", V::kNoMatch},
-                      Row{R"([\b])", "\x08", V::kMatch}, Row{R"(\.\-\ )", ".- ", V::kMatch},
-                      Row{R"(a\Z)", "a", V::kMatch}, Row{R"(a\Z\n)", "a\n", V::kNoMatch},
-                      Row{R"(\Aa$)", "a", V::kMatch},
-                      Row{R"([[:alpha:]]+)", "abc", V::kNoMatch}, Row{R"([[:alpha:]]+)", "a]]", V::kMatch},
-                      Row{R"(\x4)", "", V::kInvalid, R"(incomplete escape \x4 at position 0)"},
-                      Row{R"(\u12)", "", V::kInvalid, R"(incomplete escape \u12 at position 0)"},
-                      Row{R"(\U00110000)", "", V::kInvalid, R"(bad escape \U00110000 at position 0)"},
-                      Row{R"(\p{Han}+)", kZhong, V::kInvalid, R"(bad escape \p at position 0)"},
-                      Row{R"(a\h)", "a ", V::kInvalid, R"(bad escape \h at position 1)"},
-                      Row{R"(\Qa\E)", "a", V::kInvalid}, Row{R"([\A])", "A", V::kInvalid},
-                      Row{R"(\777)", "", V::kInvalid}, Row{R"([z-a])", "a", V::kInvalid},
-                      Row{"a\\", "a", V::kInvalid}));
+    ::testing::Values(
+        Row{R"(^[\u4e00-\u9fa5]+$)", kZhong + kWen, V::kMatch},
+        Row{R"(^[\u4e00-\u9fa5]+$)", kZhong + "a", V::kNoMatch},
+        Row{R"(\u4e2d\u6587)", kZhong + kWen, V::kMatch}, Row{R"(\U0001F600)", kGrinning, V::kMatch},
+        Row{R"(\U0001f600+)", kGrinning + kGrinning, V::kMatch}, Row{R"(\x41\x62)", "Ab", V::kMatch},
+        Row{R"(\101)", "A", V::kMatch}, Row{R"(\0)", std::string(1, '\0'), V::kMatch},
+        Row{R"(\v)", "\x0b", V::kMatch}, Row{R"(\v)", "\n", V::kNoMatch}, Row{R"([\b])", "\x08", V::kMatch},
+        Row{R"(\.\-\ )", ".- ", V::kMatch}, Row{R"(a\Z)", "a", V::kMatch},
+        Row{R"(a\Z\n)", "a\n", V::kNoMatch}, Row{R"(\Aa$)", "a", V::kMatch},
+        Row{R"([[:alpha:]]+)", "abc", V::kNoMatch}, Row{R"([[:alpha:]]+)", "a]]", V::kMatch},
+        Row{R"(\x4)", "", V::kInvalid, R"(incomplete escape \x4 at position 0)"},
+        Row{R"(\u12)", "", V::kInvalid, R"(incomplete escape \u12 at position 0)"},
+        Row{R"(\U00110000)", "", V::kInvalid, R"(bad escape \U00110000 at position 0)"},
+        Row{R"(\p{Han}+)", kZhong, V::kInvalid, R"(bad escape \p at position 0)"},
+        Row{R"(a\h)", "a ", V::kInvalid, R"(bad escape \h at position 1)"}, Row{R"(\Qa\E)", "a", V::kInvalid},
+        Row{R"([\A])", "A", V::kInvalid}, Row{R"(\777)", "", V::kInvalid}, Row{R"([z-a])", "a", V::kInvalid},
+        Row{"a\\", "a", V::kInvalid}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Quantifiers, PatternDialectTest,
-    ::testing::Values(Row{"[0-9]{,3}", "12", V::kMatch}, Row{"[0-9]{,3}", "", V::kMatch},
-                      Row{"[0-9]{,3}", "1234", V::kNoMatch}, Row{"a{,}", "aaa", V::kMatch},
-                      Row{"a{2}", "aa", V::kMatch}, Row{"a{2,}", "a", V::kNoMatch}, Row{"a{1,2}?", "a", V::kMatch},
-                      Row{"a{}", "a{}", V::kMatch}, Row{"a{x}", "a{x}", V::kMatch}, Row{"a{1", "a{1", V::kMatch},
-                      Row{"(?:ab)*", "abab", V::kMatch}, Row{"a|ab", "ab", V::kMatch},
-                      Row{"a{3,2}", "", V::kInvalid}, Row{"a**", "", V::kInvalid, "multiple repeat at position 2"},
-                      Row{"*a", "", V::kInvalid, "nothing to repeat at position 0"},
-                      Row{"(*LIMIT_MATCH=1)a", "a", V::kInvalid}, Row{"^*a", "a", V::kInvalid}));
+INSTANTIATE_TEST_SUITE_P(Quantifiers, PatternDialectTest,
+                         ::testing::Values(Row{"[0-9]{,3}", "12", V::kMatch}, Row{"[0-9]{,3}", "", V::kMatch},
+                                           Row{"[0-9]{,3}", "1234", V::kNoMatch},
+                                           Row{"a{,}", "aaa", V::kMatch}, Row{"a{2}", "aa", V::kMatch},
+                                           Row{"a{2,}", "a", V::kNoMatch}, Row{"a{1,2}?", "a", V::kMatch},
+                                           Row{"a{}", "a{}", V::kMatch}, Row{"a{x}", "a{x}", V::kMatch},
+                                           Row{"a{1", "a{1", V::kMatch}, Row{"(?:ab)*", "abab", V::kMatch},
+                                           Row{"a|ab", "ab", V::kMatch}, Row{"a{3,2}", "", V::kInvalid},
+                                           Row{"a**", "", V::kInvalid, "multiple repeat at position 2"},
+                                           Row{"*a", "", V::kInvalid, "nothing to repeat at position 0"},
+                                           Row{"(*LIMIT_MATCH=1)a", "a", V::kInvalid},
+                                           Row{"^*a", "a", V::kInvalid}));
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, PatternDialectTest,
@@ -132,15 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Groups, PatternDialectTest,
-    ::testing::Values(Row{"(?P<x>a+)-(?P=x)", "aa-aa", V::kMatch}, Row{"(?P<x>a+)-(?P=x)", "aa-a", V::kNoMatch},
-                      Row{R"((a)\1)", "aa", V::kMatch}, Row{R"((a)(b)\2\1)", "abba", V::kMatch},
-                      Row{"(?P<x>a)?(?(x)b|c)", "ab", V::kMatch}, Row{"(?P<x>a)?(?(x)b|c)", "c", V::kMatch},
-                      Row{"(?=a)\\w", "a", V::kMatch}, Row{"(?<!a)b", "b", V::kMatch}, Row{"a(?#note)b", "ab", V::kMatch},
+    ::testing::Values(Row{"(?P<x>a+)-(?P=x)", "aa-aa", V::kMatch},
+                      Row{"(?P<x>a+)-(?P=x)", "aa-a", V::kNoMatch}, Row{R"((a)\1)", "aa", V::kMatch},
+                      Row{R"((a)(b)\2\1)", "abba", V::kMatch}, Row{"(?P<x>a)?(?(x)b|c)", "ab", V::kMatch},
+                      Row{"(?P<x>a)?(?(x)b|c)", "c", V::kMatch}, Row{"(?=a)\\w", "a", V::kMatch},
+                      Row{"(?<!a)b", "b", V::kMatch}, Row{"a(?#note)b", "ab", V::kMatch},
                       Row{"(?<x>a)", "a", V::kInvalid}, Row{R"(\2(a)(b))", "", V::kInvalid},
                       Row{R"((a\1))", "", V::kInvalid, "cannot refer to an open group at position 2"},
                       Row{"(", "", V::kInvalid, "missing ), unterminated subpattern at position 0"},
-                      Row{"a)", "", V::kInvalid, "unbalanced parenthesis at position 1"}, Row{"[a", "", V::kInvalid},
-                      Row{"(?R)", "", V::kInvalid}, Row{"(?|a)", "a", V::kInvalid}));
+                      Row{"a)", "", V::kInvalid, "unbalanced parenthesis at position 1"},
+                      Row{"[a", "", V::kInvalid}, Row{"(?R)", "", V::kInvalid},
+                      Row{"(?|a)", "a", V::kInvalid}));
 
 INSTANTIATE_TEST_SUITE_P(
     LongValues, PatternDialectTest,

@@ -212,7 +212,8 @@ std::optional<int> compare_exact(Int128 integer, double d) {
 
 // -1, 0 or 1 as a record value compares with a bound; nullopt when they are unordered (NaN).
 std::optional<int> compare(const record_validation_detail::NumberValue& value, const RuleBound& bound) {
-  if (value.exact && bound.exact) return *value.exact < *bound.exact ? -1 : (*value.exact > *bound.exact ? 1 : 0);
+  if (value.exact && bound.exact)
+    return *value.exact < *bound.exact ? -1 : (*value.exact > *bound.exact ? 1 : 0);
   if (value.exact) return compare_exact(*value.exact, bound.value);
   if (bound.exact) {
     const std::optional<int> reversed = compare_exact(*bound.exact, value.value);
@@ -333,18 +334,20 @@ void check_number_rules(const CompiledField& field, NumberValue value, std::stri
 
 namespace {
 
-void collect_schema_warnings(const std::vector<MetadataField>& fields, const std::vector<CompiledField>& compiled,
-                             std::vector<std::string>& out) {
+void collect_schema_warnings(const std::vector<MetadataField>& fields,
+                             const std::vector<CompiledField>& compiled, std::vector<std::string>& out) {
   std::map<std::string, int> seen;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const MetadataField& source = fields[i];
     const CompiledField& field = compiled[i];
     const std::string head = "metadata field " + repr_quoted(field.path) + ": ";
     if (++seen[source.ename] == 2)
-      out.push_back(head + "ename repeated among its siblings; every declaration is checked against the same value");
+      out.push_back(head +
+                    "ename repeated among its siblings; every declaration is checked against the same value");
     if (source.data_type < static_cast<int>(DataTypeEnum::STRING) ||
         source.data_type > static_cast<int>(DataTypeEnum::ARRAY))
-      out.push_back(head + "unknown data_type " + std::to_string(source.data_type) + "; any value will be accepted");
+      out.push_back(head + "unknown data_type " + std::to_string(source.data_type) +
+                    "; any value will be accepted");
     if (field.string_rule == StringRule::kPattern && !field.pattern)
       out.push_back(head + "pattern rule does not compile (" + field.pattern_error +
                     "); every record with this field will get \"invalid_pattern_rule\"");

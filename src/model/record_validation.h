@@ -4,8 +4,8 @@
 //
 // The schema is compiled once per task (`CompiledSchema`): every `valueRange` is read into ready
 // rules (allowed enum values, length bounds, numeric bounds with their detail texts) and every
-// distinct pattern is compiled once (`PatternRule`, model/pattern_rule.h). A `CompiledSchema` is immutable after construction and may be used
-// from several threads at once; each thread keeps its own PCRE2 match data.
+// distinct pattern is compiled once (`PatternRule`, model/pattern_rule.h). A `CompiledSchema` is
+// immutable after construction and may be used from several threads at once.
 //
 // The validation is a template over a record value adapter (`RecordValueTraits<V>`), so that the
 // same rules run on any parsed representation; the adapter for `core::Json` is provided here.

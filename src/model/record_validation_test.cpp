@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"lone_parenthesis_warns_only",
              {s(pattern_rule("("))},
              {{"s", "12"}},
-             {warn("invalid_pattern_rule", "invalid pattern rule: missing closing parenthesis at offset 1",
+             {warn("invalid_pattern_rule", "invalid pattern rule: missing ), unterminated subpattern at position 0",
                    "s")}},
         Case{"catastrophic_pattern_hits_match_limit",
              {s(pattern_rule("(a+)+$"))},

@@ -23,7 +23,8 @@ namespace corvane::store {
 // "database is locked".
 class DatabaseError : public std::runtime_error {
  public:
-  explicit DatabaseError(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+  explicit DatabaseError(const std::string& message, int code = 0)
+      : std::runtime_error(message), code_(code) {}
   int code() const { return code_; }
   // True when the database or a table was locked by another connection past the lock wait.
   bool is_locked() const;

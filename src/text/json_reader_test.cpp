@@ -81,25 +81,29 @@ TEST(JsonReader, NumbersCompareWithBoundsExactly) {
     std::string expected;  // the issue details, joined by "; "
   };
   const Case cases[] = {
-      {R"({"n": 9223372036854775808})", R"({"maximum": 9223372036854775807})", "value > maximum(9223372036854775807)"},
+      {R"({"n": 9223372036854775808})", R"({"maximum": 9223372036854775807})",
+       "value > maximum(9223372036854775807)"},
       {R"({"n": 9223372036854775807})", R"({"maximum": 9223372036854775807})", ""},
-      {R"({"n": 9007199254740993})", R"({"maximum": 9007199254740992.0})", "value > maximum(9007199254740992.0)"},
+      {R"({"n": 9007199254740993})", R"({"maximum": 9007199254740992.0})",
+       "value > maximum(9007199254740992.0)"},
       {R"({"n": 9007199254740992})", R"({"maximum": 9007199254740992.0})", ""},
       {R"({"n": -9223372036854775809})", R"({"minimum": -9223372036854775808})",
        "value < minimum(-9223372036854775808)"},
       {R"({"n": -9223372036854775808})", R"({"minimum": -9223372036854775808})", ""},
-      {R"({"n": 18446744073709551616})", R"({"maximum": 18446744073709551615})", "value > maximum(18446744073709551615)"},
+      {R"({"n": 18446744073709551616})", R"({"maximum": 18446744073709551615})",
+       "value > maximum(18446744073709551615)"},
       {R"({"n": 1e400})", R"({"maximum": 9223372036854775807})", "value > maximum(9223372036854775807)"},
       {R"({"n": NaN})", R"({"minimum": 0, "maximum": 1})", ""},
       {R"({"n": 2.5})", R"({"minimum": 3, "maximum": 2})", "value < minimum(3); value > maximum(2)"},
   };
   JsonReader reader;
   for (const auto& c : cases) {
-    const model::CompiledSchema schema(std::vector<model::MetadataField>{
-        testing::metadata_field("n", 3, 1, core::Json::parse(c.range))});
+    const model::CompiledSchema schema(
+        std::vector<model::MetadataField>{testing::metadata_field("n", 3, 1, core::Json::parse(c.range))});
     auto details = [&](const auto& root) {
       std::string out;
-      for (const auto& issue : model::validate_record(root, schema, "r")) out += (out.empty() ? "" : "; ") + issue.detail;
+      for (const auto& issue : model::validate_record(root, schema, "r"))
+        out += (out.empty() ? "" : "; ") + issue.detail;
       return out;
     };
     std::string through_reader;

@@ -254,7 +254,8 @@ TEST(TextInspection, HandsDigestsOfCompletelyReadFilesToTheHashContext) {
 TEST(TextInspection, CancellationPropagatesAndEmptyDatasetsReportZero) {
   testing::TestSettings settings{{{"TEXT_INSPECTION_WORKERS", "2"}}};
   testing::TempDir dir;
-  for (int i = 0; i < 20; ++i) write_file(dir / ("f" + std::to_string(i) + ".jsonl"), "{\"id\": 1}\n");
+  for (int i = 0; i < 20; ++i)
+    write_file(dir / std::string("f").append(std::to_string(i)).append(".jsonl"), "{\"id\": 1}\n");
   const auto inventory = inventory::build_file_inventory(dir.path().string(), {});
   std::atomic<int> calls{0};
   TextInspectionContext context(inventory, nullptr, [&] {

@@ -35,9 +35,9 @@ std::string canonical_json(const V& v) {
       return (*exact < 0 ? "i-" : "i") + digits;
     }
     case model::ValueKind::kFloat:
-      return "f" + core::format_float(T::as_double(v));
+      return std::string("f").append(core::format_float(T::as_double(v)));
     case model::ValueKind::kString:
-      return "s" + std::to_string(T::code_point_length(v)) + ":" + std::string(T::string_view(v));
+      return std::string("s").append(std::to_string(T::code_point_length(v))).append(":").append(T::string_view(v));
     case model::ValueKind::kArray: {
       std::string out = "[";
       text::for_each_element(v, [&](const V& e) { out += canonical_json(e) + ","; });
