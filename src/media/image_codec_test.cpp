@@ -7,6 +7,7 @@
 #include <thread>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/media_fixtures.h"
@@ -146,9 +147,11 @@ TEST(ImageIntegrity, CleanFilesOfEveryFormatAreNormal) {
 
 // djpeg's verdict on a file: true when it decodes without error or warning.
 std::optional<bool> djpeg_accepts(const fs::path& path) {
-  if (std::system("command -v djpeg >/dev/null 2>&1") != 0) return std::nullopt;
-  const std::string command = "djpeg -outfile /dev/null '" + path.string() + "' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  try {
+    return testing::run_program({"djpeg", "-outfile", "/dev/null", path.string()}).exit_code == 0;
+  } catch (const std::system_error&) {  // no djpeg on this machine
+    return std::nullopt;
+  }
 }
 
 TEST(ImageIntegrity, DamagedFilesAreCorrupted) {

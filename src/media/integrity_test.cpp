@@ -146,6 +146,25 @@ TEST_F(AvIntegrity, ProgressNeverGoesBackAndCancellationStopsTheDecode) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST_F(AvIntegrity, AFailedHardwareDecodeIsRetriedOnTheProcessor) {
+  auto video = probed("v.mkv");
+  TempDir tools;
+  const auto log = tools / "decodes.log";
+  // The device initialises, but every decode on it fails; the processor decode succeeds.
+  write_tool(tools.path(), "case \"$*\" in *-init_hw_device*) exit 0 ;; esac\n"
+                           "case \"$*\" in *-hwaccel*) echo hw >> '" + log.string() + "'; "
+                           "echo 'Failed setup for format cuda: hwaccel initialisation returned error.' >&2; exit 1 ;; esac\n"
+                           "echo cpu >> '" + log.string() + "'\n");
+  testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_VIDEO_HWACCEL", "cuda"}});
+  detail::reset_video_hwaccel_for_testing();
+  const auto before = video_cpu_fallback_count();
+  check_av_integrity_batch({&video});
+  detail::reset_video_hwaccel_for_testing();
+  EXPECT_EQ(video.integrity_status, IntegrityStatus::NORMAL);
+  EXPECT_EQ(testing::read_file(log), "hw\ncpu\n");
+  EXPECT_EQ(video_cpu_fallback_count(), before + 1);
+}
+
 TEST(FfmpegProgress, ReadsTheTimeKeys) {
   using detail::ffmpeg_progress_seconds;
   EXPECT_EQ(ffmpeg_progress_seconds("out_time_us=1500000"), 1.5);

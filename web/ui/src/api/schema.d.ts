@@ -358,6 +358,8 @@ export interface components {
             summary: string;
             modules: components["schemas"]["ModuleResultDTO"][];
             current_module: components["schemas"]["ModuleProgressDTO"] | null;
+            /** @description why a finished task's encrypted report was not written, when it was not */
+            warnings: string[];
         };
         TaskDetailResponse: {
             task: components["schemas"]["TaskResultDTO"];
@@ -417,6 +419,10 @@ export interface components {
                 name?: string;
                 version?: string;
             };
+        };
+        ConfigPreview: components["schemas"]["PlatformConfig"] & {
+            /** @description metadata schema faults: patterns that do not compile, unknown data_type, repeated ename */
+            warnings: string[];
         };
         RuntimeOptions: {
             use_crypto_default: boolean;
@@ -760,13 +766,13 @@ export interface operations {
         };
         requestBody?: never;
         responses: {
-            /** @description the validated manifest */
+            /** @description the validated manifest, with `warnings` about its metadata schema */
             200: {
                 headers: {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": components["schemas"]["PlatformConfig"];
+                    "application/json": components["schemas"]["ConfigPreview"];
                 };
             };
             /** @description config file not found */
