@@ -92,7 +92,8 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list arg
 int on_warning(TIFF*, void* user, const char* module, const char* fmt, va_list args) {
   auto* client = static_cast<Client*>(user);
   const std::string text = format_message(module, fmt, args);
-  for (const char* sign : {"not terminated", "Premature", "premature", "Read error", "truncat", "corrupt", "Corrupt"}) {
+  for (const char* sign : {"not terminated", "Premature", "premature", "Read error", "truncat", "corrupt", "Corrupt",
+                           "buffer overrun", "Not enough data"}) {
     if (text.find(sign) != std::string::npos) {
       if (client->first_error.empty()) client->first_error = text;
       break;

@@ -165,6 +165,27 @@ TEST_F(AvIntegrity, AFailedHardwareDecodeIsRetriedOnTheProcessor) {
   EXPECT_EQ(video_cpu_fallback_count(), before + 1);
 }
 
+// PackBits data with a damaged run: libtiff only warns that it discards bytes, which is damage.
+TEST(ImageIntegrityPackBits, DiscardedBytesAreDamage) {
+  testing::TestSettings settings;
+  TempDir dir;
+  testing::write_av_fixture(dir / "clean.tif");  // ffmpeg writes PackBits
+  std::string bytes = testing::read_file(dir / "clean.tif");
+  ASSERT_GT(bytes.size(), 3000u);
+  for (std::size_t i = 0; i < 64; ++i) bytes[1000 + i] = static_cast<char>(0x81 + (i % 2) * 0x7E);  // runs of 127
+  write_file(dir / "damaged.tif", bytes);
+  MediaCheckResult clean;
+  clean.path = dir / "clean.tif";
+  clean.expected_modality = "image";
+  check_media_integrity(clean);
+  EXPECT_EQ(clean.integrity_status, IntegrityStatus::NORMAL) << clean.integrity_detail.value_or("");
+  MediaCheckResult damaged = clean;
+  damaged.path = dir / "damaged.tif";
+  check_media_integrity(damaged);
+  EXPECT_EQ(damaged.integrity_status, IntegrityStatus::CORRUPTED);
+  EXPECT_EQ(damaged.integrity_issue_code, "image_decode_failed");
+}
+
 TEST(FfmpegProgress, ReadsTheTimeKeys) {
   using detail::ffmpeg_progress_seconds;
   EXPECT_EQ(ffmpeg_progress_seconds("out_time_us=1500000"), 1.5);
