@@ -1,5 +1,5 @@
-// Linux side of the child-process runner: fork + execve with the child's descriptors and
-// environment prepared before the fork (only async-signal-safe calls run in the child), poll(2)
+// Linux side of the child-process runner: vfork + execve with the child's descriptors and
+// environment prepared before (the child only makes system calls), poll(2)
 // over the output pipes on the waiting thread, waitpid for the end.
 #include <fcntl.h>
 #include <poll.h>
@@ -59,6 +59,46 @@ milliseconds remaining(Clock::time_point deadline) {
   return std::max(left, milliseconds(0));
 }
 
+// What the child needs, all made before it starts.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_dir;  // null: ours
+  int null_fd;
+  int out_fd;   // -1: not captured
+  int err_fd;   // -1: not captured
+  int exec_fd;  // the child reports a failed start here
+  bool discard_out;
+  bool discard_err;
+  bool own_process_group;
+  pid_t parent;
+};
+
+// The child's side: system calls only, then execve; never returns.
+[[noreturn]] void exec_child(const ChildSetup& c) {
+  if (c.own_process_group) ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != c.parent) ::_exit(127);
+  ::dup2(c.null_fd, STDIN_FILENO);
+  if (c.out_fd >= 0) ::dup2(c.out_fd, STDOUT_FILENO);
+  if (c.discard_out) ::dup2(c.null_fd, STDOUT_FILENO);
+  if (c.err_fd >= 0) ::dup2(c.err_fd, STDERR_FILENO);
+  if (c.discard_err) ::dup2(c.null_fd, STDERR_FILENO);
+  if (c.working_dir == nullptr || ::chdir(c.working_dir) == 0) ::execve(c.program, c.argv, c.envp);
+  const int error = errno;
+  [[maybe_unused]] auto n = ::write(c.exec_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// vfork: the child borrows our memory until execve instead of copying the page tables (the
+// calling thread waits meanwhile); nothing of this frame is used by the child but `c`.
+pid_t spawn(const ChildSetup& c) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(c);
+  return pid;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> current_environment() {
@@ -101,33 +141,24 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) fail(errno);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) fail(errno);
-  const pid_t parent = ::getpid();
 
-  pid_ = ::fork();
+  const ChildSetup setup{program.c_str(),
+                         argv.data(),
+                         child_env,
+                         spec.working_dir.empty() ? nullptr : spec.working_dir.c_str(),
+                         null_fd,
+                         out_pipe[1],
+                         err_pipe[1],
+                         exec_pipe[1],
+                         spec.stdout_mode == OutputMode::DISCARD,
+                         spec.stderr_mode == OutputMode::DISCARD,
+                         spec.own_process_group,
+                         ::getpid()};
+  pid_ = spawn(setup);
   if (pid_ < 0) {
     const int error = errno;
     ::close(null_fd);
     fail(error);
-  }
-  if (pid_ == 0) {
-    // Child: async-signal-safe calls only.
-    if (spec.own_process_group) ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(null_fd, STDIN_FILENO);
-    if (spec.stdout_mode == OutputMode::CAPTURE) ::dup2(out_pipe[1], STDOUT_FILENO);
-    if (spec.stdout_mode == OutputMode::DISCARD) ::dup2(null_fd, STDOUT_FILENO);
-    if (spec.stderr_mode == OutputMode::CAPTURE) ::dup2(err_pipe[1], STDERR_FILENO);
-    if (spec.stderr_mode == OutputMode::DISCARD) ::dup2(null_fd, STDERR_FILENO);
-    if (!spec.working_dir.empty() && ::chdir(spec.working_dir.c_str()) != 0) {
-      const int error = errno;
-      [[maybe_unused]] auto n = ::write(exec_pipe[1], &error, sizeof error);
-      ::_exit(127);
-    }
-    ::execve(program.c_str(), argv.data(), child_env);
-    const int error = errno;
-    [[maybe_unused]] auto n = ::write(exec_pipe[1], &error, sizeof error);
-    ::_exit(127);
   }
   ::close(null_fd);
   close_fd(out_pipe[1]);
