@@ -1,7 +1,7 @@
 // Child processes: started from an argument vector (never through a shell), with an optional
 // environment of their own, their standard output and error captured, handed over line by line,
 // thrown away or inherited. A child stays in our process group and is ended with us (on Linux the
-// kernel kills it when the thread that started it ends; see ProcessSpec). Waiting polls the
+// kernel kills it when the thread that started it ends; see ProcessCommand). Waiting polls the
 // cancellation callback at least every 0.25 s and honours a time-out, so no caller waits for a
 // child it no longer needs; a child that must stop is asked to terminate, then killed.
 //
@@ -23,7 +23,7 @@ namespace corvane::core {
 
 enum class OutputMode { CAPTURE, DISCARD, INHERIT };
 
-struct ProcessSpec {
+struct ProcessCommand {
   // argv[0] is the program: a path, or a bare name looked up in our PATH.
   std::vector<std::string> argv;
   // The child's whole environment; nullopt: a copy of ours.
@@ -69,7 +69,7 @@ class ChildProcess {
  public:
   // Starts the child. Throws std::system_error naming the program when it cannot be started
   // (missing, not executable, no resources).
-  explicit ChildProcess(const ProcessSpec& spec);
+  explicit ChildProcess(const ProcessCommand& command);
   // A child still running is killed and reaped.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -104,7 +104,7 @@ class ChildProcess {
 };
 
 // Starts the child and waits for it (ChildProcess + wait).
-ProcessOutcome run_process(const ProcessSpec& spec, const ProcessLimits& limits = {});
+ProcessOutcome run_process(const ProcessCommand& command, const ProcessLimits& limits = {});
 
 // The current environment as a map.
 std::map<std::string, std::string> current_environment();

@@ -15,16 +15,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ProcessSpec shell(const std::string& script) { return {{"sh", "-c", script}}; }
+ProcessCommand shell(const std::string& script) { return {{"sh", "-c", script}}; }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST(ChildProcess, CapturesOutputExitCodeEnvironmentAndFolder) {
   testing::TempDir dir;
-  auto spec = shell("printf 'out:%s' \"$GREETING\"; pwd; printf 'err' >&2; exit 3");
-  spec.environment = std::map<std::string, std::string>{{"GREETING", "héllo world"}, {"PATH", "/usr/bin:/bin"}};
-  spec.working_dir = dir.path().string();
-  const auto outcome = run_process(spec);
+  auto command = shell("printf 'out:%s' \"$GREETING\"; pwd; printf 'err' >&2; exit 3");
+  command.environment = std::map<std::string, std::string>{{"GREETING", "héllo world"}, {"PATH", "/usr/bin:/bin"}};
+  command.working_dir = dir.path().string();
+  const auto outcome = run_process(command);
   EXPECT_EQ(outcome.exit_code, 3);
   EXPECT_FALSE(outcome.succeeded());
   EXPECT_EQ(outcome.out, "out:héllo world" + dir.path().string() + "\n");

@@ -274,7 +274,7 @@ FfprobeAnswer run_ffprobe(const fs::path& path, const core::CancellationCallback
   core::ProcessOutcome outcome;
   try {
     outcome = core::run_process(
-        media_process_spec(tool, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path.string()}),
+        media_process_command(tool, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path.string()}),
         limits);
   } catch (const std::system_error& e) {
     return {std::nullopt, "media_probe_failed", clean_error_detail(e.what(), path)};

@@ -150,6 +150,22 @@ IntegrityOutcome outcome(IntegrityStatus status, std::string_view code, std::str
   return {status, std::string(code), clean_error_detail(text, path)};
 }
 
+// Runs `decode`: NORMAL when it succeeds, "image_resource_limit" when the image has too many pixels
+// or memory runs out. Decode errors propagate to the caller.
+template <typename Decode>
+IntegrityOutcome decode_within_limits(const std::filesystem::path& path, Decode&& decode) {
+  try {
+    decode();
+    return IntegrityOutcome::normal();
+  } catch (const ImageResourceLimit& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  } catch (const ImageOutOfMemory& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  } catch (const std::bad_alloc& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  }
+}
+
 // The second chance for a JPEG that lacks its end-of-image marker: its bytes with FF D9 appended,
 // identified and decoded again. nullopt when the retry does not apply or fails with a decode
 // error; otherwise its outcome.
@@ -167,18 +183,17 @@ std::optional<IntegrityOutcome> retry_with_end_marker(const std::filesystem::pat
   if (bytes.size() >= 2 && bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9) return std::nullopt;
   bytes.push_back(0xFF);
   bytes.push_back(0xD9);
+  bool applies = true;
   try {
-    const auto identity = identify_image(bytes);
-    if (!identity || (identity->format != "JPEG" && identity->format != "MPO")) return std::nullopt;
-    ImageInput input = ImageInput::over_bytes(bytes);
-    decode_input(input, cancel);
-    return IntegrityOutcome::normal();
-  } catch (const ImageResourceLimit& e) {
-    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
-  } catch (const ImageOutOfMemory& e) {
-    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
-  } catch (const std::bad_alloc& e) {
-    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+    const IntegrityOutcome retried = decode_within_limits(path, [&] {
+      const auto identity = identify_image(bytes);
+      applies = identity && (identity->format == "JPEG" || identity->format == "MPO");
+      if (!applies) return;
+      ImageInput input = ImageInput::over_bytes(bytes);
+      decode_input(input, cancel);
+    });
+    if (applies) return retried;
+    return std::nullopt;
   } catch (const ImageDecodeError&) {
     return std::nullopt;
   }
@@ -202,15 +217,10 @@ std::optional<ImageIdentity> identify_image(std::span<const std::uint8_t> bytes)
 IntegrityOutcome check_image_integrity(const std::filesystem::path& path, const std::function<void()>& cancel) {
   std::string first_error;
   try {
-    ImageInput input = ImageInput::open_file(path);
-    decode_input(input, cancel);
-    return IntegrityOutcome::normal();
-  } catch (const ImageResourceLimit& e) {
-    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
-  } catch (const ImageOutOfMemory& e) {
-    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
-  } catch (const std::bad_alloc& e) {
-    return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+    return decode_within_limits(path, [&] {
+      ImageInput input = ImageInput::open_file(path);
+      decode_input(input, cancel);
+    });
   } catch (const ImageDecodeError& e) {
     first_error = e.what();
   }

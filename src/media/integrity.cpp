@@ -166,7 +166,7 @@ IntegrityOutcome run_av_decode(const std::vector<fs::path>& paths, const std::op
   };
   core::ProcessOutcome outcome;
   try {
-    outcome = core::run_process(media_process_spec(ffmpeg, std::move(args)), limits);
+    outcome = core::run_process(media_process_command(ffmpeg, std::move(args)), limits);
   } catch (const std::system_error& e) {
     return {IntegrityStatus::UNKNOWN, "media_decode_process_failed", clean_error_detail_many(e.what(), paths)};
   }

@@ -73,14 +73,14 @@ std::map<std::string, std::string> media_subprocess_env(const std::filesystem::p
   return env;
 }
 
-core::ProcessSpec media_process_spec(const std::filesystem::path& tool_path, std::vector<std::string> args) {
-  core::ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back(tool_path.string());
-  for (auto& arg : args) spec.argv.push_back(std::move(arg));
-  spec.environment = media_subprocess_env(tool_path);
-  spec.no_window = true;
-  return spec;
+core::ProcessCommand media_process_command(const std::filesystem::path& tool_path, std::vector<std::string> args) {
+  core::ProcessCommand command;
+  command.argv.reserve(args.size() + 1);
+  command.argv.push_back(tool_path.string());
+  for (auto& arg : args) command.argv.push_back(std::move(arg));
+  command.environment = media_subprocess_env(tool_path);
+  command.no_window = true;
+  return command;
 }
 
 VideoHardwareAcceleration resolve_video_hwaccel() {
@@ -101,7 +101,7 @@ std::pair<bool, std::optional<std::string>> probe_video_hwaccel_backend(const st
   limits.timeout = std::chrono::seconds(seconds);
   try {
     const auto outcome = core::run_process(
-        media_process_spec(ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-init_hw_device",
+        media_process_command(ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-init_hw_device",
                                     std::string(backend) + "=hw", "-f", "lavfi", "-i", "nullsrc=s=16x16:d=0.01",
                                     "-frames:v", "1", "-f", "null", "-"}),
         limits);

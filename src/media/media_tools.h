@@ -1,5 +1,5 @@
 // Where the FFmpeg programs come from and how they are started: `resolve_media_tool` looks only in
-// FFMPEG_BIN_DIR (never the system search path), `media_process_spec` gives every media child
+// FFMPEG_BIN_DIR (never the system search path), `media_process_command` gives every media child
 // process its environment (the tool's folder first in PATH) and window option, and
 // `resolve_video_hwaccel` decides once per process whether videos decode on a hardware device.
 // Every function is safe from any thread; the hardware choice is computed once under a mutex.
@@ -42,7 +42,7 @@ std::map<std::string, std::string> media_subprocess_env(const std::filesystem::p
 
 // How every media child process is started: `args` after the tool, its environment, no window,
 // both outputs captured.
-core::ProcessSpec media_process_spec(const std::filesystem::path& tool_path, std::vector<std::string> args);
+core::ProcessCommand media_process_command(const std::filesystem::path& tool_path, std::vector<std::string> args);
 
 // The hardware decoder to use for videos, probed on first use and cached for the process's life.
 VideoHardwareAcceleration resolve_video_hwaccel();

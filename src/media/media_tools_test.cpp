@@ -43,9 +43,9 @@ TEST(MediaTools, ResolvesOnlyInsideTheToolFolder) {
   const auto env = media_subprocess_env(tools / "ffmpeg");
   const char* path = std::getenv("PATH");
   EXPECT_EQ(env.at("PATH"), tools.path().string() + ":" + (path ? path : ""));
-  const auto spec = media_process_spec(tools / "ffmpeg", {"-v", "error"});
-  EXPECT_EQ(spec.argv, (std::vector<std::string>{(tools / "ffmpeg").string(), "-v", "error"}));
-  EXPECT_EQ(spec.environment->at("PATH"), env.at("PATH"));
+  const auto command = media_process_command(tools / "ffmpeg", {"-v", "error"});
+  EXPECT_EQ(command.argv, (std::vector<std::string>{(tools / "ffmpeg").string(), "-v", "error"}));
+  EXPECT_EQ(command.environment->at("PATH"), env.at("PATH"));
 }
 
 TEST(MediaTools, ChoosesTheFirstHardwareDecoderThatInitialises) {

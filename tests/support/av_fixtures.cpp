@@ -48,10 +48,10 @@ const std::map<std::string, Recipe>& recipes() {
 fs::path system_ffmpeg() { return "/usr/bin/ffmpeg"; }
 
 void run_ffmpeg(const std::vector<std::string>& args) {
-  core::ProcessSpec spec;
-  spec.argv = {system_ffmpeg().string(), "-nostdin", "-v", "error", "-y"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  const auto outcome = core::run_process(spec);
+  core::ProcessCommand command;
+  command.argv = {system_ffmpeg().string(), "-nostdin", "-v", "error", "-y"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  const auto outcome = core::run_process(command);
   if (!outcome.succeeded()) throw std::runtime_error("ffmpeg failed: " + outcome.err);
 }
 

@@ -19,7 +19,7 @@ class ServeProcess {
  public:
   ServeProcess(const std::filesystem::path& data_dir, int port, std::map<std::string, std::string> env = {},
                bool own_group = false)
-      : child_(spec(data_dir, port, std::move(env), own_group)) {}
+      : child_(serve_command(data_dir, port, std::move(env), own_group)) {}
 
   int pid() const { return child_.pid(); }
   // The next line of standard output with its line break ("" at its end or after 30 s of silence).
@@ -34,17 +34,17 @@ class ServeProcess {
   }
 
  private:
-  static core::ProcessSpec spec(const std::filesystem::path& data_dir, int port, std::map<std::string, std::string> env,
-                                bool own_group) {
-    core::ProcessSpec spec;
-    spec.argv = {CORVANE_BINARY, "serve", "--port", std::to_string(port)};
+  static core::ProcessCommand serve_command(const std::filesystem::path& data_dir, int port,
+                                            std::map<std::string, std::string> env, bool own_group) {
+    core::ProcessCommand command;
+    command.argv = {CORVANE_BINARY, "serve", "--port", std::to_string(port)};
     auto environment = core::current_environment();
     env["APP_DATA_DIR"] = data_dir.string();
     for (auto& [name, value] : env) environment[name] = std::move(value);
-    spec.environment = std::move(environment);
-    spec.stderr_mode = core::OutputMode::DISCARD;
-    spec.own_process_group = own_group;
-    return spec;
+    command.environment = std::move(environment);
+    command.stderr_mode = core::OutputMode::DISCARD;
+    command.own_process_group = own_group;
+    return command;
   }
 
   core::ChildProcess child_;

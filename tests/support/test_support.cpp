@@ -86,13 +86,13 @@ std::string manifest_json(const std::map<std::string, std::string>& overrides, c
 
 CommandResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           const std::filesystem::path& working_dir) {
-  core::ProcessSpec spec;
-  spec.argv = argv;
+  core::ProcessCommand command;
+  command.argv = argv;
   auto environment = core::current_environment();
   for (const auto& [k, v] : env) environment[k] = v;
-  spec.environment = std::move(environment);
-  spec.working_dir = working_dir.string();
-  const auto outcome = core::run_process(spec);
+  command.environment = std::move(environment);
+  command.working_dir = working_dir.string();
+  const auto outcome = core::run_process(command);
   return {outcome.status_code(), outcome.out, outcome.err};
 }
 

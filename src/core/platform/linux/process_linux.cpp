@@ -112,21 +112,21 @@ std::map<std::string, std::string> current_environment() {
   return out;
 }
 
-ChildProcess::ChildProcess(const ProcessSpec& spec) {
-  if (spec.argv.empty()) throw std::invalid_argument("no program to start");
-  const std::string program = find_program(spec.argv[0], spec.environment);
-  std::vector<std::string> args = spec.argv;
+ChildProcess::ChildProcess(const ProcessCommand& command) {
+  if (command.argv.empty()) throw std::invalid_argument("no program to start");
+  const std::string program = find_program(command.argv[0], command.environment);
+  std::vector<std::string> args = command.argv;
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_texts;
   std::vector<char*> envp;
-  if (spec.environment) {
-    for (const auto& [name, value] : *spec.environment) env_texts.push_back(name + "=" + value);
+  if (command.environment) {
+    for (const auto& [name, value] : *command.environment) env_texts.push_back(name + "=" + value);
     for (auto& text : env_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
   }
-  char* const* child_env = spec.environment ? envp.data() : environ;
+  char* const* child_env = command.environment ? envp.data() : environ;
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -134,10 +134,10 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
   const auto fail = [&](int error) {
     for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1]})
       close_fd(*fd);
-    throw std::system_error(error, std::generic_category(), "cannot start " + spec.argv[0]);
+    throw std::system_error(error, std::generic_category(), "cannot start " + command.argv[0]);
   };
-  if (spec.stdout_mode == OutputMode::CAPTURE && ::pipe2(out_pipe, O_CLOEXEC) != 0) fail(errno);
-  if (spec.stderr_mode == OutputMode::CAPTURE && ::pipe2(err_pipe, O_CLOEXEC) != 0) fail(errno);
+  if (command.stdout_mode == OutputMode::CAPTURE && ::pipe2(out_pipe, O_CLOEXEC) != 0) fail(errno);
+  if (command.stderr_mode == OutputMode::CAPTURE && ::pipe2(err_pipe, O_CLOEXEC) != 0) fail(errno);
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) fail(errno);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) fail(errno);
@@ -145,14 +145,14 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
   const ChildSetup setup{program.c_str(),
                          argv.data(),
                          child_env,
-                         spec.working_dir.empty() ? nullptr : spec.working_dir.c_str(),
+                         command.working_dir.empty() ? nullptr : command.working_dir.c_str(),
                          null_fd,
                          out_pipe[1],
                          err_pipe[1],
                          exec_pipe[1],
-                         spec.stdout_mode == OutputMode::DISCARD,
-                         spec.stderr_mode == OutputMode::DISCARD,
-                         spec.own_process_group,
+                         command.stdout_mode == OutputMode::DISCARD,
+                         command.stderr_mode == OutputMode::DISCARD,
+                         command.own_process_group,
                          ::getpid()};
   pid_ = spawn(setup);
   if (pid_ < 0) {
@@ -351,8 +351,8 @@ bool ChildProcess::stop(milliseconds terminate_wait, milliseconds kill_wait) {
   return wait_for_end(kill_wait, ignored);
 }
 
-ProcessOutcome run_process(const ProcessSpec& spec, const ProcessLimits& limits) {
-  ChildProcess child(spec);
+ProcessOutcome run_process(const ProcessCommand& command, const ProcessLimits& limits) {
+  ChildProcess child(command);
   return child.wait(limits);
 }
 
