@@ -15,9 +15,8 @@
 #include "core/json_writer.h"
 #include "core/logging.h"
 #include "core/platform/platform.h"
-#include "core/settings.h"
-#include "engine/task_lifecycle.h"
 #include "engine/task_pipeline.h"
+#include "host/application_host.h"
 #include "model/check_vocabulary.h"
 #include "store/task_store.h"
 
@@ -29,7 +28,6 @@ using core::Json;
 
 // How the pipeline's encrypt-skipped event message begins; the reason follows.
 constexpr std::string_view kSkippedPrefix = "encrypt report skipped: ";
-constexpr const char* kAlreadyRunning = "Corvane已经在运行，请先关闭现有窗口后再启动。";
 
 struct CheckOptions {
   std::string manifest;
@@ -119,18 +117,18 @@ int run_check(const CheckOptions& options) {
     for (const auto& p : problems) std::cerr << p << '\n';
     return 2;
   }
-  const auto& settings = core::settings();
-  const auto lock = core::platform::try_single_instance_lock(settings.APP_DATA_DIR);
-  if (!lock) {
-    std::cerr << kAlreadyRunning << '\n';
+  host::HostOptions host_options;
+  host_options.logger = "corvane.cli.check";
+  host_options.console_log = false;
+  host_options.queue_consumer = false;
+  host_options.http_server = false;
+  host::ApplicationHost service(host_options);
+  if (!service.acquire_instance()) {
+    std::cerr << host::kAlreadyRunning << '\n';
     return 2;
   }
-  core::setup_logging(core::LogLevel::kInfo, settings.APP_LOG_FILE, false);
-  store::init_db();
   // Tasks a killed earlier run left active end here, under the lock, as they do when serve starts.
-  engine::reconcile_startup_tasks(engine::kStartupSummary);
-  engine::close_checker_queue();
-  core::reset_cancellation_state();
+  service.start();
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
 

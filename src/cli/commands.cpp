@@ -9,20 +9,28 @@ void register_commands(CLI::App& app, CommandTable& table) {
   register_manifest_command(app, table);
   register_tasks_command(app, table);
   register_serve_command(app, table);
+  register_desktop_command(app, table);
 }
 
 int run_selected(const CLI::App& app, const CommandTable& table) {
+  const CommandRunner* chosen = nullptr;
   for (const auto& [sub, runner] : table) {
-    if (!sub->parsed()) continue;
-    try {
-      return runner();
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      return 2;
-    }
+    if (sub && sub->parsed()) chosen = &runner;
   }
-  std::cout << app.help();
-  return 0;
+  if (!chosen) {
+    const auto fallback = table.find(nullptr);
+    if (fallback == table.end()) {
+      std::cout << app.help();
+      return 0;
+    }
+    chosen = &fallback->second;
+  }
+  try {
+    return (*chosen)();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return 2;
+  }
 }
 
 }  // namespace corvane::cli

@@ -19,8 +19,10 @@ void register_manifest_command(CLI::App& app, CommandTable& table);
 void register_check_command(CLI::App& app, CommandTable& table);
 void register_tasks_command(CLI::App& app, CommandTable& table);
 void register_serve_command(CLI::App& app, CommandTable& table);
+void register_desktop_command(CLI::App& app, CommandTable& table);
 
-// Runs the subcommand the user chose; with none, prints the help. A runner's exception is printed
+// Runs the subcommand the user chose; with none, the runner filed under nullptr (the desktop
+// window), or else prints the help. A runner's exception is printed
 // and ends the program with status 2.
 int run_selected(const CLI::App& app, const CommandTable& table);
 

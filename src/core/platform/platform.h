@@ -42,6 +42,12 @@ std::string kestrix_module_soname();
 std::optional<std::int64_t> process_bytes_read();
 std::optional<std::int64_t> process_peak_rss_kib();
 
+// Stop requests from outside (SIGINT, SIGTERM): block_stop_signals() keeps them from the calling
+// thread and every thread it starts afterwards, so that wait_stop_signal() can take them; it
+// answers the request's signal number.
+void block_stop_signals();
+int wait_stop_signal();
+
 // The program's single-instance lock, held until the object is destroyed.
 class InstanceLock {
  public:

@@ -1,0 +1,19 @@
+// The desktop program: the local service in this process and a window on it. run_desktop() is
+// the whole life: the single-instance rule (a second copy shows the warning and ends), the
+// service's start, the window with the bridge, the closing question while checks run, and on
+// exit the stop sequence within its budget and the end of every child process. Without a display
+// it serves the UI for a browser instead and prints the address.
+#pragma once
+
+namespace corvane::desktop {
+
+inline constexpr const char* kTitle = "Corvane v1.1.0";
+
+struct DesktopOptions {
+  int port = 18000;
+};
+
+// Runs the program; returns only when nothing was started (second copy: 0), else ends the process.
+int run_desktop(const DesktopOptions& options);
+
+}  // namespace corvane::desktop

@@ -1,0 +1,50 @@
+// What the desktop host needs from the platform's GUI: message boxes with the program's caption,
+// and one web-view window on the service's address with the bridge object exposed to its page.
+// One implementation per platform (platform/linux: GTK 3 + WebKitGTK). Everything runs on the
+// thread that opened the platform (the GUI thread), except request_close(), which any thread may
+// call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/desktop_bridge.h"
+#include "desktop/file_dialogs.h"
+
+namespace corvane::desktop {
+
+struct WindowSpec {
+  std::string title;
+  std::string url;
+  int width = 1180;
+  int height = 720;
+  int min_width = 900;
+  int min_height = 600;
+};
+
+struct WindowEvents {
+  std::function<bool()> closing;  // false keeps the window open
+  std::function<void()> closed;   // the window is gone; the GUI loop ends after this
+  std::function<void()> stop_requested;  // SIGINT/SIGTERM: the window is closed next, without asking
+};
+
+class DesktopPlatform : public FileDialogs {
+ public:
+  // Modal message boxes captioned `title`; confirm() preselects "No" and answers "Yes".
+  virtual void show_warning(const std::string& title, const std::string& text) = 0;
+  virtual void show_error(const std::string& title, const std::string& text) = 0;
+  virtual bool confirm(const std::string& title, const std::string& text) = 0;
+
+  // Opens the window on spec.url with `bridge` as the page's `window.DesktopApi` and runs the GUI
+  // loop until the window has closed (or stop_loop() was called).
+  virtual void run_window(const WindowSpec& spec, DesktopBridge& bridge, WindowEvents events) = 0;
+  // Asks the window to close as if the user had closed it (the closing event decides); from any
+  // thread.
+  virtual void request_close() = 0;
+};
+
+// Opens the platform's GUI on the current thread; nullptr when there is no display to show it on.
+std::unique_ptr<DesktopPlatform> open_desktop_platform();
+
+}  // namespace corvane::desktop

@@ -1,0 +1,183 @@
+#include "host/application_host.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <httplib.h>
+
+#include "api/http_app.h"
+#include "api/web_shell.h"
+#include "core/cancellation.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "engine/task_lifecycle.h"
+#include "store/task_store.h"
+
+namespace corvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+bool wait_http_ready(const std::string& host, int port, std::chrono::milliseconds budget,
+                     const std::shared_future<void>& server_finished) {
+  const auto deadline = Clock::now() + budget;
+  while (Clock::now() < deadline) {
+    if (server_finished.valid() && server_finished.wait_for(0s) == std::future_status::ready) return false;
+    httplib::Client client(host, port);
+    client.set_connection_timeout(1s);
+    client.set_read_timeout(1s);
+    const auto res = client.Get("/");
+    if (res && res->status >= 200 && res->status < 300) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+void force_process_tree_exit(int code) {
+  core::shutdown_logging();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  core::platform::terminate_own_process_group();
+  std::_Exit(code);
+}
+
+ApplicationHost::ApplicationHost(HostOptions options) : options_(std::move(options)) {}
+
+ApplicationHost::~ApplicationHost() {
+  // A host left without stop() (a failed start) must not end the process through a joinable thread.
+  if (server_thread_.joinable()) {
+    if (app_) app_->stop();
+    server_thread_.detach();
+  }
+}
+
+bool ApplicationHost::acquire_instance() {
+  lock_ = core::platform::try_single_instance_lock(core::settings().APP_DATA_DIR);
+  return lock_ != nullptr;
+}
+
+void ApplicationHost::start() {
+  const auto& settings = core::settings();
+  if (options_.console_log)
+    core::setup_logging();
+  else
+    core::setup_logging(core::LogLevel::kInfo, settings.APP_LOG_FILE, false);
+  const auto log = core::get_logger(options_.logger);
+  if (!options_.starting_message.empty()) log->info("{}", options_.starting_message);
+  store::init_db();
+  core::reset_cancellation_state();
+  const int recovered = engine::reconcile_startup_tasks(engine::kStartupSummary);
+  if (recovered > 0) log->info("recovered interrupted tasks count={}", recovered);
+  stop_ = std::make_unique<StopSequence>(controls(), options_.stop_budget, options_.logger);
+
+  if (options_.queue_consumer)
+    engine::start_checker_consumer();
+  else
+    engine::close_checker_queue();
+  if (!options_.http_server) return;
+
+  app_ = std::make_shared<api::HttpApp>();
+  api::mount_web_application(*app_, settings.FRONTEND_DIST_DIR);
+  const bool bound = app_->bind(options_.port);
+  url_ = std::string("http://") + api::kHost + ":" + std::to_string(bound ? app_->port() : options_.port);
+  if (!bound) {
+    log->error("cannot bind {}:{}", api::kHost, options_.port);
+    not_ready(*log);
+  }
+  auto finished = std::make_shared<std::promise<void>>();
+  server_finished_ = finished->get_future().share();
+  server_thread_ = std::thread([app = app_, finished, logger = options_.logger, dist = settings.FRONTEND_DIST_DIR] {
+    try {
+      api::run_startup_hook(dist);
+      app->listen();
+    } catch (const std::exception& e) {
+      core::get_logger(logger)->error("web server failed: {}", e.what());
+    }
+    finished->set_value();
+  });
+  // The answer must come from our own server: it is listening by then, and still running.
+  if (!wait_http_ready(api::kHost, app_->port(), options_.ready_budget, server_finished_) ||
+      !app_->server().is_running())
+    not_ready(*log);
+}
+
+void ApplicationHost::not_ready(spdlog::logger& log) const {
+  const ServiceNotReady error(url_);
+  log.error("web startup failed: {}", error.what());
+  throw error;
+}
+
+int ApplicationHost::active_task_count() {
+  store::Session session;
+  return static_cast<int>(session.count_active_tasks());
+}
+
+ServiceControls ApplicationHost::controls() {
+  ServiceControls controls;
+  controls.request_shutdown = [] { return engine::request_application_shutdown(engine::kShutdownSummary); };
+  if (options_.queue_consumer) {
+    controls.stop_consumer = [] { engine::checker_queue().stop_consumer(); };
+    controls.wait_consumer = [](std::chrono::milliseconds left) { return engine::checker_queue().wait_consumer(left); };
+  }
+  if (options_.http_server) {
+    controls.stop_server = [this] {
+      if (app_) app_->stop();
+    };
+    controls.wait_server = [this](std::chrono::milliseconds left) {
+      if (!server_thread_.joinable()) return true;
+      if (server_finished_.wait_for(left) == std::future_status::ready) {
+        server_thread_.join();
+        return true;
+      }
+      server_thread_.detach();
+      return false;
+    };
+  }
+  controls.finalize_interrupted = [] { return engine::finalize_interrupted_tasks(engine::kShutdownSummary); };
+  controls.release_instance = [this] { lock_.reset(); };
+  return controls;
+}
+
+void ApplicationHost::request_stop() {
+  if (stop_) stop_->request_stop();
+}
+
+StopReport ApplicationHost::stop() {
+  if (!stop_) {
+    lock_.reset();
+    return {};
+  }
+  return stop_->finish();
+}
+
+}  // namespace corvane::host
+
+namespace corvane::host {
+
+int serve_until_stopped(HostOptions options) {
+  // Every thread the host starts inherits the blocked mask, so the signal waits for us below.
+  core::platform::block_stop_signals();
+  ApplicationHost service(options);
+  if (!service.acquire_instance()) {
+    std::fprintf(stderr, "%s\n", kAlreadyRunning);
+    return 2;
+  }
+  try {
+    service.start();
+  } catch (const ServiceNotReady& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    service.stop();
+    force_process_tree_exit(1);
+  }
+  std::printf("Corvane is serving at %s\n", service.url().c_str());
+  std::fflush(stdout);
+  const int signal_number = core::platform::wait_stop_signal();
+  core::get_logger(options.logger)->info("signal {} received, shutting down worker and web server", signal_number);
+  service.stop();
+  force_process_tree_exit(0);
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,109 @@
+// The local service as one object: what `corvane serve`, `corvane check` and the desktop window
+// share. start() takes the steps of start-up in order (logging, the task store's tables, the
+// cancellation reset, the repair of tasks a previous run left active, the queue consumer, the
+// HTTP server on its own thread and the wait until it answers); stop() runs the stop sequence
+// within its budget. The single-instance lock is taken first, on its own, so that a second copy
+// is refused before it touches anything.
+// One host per process. acquire_instance(), start() and stop() belong to the thread that owns the
+// host; request_stop() and active_task_count() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/platform/platform.h"
+#include "host/stop_sequence.h"
+
+namespace corvane::api {
+class HttpApp;
+}
+namespace spdlog {
+class logger;
+}
+
+namespace corvane::host {
+
+inline constexpr const char* kAlreadyRunning = "Corvane已经在运行，请先关闭现有窗口后再启动。";
+inline constexpr std::chrono::milliseconds kReadyBudget{30000};
+inline constexpr std::chrono::milliseconds kStopBudget{3000};
+
+struct HostOptions {
+  std::string logger = "serve";          // the logger of the host's own lines
+  std::string starting_message;          // logged first, when not empty
+  bool console_log = true;               // false: the log goes to the log file only
+  bool queue_consumer = true;            // false: this process runs its task itself (check)
+  bool http_server = true;
+  int port = 18000;                      // 0 picks a free port
+  std::chrono::milliseconds ready_budget = kReadyBudget;
+  std::chrono::milliseconds stop_budget = kStopBudget;
+};
+
+// The HTTP server did not answer within the readiness budget (or could not start at all).
+class ServiceNotReady : public std::runtime_error {
+ public:
+  explicit ServiceNotReady(const std::string& url) : std::runtime_error("web service not ready: " + url) {}
+};
+
+class ApplicationHost {
+ public:
+  explicit ApplicationHost(HostOptions options);
+  ~ApplicationHost();
+  ApplicationHost(const ApplicationHost&) = delete;
+  ApplicationHost& operator=(const ApplicationHost&) = delete;
+
+  // Takes the single-instance lock of the data folder; false when another copy holds it.
+  bool acquire_instance();
+  // The start-up steps after the lock. Throws ServiceNotReady when the HTTP server does not
+  // answer within the budget (logged as "web startup failed: ..."), and the store's errors.
+  void start();
+  // "http://127.0.0.1:PORT" once the server runs; empty without one.
+  std::string url() const { return url_; }
+
+  // Tasks "pending" or "running" now, from a session of its own.
+  static int active_task_count();
+
+  // The first half of the stop sequence (see StopSequence); once, from any thread.
+  void request_stop();
+  // The whole stop sequence; answers what it did.
+  StopReport stop();
+
+ private:
+  ServiceControls controls();
+  [[noreturn]] void not_ready(spdlog::logger& log) const;
+
+  HostOptions options_;
+  std::unique_ptr<core::platform::InstanceLock> lock_;
+  std::shared_ptr<api::HttpApp> app_;
+  std::thread server_thread_;
+  std::shared_future<void> server_finished_;
+  std::string url_;
+  std::unique_ptr<StopSequence> stop_;
+};
+
+// Asks `url` (the server's root) once a while until it answers 2xx, for at most `budget`. Gives
+// up early when `server_finished` is ready: the server thread has ended (its port could not be
+// bound, or its start-up failed), so another program answering on the port is never taken for
+// ours.
+bool wait_http_ready(const std::string& host, int port, std::chrono::milliseconds budget,
+                     const std::shared_future<void>& server_finished);
+
+// Ends the process at once with `code`: the log is flushed, the output streams too, and the
+// program's own process group (its child processes) is signalled. Abandoned threads never run
+// into static destruction.
+[[noreturn]] void force_process_tree_exit(int code);
+
+}  // namespace corvane::host
+
+namespace corvane::host {
+
+// The service without a window, until SIGINT or SIGTERM: the lock (a second copy is refused with
+// kAlreadyRunning on standard error and status 2), start-up, "Corvane is serving at URL" on
+// standard output, then on the signal the stop sequence and the end of the process (status 0;
+// 1 when the server never became ready).
+int serve_until_stopped(HostOptions options);
+
+}  // namespace corvane::host
