@@ -89,7 +89,8 @@ std::variant<ReportToSave, BridgeResult> locate_report(const std::string& task_i
 }
 
 BridgeResult copy_report(const fs::path& source, const std::string& chosen, const std::string& suffix) {
-  if (chosen.empty()) return BridgeResult::failure(kInvalidSavePath);
+  // A choice without a file name (empty, or a folder ending in a separator) names nothing to write.
+  if (chosen.empty() || !fs::path(chosen).has_filename()) return BridgeResult::failure(kInvalidSavePath);
   const fs::path target = fs::absolute(ensure_file_suffix(chosen, suffix)).lexically_normal();
   if (!target.has_filename()) return BridgeResult::failure(kInvalidSavePath);
   std::error_code ec;

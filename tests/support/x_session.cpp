@@ -49,15 +49,16 @@ std::string window_title(Display* display, Window window) {
   return title;
 }
 
-std::optional<Window> find_window(Display* display, const std::string& title) {
+// The mapped top-level windows whose title contains `title`, topmost first.
+std::vector<unsigned long> find_windows(Display* display, const std::string& title) {
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned int i = count; i-- > 0 && !found;) {  // topmost first
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return {};
+  std::vector<unsigned long> found;
+  for (unsigned int i = count; i-- > 0;) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    if (window_title(display, children[i]).find(title) != std::string::npos) found = children[i];
+    if (window_title(display, children[i]).find(title) != std::string::npos) found.push_back(children[i]);
   }
   if (children) XFree(children);
   return found;
@@ -90,15 +91,22 @@ XSession::~XSession() {
   if (server_) server_->terminate(5s);
 }
 
-std::optional<unsigned long> XSession::wait_window(const std::string& title, std::chrono::milliseconds wait) const {
+std::vector<unsigned long> XSession::wait_windows(const std::string& title, std::size_t count,
+                                                 std::chrono::milliseconds wait) const {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   Connection connection(display_);
-  if (!connection.display) return std::nullopt;
+  if (!connection.display) return {};
   while (true) {
-    if (const auto window = find_window(connection.display, title)) return *window;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    auto windows = find_windows(connection.display, title);
+    if (windows.size() >= count || std::chrono::steady_clock::now() >= deadline) return windows;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+std::optional<unsigned long> XSession::wait_window(const std::string& title, std::chrono::milliseconds wait) const {
+  const auto windows = wait_windows(title, 1, wait);
+  if (windows.empty()) return std::nullopt;
+  return windows.front();
 }
 
 bool XSession::request_close(unsigned long window) const {
@@ -156,7 +164,7 @@ bool XSession::save_screenshot(const std::filesystem::path& png) const {
   if (!file) return false;
   png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = writer ? png_create_info_struct(writer) : nullptr;
-  bool written = false;
+  volatile bool written = false;  // set after setjmp, read after a longjmp
   if (info && setjmp(png_jmpbuf(writer)) == 0) {
     png_init_io(writer, file);
     png_set_IHDR(writer, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,

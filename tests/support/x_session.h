@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/process.h"
 
@@ -25,6 +26,10 @@ class XSession {
 
   // The first mapped top-level window whose title contains `title`, waiting up to `wait`.
   std::optional<unsigned long> wait_window(const std::string& title, std::chrono::milliseconds wait) const;
+  // The mapped top-level windows whose title contains `title`, topmost (newest) first, once there
+  // are at least `count` of them or `wait` has passed.
+  std::vector<unsigned long> wait_windows(const std::string& title, std::size_t count,
+                                          std::chrono::milliseconds wait) const;
   // Whether a mapped window with that title exists now.
   bool has_window(const std::string& title) const { return wait_window(title, std::chrono::milliseconds(0)).has_value(); }
   // Sends WM_DELETE_WINDOW, the close request of a window manager.
