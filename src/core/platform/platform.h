@@ -43,8 +43,9 @@ std::optional<std::int64_t> process_bytes_read();
 std::optional<std::int64_t> process_peak_rss_kib();
 
 // Stop requests from outside (SIGINT, SIGTERM): block_stop_signals() keeps them from the calling
-// thread and every thread it starts afterwards, so that wait_stop_signal() can take them; it
-// answers the request's signal number.
+// thread and every thread it starts afterwards and routes them to wait_stop_signal(), which
+// answers the request's signal number. A thread that libraries start before main() still has them
+// unblocked: a request it receives is routed the same way instead of ending the program.
 void block_stop_signals();
 int wait_stop_signal();
 
