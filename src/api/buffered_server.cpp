@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,8 +28,8 @@
 #include "core/json_writer.h"
 #include "core/logging.h"
 
-// The connection thread waits with poll(2) and is woken through a pipe; a Windows port needs
-// WSAPoll and a loopback socket pair in their place.
+// The connection thread waits with epoll(7) and is woken through a pipe; a Windows port needs
+// WSAPoll (or I/O completion ports) and a loopback socket pair in their place.
 
 namespace corvane::api {
 namespace {
@@ -304,6 +306,7 @@ class BufferedServer::Connections {
     Clock::time_point deadline;  // of the phase: idle time, head deadline or linger time
     std::size_t requests_left = 0;
     Phase phase = Phase::IDLE;
+    int socket = -1;  // while held by the connection thread
   };
 
   void wake() {
@@ -322,9 +325,29 @@ class BufferedServer::Connections {
   }
 
   void poll_loop() {
-    std::vector<Connection> held;
+    const int ready_set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ready_set < 0) {
+      log()->error("connection wait set failed: {}", std::strerror(errno));
+      return;
+    }
+    const auto watch = [ready_set](int fd, std::uint64_t key) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = key;
+      return ::epoll_ctl(ready_set, EPOLL_CTL_ADD, fd, &event) == 0;
+    };
+    watch(wake_[0], 0);
+    // Held connections by arrival (key 0 is the wake pipe). Only this thread changes the wait set;
+    // a connection leaves it before its socket is handed on or closed.
+    std::map<std::uint64_t, Connection> held;
+    std::uint64_t arrivals = 0;
+    const auto release = [&](std::map<std::uint64_t, Connection>::iterator it) {
+      ::epoll_ctl(ready_set, EPOLL_CTL_DEL, it->second.socket, nullptr);
+      return held.erase(it);
+    };
     std::vector<Connection> arrived;
-    std::vector<pollfd> fds;
+    std::array<epoll_event, 256> events{};
+    auto next_sweep = Clock::now();
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -332,58 +355,62 @@ class BufferedServer::Connections {
         arrived.swap(incoming_);
       }
       for (auto& connection : arrived) {
-        held.push_back(std::move(connection));
+        connection.socket = connection.stream->socket();
+        const auto key = ++arrivals;
+        if (!watch(connection.socket, key)) continue;  // closes it
+        auto it = held.emplace(key, std::move(connection)).first;
         // A connection back from a request thread may hold the next request already.
-        if (held.back().stream->buffered() > 0) examine(held.back(), Clock::now());
+        if (it->second.stream->buffered() > 0) examine(it->second, Clock::now());
+        if (!it->second.stream) release(it);
       }
       arrived.clear();
-      make_room(held);
+      make_room(held, release);
 
-      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
-      auto next_deadline = Clock::now() + std::chrono::seconds(1);
-      for (const auto& connection : held) {
-        fds.push_back({connection.stream ? connection.stream->socket() : -1, POLLIN, 0});
-        if (connection.stream) next_deadline = std::min(next_deadline, connection.deadline);
-      }
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - Clock::now()).count();
-      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000)));
+      const int ready = ::epoll_wait(ready_set, events.data(), static_cast<int>(events.size()), 100);
       if (ready < 0 && errno != EINTR) {
         log()->error("connection wait failed: {}", std::strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      if (fds[0].revents != 0) {
-        char drain[256];
-        while (::read(wake_[0], drain, sizeof drain) > 0) {
-        }
-      }
       const auto now = Clock::now();
-      for (std::size_t i = 0; i < held.size(); ++i) {
-        auto& connection = held[i];
-        if (!connection.stream) continue;
-        if (fds[i + 1].revents != 0) on_readable(connection, now);
-        if (connection.stream && now >= connection.deadline) connection.stream.reset();
+      for (int i = 0; i < ready; ++i) {
+        const auto key = events[static_cast<std::size_t>(i)].data.u64;
+        if (key == 0) {
+          char drain[256];
+          while (::read(wake_[0], drain, sizeof drain) > 0) {
+          }
+          continue;
+        }
+        const auto it = held.find(key);
+        if (it == held.end()) continue;
+        on_readable(it->second, now);
+        if (!it->second.stream) release(it);
       }
-      std::erase_if(held, [](const Connection& connection) { return !connection.stream; });
+      if (now >= next_sweep) {  // deadlines are seconds long: a look every 100 ms is enough
+        next_sweep = now + std::chrono::milliseconds(100);
+        for (auto it = held.begin(); it != held.end();) it = now >= it->second.deadline ? release(it) : std::next(it);
+      }
     }
     held.clear();  // closes them
+    ::close(ready_set);
   }
 
-  // Beyond the limit, connections close oldest first (`held` is in order of arrival): lingering
-  // ones, then idle ones, then those still sending a head.
-  void make_room(std::vector<Connection>& held) {
+  // Beyond the limit, connections close oldest first: lingering ones, then idle ones, then those
+  // still sending a head.
+  template <typename Release>
+  void make_room(std::map<std::uint64_t, Connection>& held, const Release& release) {
     const std::size_t busy = busy_.load();
     if (held.size() + busy <= max_connections_) return;
     std::size_t excess = held.size() + busy - max_connections_;
     for (const Phase phase : {Phase::LINGER, Phase::IDLE, Phase::HEAD}) {
-      for (auto& connection : held) {
-        if (excess == 0) return;
-        if (connection.stream && connection.phase == phase) {
-          connection.stream.reset();
+      for (auto it = held.begin(); it != held.end() && excess > 0;) {
+        if (it->second.phase == phase) {
+          it = release(it);
           --excess;
+        } else {
+          ++it;
         }
       }
     }
-    std::erase_if(held, [](const Connection& connection) { return !connection.stream; });
   }
 
   void on_readable(Connection& connection, Clock::time_point now) {
