@@ -271,13 +271,16 @@ class BufferedServer::Connections {
 
   // From the accepting thread: a new connection to wait on.
   void adopt(socket_t sock) {
+    std::unique_ptr<BufferedSocketStream> stream;
     try {
-      auto stream = std::make_unique<BufferedSocketStream>(sock, options_.read_timeout_ms, options_.write_timeout_ms);
-      hand_to_poller({std::move(stream), Clock::now() + kHeadDeadline, options_.keep_alive_requests, Phase::IDLE});
+      stream = std::make_unique<BufferedSocketStream>(sock, options_.read_timeout_ms, options_.write_timeout_ms);
     } catch (const std::exception& e) {
       // No buffer could be had: the connection is refused by closing it.
       log()->warn("connection dropped: {}", e.what());
+      httplib::detail::close_socket(sock);
+      return;
     }
+    hand_to_poller({std::move(stream), Clock::now() + kHeadDeadline, options_.keep_alive_requests, Phase::IDLE});
   }
 
   // Ends the connection thread (closing what it holds) and, once their requests are answered,
