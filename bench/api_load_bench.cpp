@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   const auto started = Clock::now();
 
   std::vector<std::thread> clients;
+  clients.reserve(static_cast<std::size_t>(options.clients) + 2);
   // Dribblers and the new-client probe.
   std::vector<double> probe_ms;
   long probe_failures = 0;
