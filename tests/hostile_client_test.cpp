@@ -58,12 +58,14 @@ class Raw {
     for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
     return answer;
   }
-  // True when the server has closed the connection (nothing more to read, end of stream).
-  bool closed_by_server() {
+  // True when the server closes the connection within `wait_ms` (what it answered is read first).
+  bool closed_by_server(int wait_ms) {
     pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, 5000) <= 0) return false;
-    char byte = 0;
-    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+    char buffer[4096];
+    while (::poll(&entry, 1, wait_ms) > 0) {
+      if (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+    }
+    return false;
   }
 
  private:
@@ -287,6 +289,23 @@ TEST_F(HostileClient, SessionDeletedDuringAnUploadIsGone) {
   EXPECT_NE(answer.find("浏览器上传会话不存在或已过期"), std::string::npos) << answer;
   EXPECT_FALSE(fs::exists(core::settings().BROWSER_UPLOAD_DIR / session));
   expect_still_answering("deleted session");
+}
+
+// A body trickling in far below the minimum rate ends its connection after the grace time instead
+// of holding a request thread for as long as the client likes; nothing of it stays on disk.
+TEST_F(HostileClient, ABodyTricklingBelowTheMinimumRateIsCutOff) {
+  const auto session = new_session();
+  Raw raw(port_);
+  raw.send("PUT " + kApi + "/browser-upload-sessions/" + session + "/dataset?relative_path=slow.bin HTTP/1.1\r\n" +
+           host_ + "Content-Length: 1000000\r\n\r\n");
+  bool cut = false;
+  for (int second = 0; second < 30 && !cut; ++second) cut = !raw.send("x") || raw.closed_by_server(1000);
+  EXPECT_TRUE(cut);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(core::settings().BROWSER_UPLOAD_DIR, ec), end; !ec && it != end;
+       it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file()) << it->path();
+  expect_still_answering("trickling body");
 }
 
 // A path with a NUL byte would be stored whole and used cut short: refused, naming the field.
