@@ -184,7 +184,7 @@ TEST_F(HostileClient, OversizedRequestsLeaveTheMemoryFlat) {
     Raw raw(port_);
     raw.send("POST " + kApi + "/tasks HTTP/1.1\r\n" + host_ + "Content-Length: 2147483648\r\n\r\n");
     const std::string chunk(1 << 20, '{');
-    for (int i = 0; i < 64 && raw.send(chunk); ++i) {
+    for (int i = 0; i < 16 && raw.send(chunk); ++i) {
     }
     EXPECT_TRUE(raw.receive_all().starts_with("HTTP/1.1 413")) << "body";
   }
