@@ -4,8 +4,11 @@
 // errors, and the latency percentiles over all requests.
 //
 // Usage: api_load_bench --port P --task ID [--clients N] [--seconds S] [--interval-ms I]
-//                       [--until-done] [--close]
-//   --close  a new connection per request instead of keep-alive
+//                       [--until-done] [--close] [--dribblers D]
+//   --close      a new connection per request instead of keep-alive
+//   --dribblers  also hold D connections open that send a request head one byte per second (each
+//                is reopened when the server closes it), and every 200 ms let a new client open a
+//                connection and ask for the runtime options: prints that new client's latency
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,7 +20,10 @@
 #include <vector>
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +37,7 @@ struct Options {
   int interval_ms = 100;
   bool until_done = false;
   bool close = false;
+  int dribblers = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -58,6 +65,8 @@ Options parse(int argc, char** argv) {
       o.until_done = true;
     else if (arg == "--close")
       o.close = true;
+    else if (arg == "--dribblers")
+      o.dribblers = std::stoi(value());
     else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       std::exit(2);
@@ -80,6 +89,24 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 }  // namespace
 
+// A connection to the server that sends "GET / HTTP/1.1\r\nX-Slow: " and then one byte at a time.
+int open_dribbler(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string head = "GET /api/v1/checkers/tasks HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nX-Slow: ";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   const std::string status_path = "/api/v1/checkers/tasks/" + options.task + "/status";
@@ -93,6 +120,43 @@ int main(int argc, char** argv) {
   const auto started = Clock::now();
 
   std::vector<std::thread> clients;
+  clients.reserve(static_cast<std::size_t>(options.clients) + 2);
+  // Dribblers and the new-client probe.
+  std::vector<double> probe_ms;
+  long probe_failures = 0;
+  long reopened = 0;
+  if (options.dribblers > 0) {
+    clients.emplace_back([&] {
+      std::vector<int> fds;
+      for (int i = 0; i < options.dribblers; ++i) fds.push_back(open_dribbler(options.port));
+      while (!stop && Clock::now() < deadline) {
+        for (auto& fd : fds) {
+          if (fd < 0 || ::send(fd, "a", 1, MSG_NOSIGNAL) <= 0) {
+            if (fd >= 0) ::close(fd);
+            fd = open_dribbler(options.port);
+            ++reopened;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      for (const int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    clients.emplace_back([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the dribblers are open
+      while (!stop && Clock::now() < deadline) {
+        httplib::Client client("127.0.0.1", options.port);
+        client.set_keep_alive(false);
+        client.set_read_timeout(std::chrono::seconds(30));
+        const auto t0 = Clock::now();
+        const auto res = client.Get("/api/v1/checkers/runtime-options");
+        probe_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!res || res->status != 200) ++probe_failures;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
   for (int c = 0; c < options.clients; ++c) {
     clients.emplace_back([&, c] {
       std::vector<double> latencies;
@@ -129,11 +193,18 @@ int main(int argc, char** argv) {
               static_cast<double>(merged.size()) / wall);
   std::printf("latency_ms p50 %.2f p90 %.2f p99 %.2f max %.2f\n", percentile(merged, 50),
               percentile(merged, 90), percentile(merged, 99), merged.empty() ? 0.0 : merged.back());
+  if (options.dribblers > 0) {
+    std::sort(probe_ms.begin(), probe_ms.end());
+    std::printf("dribblers %d reopened %ld\n", options.dribblers, reopened);
+    std::printf("new_client_ms requests %zu failures %ld p50 %.2f p99 %.2f max %.2f\n", probe_ms.size(),
+                probe_failures, percentile(probe_ms, 50), percentile(probe_ms, 99),
+                probe_ms.empty() ? 0.0 : probe_ms.back());
+  }
   // The clients share the machine with the server and the check: their own processor time.
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const auto cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   std::printf("client_cpu_seconds %.2f (%.0f %% of one core)\n", cpu, cpu / wall * 100);
-  return errors.load() == 0 ? 0 : 1;
+  return errors.load() == 0 && probe_failures == 0 ? 0 : 1;
 }

@@ -25,6 +25,17 @@ namespace fs = std::filesystem;
 
 const std::string kBase = std::string(kApiPrefix) + "/checkers";
 
+// Longest path a request may name (the system's own limit).
+constexpr std::size_t kMaxPathBytes = 4096;
+
+// Why a path given in a request cannot name a file, or nothing: a NUL would cut the name the
+// system sees short of the text stored and shown.
+std::optional<std::string> unusable_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "path contains a NUL character";
+  if (path.size() > kMaxPathBytes) return "path longer than " + std::to_string(kMaxPathBytes) + " bytes";
+  return std::nullopt;
+}
+
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json optional_time(const std::optional<core::Timestamp>& value) {
@@ -181,6 +192,10 @@ CreateRequest read_create_request(const std::string& text) {
       return;
     }
     out = body[field].get<std::string>();
+    if (auto why = unusable_path(out)) {
+      issues.push_back({{"body", field}, *why});
+      return;
+    }
     std::error_code ec;
     if (!exists(out, ec)) issues.push_back({{"body", field}, message});
   };
@@ -365,6 +380,8 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     const auto path = query.text("path");
     const auto use_crypto = query.boolean("use_crypto");
     query.finish();
+    if (auto why = unusable_path(path))
+      throw ValidationError(std::vector<ValidationIssue>{{{"query", "path"}, *why}});
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw HttpError(404, "config file not found");
     Json config;

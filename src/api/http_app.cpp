@@ -10,6 +10,7 @@
 
 #include "core/logging.h"
 #include "core/text_util.h"
+#include "store/sqlite_db.h"
 
 namespace corvane::api {
 namespace {
@@ -39,6 +40,8 @@ const char* reason_phrase(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 411:
+      return "Length Required";
     case 413:
       return "Payload Too Large";
     case 414:
@@ -101,10 +104,8 @@ void QueryReader::finish() const {
   if (!issues_.empty()) throw ValidationError(issues_);
 }
 
-HttpApp::HttpApp() {
-  // A keep-alive connection holds its request thread while idle, so the pool is sized for many
-  // polling clients and concurrent uploads rather than for the processor count.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
+HttpApp::HttpApp() : server_(kRequestThreads) {
+  server_.set_head_check([this](const RequestHead& head) { return check_head(head); });
   // An answer goes out as headers and body in two writes; with Nagle's algorithm the body would
   // wait for the client's delayed acknowledgement of the headers (tens of milliseconds).
   server_.set_tcp_nodelay(true);
@@ -170,6 +171,16 @@ httplib::Server::Handler HttpApp::wrap(RouteHandler handler) const {
       Json body = Json::object();
       body["detail"] = issues_json(e.issues());
       send_json(res, 422, body);
+    } catch (const store::DatabaseError& e) {
+      if (!e.is_locked()) {
+        core::get_logger("corvane.api")->error("unhandled error on {} {}: {}", req.method, req.path, e.what());
+        send_json(res, 500, detail("Internal Server Error"));
+        return;
+      }
+      // Another connection (a running check, another program) held the store past the lock wait.
+      core::get_logger("corvane.api")->warn("task store busy on {} {}: {}", req.method, req.path, e.what());
+      res.set_header("Retry-After", "1");
+      send_json(res, 503, detail("task store is busy (database is locked); try again"));
     } catch (const std::exception& e) {
       core::get_logger("corvane.api")->error("unhandled error on {} {}: {}", req.method, req.path, e.what());
       send_json(res, 500, detail("Internal Server Error"));
@@ -180,6 +191,25 @@ httplib::Server::Handler HttpApp::wrap(RouteHandler handler) const {
 void HttpApp::add_route(const char* method, const std::string& pattern) {
   routes_.push_back({method, pattern});
   route_patterns_.emplace_back(pattern);
+}
+
+HeadVerdict HttpApp::check_head(const RequestHead& head) const {
+  const StreamedRoute* streamed = nullptr;
+  if (head.has_body()) {
+    const std::string path(head.path());
+    for (const auto& route : streamed_routes_) {
+      if (route.method == head.method && std::regex_match(path, route.pattern)) {
+        streamed = &route;
+        break;
+      }
+    }
+  }
+  if (streamed && streamed->upload) return {std::nullopt, true};
+  if (head.content_length && *head.content_length > kMaxBodyBytes)
+    return {HeadRefusal{413, "request body too large: at most " + std::to_string(kMaxBodyBytes) + " bytes"}};
+  // Elsewhere the library would take in a chunked body whole, whatever its size.
+  if (head.chunked && !streamed) return {HeadRefusal{411, "Content-Length required"}};
+  return {};
 }
 
 std::vector<std::string> HttpApp::allowed_methods(const std::string& path) const {
@@ -249,7 +279,7 @@ std::optional<std::uint64_t> plain_length(const httplib::Request& req) {
 }
 
 // Reads exactly `length` bytes from `stream`, handing each piece to `sink`; false when the
-// connection ended or timed out first.
+// connection ended or timed out first, or `sink` answered false.
 bool read_exactly(httplib::Stream& stream, std::uint64_t length,
                   const std::function<bool(const char*, std::size_t)>& sink) {
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceBytes)));
@@ -258,7 +288,7 @@ bool read_exactly(httplib::Stream& stream, std::uint64_t length,
     const auto got = stream.read(buffer.data(), want);
     if (got <= 0) return false;
     const auto n = static_cast<std::size_t>(got);
-    sink(buffer.data(), n);
+    if (!sink(buffer.data(), n)) return false;
     length -= n;
   }
   return true;
@@ -274,7 +304,16 @@ bool BodyStream::read(const std::function<void(const char* data, std::size_t siz
     return true;
   }
   std::exception_ptr failure;
+  std::uint64_t total = 0;
   const auto deliver = [&](const char* data, std::size_t size) {
+    total += size;
+    if (total > max_bytes_) {
+      // Not read further: the connection ends with the answer.
+      if (!failure)
+        failure = std::make_exception_ptr(
+            HttpError(413, "request body too large: at most " + std::to_string(max_bytes_) + " bytes"));
+      return false;
+    }
     if (failure) return true;  // the answer is decided; the rest is read only to be thrown away
     try {
       piece(data, size);
@@ -323,6 +362,7 @@ bool BodyStream::read_into(core::platform::ReceivingFile& file,
       const auto got = file.receive(static_cast<std::intptr_t>(connection->socket()),
                                     static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceBytes)));
       if (got <= 0) return false;
+      connection->count_received(static_cast<std::size_t>(got));
       left -= static_cast<std::uint64_t>(got);
       accept(static_cast<std::size_t>(got));
       file.store();
@@ -338,13 +378,18 @@ bool BodyStream::read_into(core::platform::ReceivingFile& file,
 
 bool BodyStream::discard() {
   if (read_) return complete_;
-  return read([](const char*, std::size_t) {});
+  try {
+    return read([](const char*, std::size_t) {});
+  } catch (const HttpError&) {  // too long: the answer stands and the connection ends
+    return false;
+  }
 }
 
-httplib::Server::HandlerWithContentReader HttpApp::wrap_streamed(StreamedRouteHandler handler) const {
-  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& reader) {
-    BodyStream body(req, reader);
+httplib::Server::HandlerWithContentReader HttpApp::wrap_streamed(StreamedRouteHandler handler,
+                                                                 std::uint64_t max_body_bytes) const {
+  return [this, handler = std::move(handler), max_body_bytes](const httplib::Request& req, httplib::Response& res,
+                                                              const httplib::ContentReader& reader) {
+    BodyStream body(req, reader, max_body_bytes);
     wrap([&](const httplib::Request& request, httplib::Response& response) {
       handler(request, response, body);
     })(req, res);
@@ -359,14 +404,16 @@ httplib::Server::HandlerWithContentReader HttpApp::wrap_streamed(StreamedRouteHa
 void HttpApp::put_streamed(const std::string& pattern, StreamedRouteHandler handler) {
   // Streamed bodies carry their own limits; the server's whole-body cap must not cut them short.
   server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
-  server_.Put(pattern, wrap_streamed(std::move(handler)));
+  server_.Put(pattern, wrap_streamed(std::move(handler), std::numeric_limits<std::uint64_t>::max()));
   add_route("PUT", pattern);
+  streamed_routes_.push_back({"PUT", std::regex(pattern), true});
 }
 
 void HttpApp::post_streamed(const std::string& pattern, StreamedRouteHandler handler) {
   server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
-  server_.Post(pattern, wrap_streamed(std::move(handler)));
+  server_.Post(pattern, wrap_streamed(std::move(handler), kMaxBodyBytes));
   add_route("POST", pattern);
+  streamed_routes_.push_back({"POST", std::regex(pattern), false});
 }
 
 bool HttpApp::mount_static(const std::string& prefix, const std::filesystem::path& dir) {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -29,8 +31,11 @@ using core::Json;
 inline constexpr const char* kHost = "127.0.0.1";
 inline constexpr int kDefaultPort = 18000;
 inline constexpr const char* kApiPrefix = "/api/v1";
-// Request threads of the server: each open connection (a keep-alive one included) holds one.
+// Request threads of the server: each serves one request whose head has arrived (connections
+// waiting between requests hold none).
 inline constexpr std::size_t kRequestThreads = 64;
+// Largest request body on every route but the uploads, which stream under their own limits.
+inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 20;
 
 // A failure a handler answers with `status` and {"detail": text}.
 class HttpError : public std::runtime_error {
@@ -87,8 +92,10 @@ using RouteHandler = std::function<void(const httplib::Request&, httplib::Respon
 // memory. Used by one handler on one request thread.
 class BodyStream {
  public:
-  BodyStream(const httplib::Request& req, const httplib::ContentReader& reader)
-      : req_(req), reader_(reader) {}
+  // A body longer than `max_bytes` is refused with 413 once that many bytes have arrived.
+  BodyStream(const httplib::Request& req, const httplib::ContentReader& reader,
+             std::uint64_t max_bytes = kMaxBodyBytes)
+      : req_(req), reader_(reader), max_bytes_(max_bytes) {}
   // Hands every piece to `piece` in order; true when the body arrived whole, false when it ended
   // early (connection closed or timed out). A request with neither Content-Length nor chunked
   // framing has an empty body. Reads at most once. When `piece` throws, the rest of
@@ -101,12 +108,13 @@ class BodyStream {
   // this program's memory where the system allows. Same answer as read(); an error storing a
   // piece is thrown like one from `accept`.
   bool read_into(core::platform::ReceivingFile& file, const std::function<void(std::size_t size)>& accept);
-  // Reads and throws away whatever was not read; false when the body ended early.
+  // Reads and throws away whatever was not read; false when the body ended early or was too long.
   bool discard();
 
  private:
   const httplib::Request& req_;
   const httplib::ContentReader& reader_;
+  std::uint64_t max_bytes_;
   bool read_ = false;
   bool complete_ = false;
 };
@@ -137,7 +145,9 @@ class HttpApp {
   void post(const std::string& pattern, RouteHandler handler);
   void del(const std::string& pattern, RouteHandler handler);
   // Routes whose body the handler reads in pieces; failures are answered as above, and the part
-  // of the body the handler left unread is read and thrown away after its answer.
+  // of the body the handler left unread is read and thrown away after its answer. A put_streamed
+  // route is an upload: its body is not held to kMaxBodyBytes (the handler sets its own limits);
+  // every other route's body is, refused from its Content-Length before any of it is read.
   void put_streamed(const std::string& pattern, StreamedRouteHandler handler);
   void post_streamed(const std::string& pattern, StreamedRouteHandler handler);
   // Every route added through the calls above, in the order added.
@@ -158,9 +168,12 @@ class HttpApp {
 
  private:
   httplib::Server::Handler wrap(RouteHandler handler) const;
-  httplib::Server::HandlerWithContentReader wrap_streamed(StreamedRouteHandler handler) const;
+  httplib::Server::HandlerWithContentReader wrap_streamed(StreamedRouteHandler handler,
+                                                          std::uint64_t max_body_bytes) const;
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) const;
   void add_route(const char* method, const std::string& pattern);
+  // The body limit and framing rules of the routes, judged on a request's head.
+  HeadVerdict check_head(const RequestHead& head) const;
   // The methods of the API routes matching `path`, in the order added; empty when none matches
   // or the path is not under the API prefix.
   std::vector<std::string> allowed_methods(const std::string& path) const;
@@ -170,6 +183,13 @@ class HttpApp {
   // Both are filled before listen() and only read afterwards.
   std::vector<RouteEntry> routes_;
   std::vector<std::regex> route_patterns_;  // routes_[i]'s pattern, compiled
+  // The routes whose bodies are read in pieces (uploads: put_streamed, free of kMaxBodyBytes).
+  struct StreamedRoute {
+    std::string method;
+    std::regex pattern;
+    bool upload = false;
+  };
+  std::vector<StreamedRoute> streamed_routes_;
 };
 
 }  // namespace corvane::api

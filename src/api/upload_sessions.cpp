@@ -31,9 +31,14 @@ constexpr const char* kBadConfigName = "配置文件必须是普通的 .enc 文�
 constexpr const char* kBadRelativePath = "无效的数据集相对路径";
 constexpr const char* kTargetBusy = "同一文件正在上传";
 constexpr const char* kEmptyDataset = "上传的数据集为空";
+constexpr const char* kNameConflict = "上传路径与已上传的文件或文件夹同名";
+constexpr const char* kNameTooLong = "上传文件名或路径过长";
 constexpr const char* kConfigArea = "config";
 constexpr const char* kDatasetArea = "dataset";
 constexpr std::size_t kIdLength = 32;
+// Longest file or folder name, and longest target path, the file systems take.
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxTargetPathBytes = 4000;
 
 std::string file_limit_text(std::int64_t max_bytes) {
   return "单个上传文件不能超过 " + std::to_string(max_bytes) + " 字节";
@@ -76,10 +81,10 @@ bool is_part_file_name(const std::string& name) {
 // one string: GCC 12 at -O3 takes `"." + name` (a literal before a temporary string) for an
 // overlapping copy (-Wrestrict).
 fs::path part_path_of(const fs::path& target) {
-  constexpr std::size_t kMaxNameBytes = 255 - (1 + 1 + kIdLength + 5);
+  constexpr std::size_t kMaxKeptBytes = kMaxNameBytes - (1 + 1 + kIdLength + 5);
   auto target_name = target.filename().string();
-  if (target_name.size() > kMaxNameBytes) {
-    auto cut = kMaxNameBytes;
+  if (target_name.size() > kMaxKeptBytes) {
+    auto cut = kMaxKeptBytes;
     while (cut > 0 && (static_cast<unsigned char>(target_name[cut]) & 0xC0) == 0x80) --cut;
     target_name.resize(cut);
   }
@@ -99,8 +104,10 @@ struct UploadUsage {
 };
 
 struct SessionState {
-  std::mutex mutex;                    // guards `usage` and the record it points to
+  std::mutex mutex;                    // guards the members below and the usage record
   std::shared_ptr<UploadUsage> usage;  // null until loaded, and again once forgotten
+  int uploads = 0;                     // uploads (manifest or dataset file) being written now
+  bool removed = false;                // the folder was deleted or swept
 };
 
 std::mutex g_guard;                                               // guards g_sessions
@@ -118,13 +125,6 @@ void forget_session(const std::string& id) {
   g_sessions.erase(id);
 }
 
-// True while a file of the session is being written.
-bool has_active_uploads(const std::string& id) {
-  const auto state = session_state(id);
-  std::lock_guard lock(state->mutex);
-  return state->usage && !state->usage->active_targets.empty();
-}
-
 void forget_usage(const std::string& id) {
   const auto state = session_state(id);
   std::lock_guard lock(state->mutex);
@@ -132,6 +132,53 @@ void forget_usage(const std::string& id) {
 }
 
 fs::path upload_root() { return fs::weakly_canonical(fs::absolute(core::settings().BROWSER_UPLOAD_DIR)); }
+
+// Removes the session's folder under its lock, so that no upload starts or completes meanwhile;
+// with `only_if`, only when no upload is being written and `only_if` still holds. Answers whether
+// it was removed.
+bool remove_session_folder(const std::string& id, const fs::path& folder, const std::function<bool()>& only_if,
+                           std::error_code& ec) {
+  const auto state = session_state(id);
+  {
+    std::lock_guard lock(state->mutex);
+    if (only_if && (state->uploads > 0 || !only_if())) return false;
+    state->removed = true;
+    state->usage.reset();
+    fs::remove_all(folder, ec);
+  }
+  forget_session(id);
+  return !ec;
+}
+
+// Refuses a name or path the file system would refuse as too long.
+void check_name_lengths(const fs::path& target) {
+  if (target.native().size() > kMaxTargetPathBytes) throw BrowserUploadError(kNameTooLong);
+  for (const auto& part : target) {
+    if (part.native().size() > kMaxNameBytes) throw BrowserUploadError(kNameTooLong);
+  }
+}
+
+// A dataset target clashing with what is uploaded already: a folder where the file would go, or a
+// file where one of its folders would.
+void check_name_conflicts(const fs::path& area, const fs::path& target) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(target, ec))) throw BrowserUploadError(kNameConflict, 409);
+  for (auto folder = target.parent_path(); folder != area && folder.has_relative_path(); folder = folder.parent_path()) {
+    const auto status = fs::symlink_status(folder, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) throw BrowserUploadError(kNameConflict, 409);
+  }
+}
+
+// A file system failure while placing an upload: a name clash when another upload made a file
+// where a folder goes or the reverse, else the failure itself.
+[[noreturn]] void rethrow_placement_error(const fs::filesystem_error& e) {
+  const auto code = e.code();
+  if (code == std::errc::not_a_directory || code == std::errc::is_a_directory || code == std::errc::file_exists ||
+      code == std::errc::directory_not_empty)
+    throw BrowserUploadError(kNameConflict, 409);
+  if (code == std::errc::filename_too_long) throw BrowserUploadError(kNameTooLong);
+  throw;
+}
 
 bool is_real_directory(const fs::path& path) {
   std::error_code ec;
@@ -261,6 +308,41 @@ class UsageClaim {
   bool settled_ = false;
 };
 
+// One upload being written in a session: counted while it lives, so that the sweep leaves the
+// session alone; place() moves the finished file into place unless the session was removed
+// meanwhile (then 410: the session no longer exists).
+class UploadTicket {
+ public:
+  UploadTicket(const std::string& session_id, const fs::path& root) : state_(session_state(session_id)), root_(root) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->removed || !is_real_directory(root_)) throw BrowserUploadError(kMissingSession);
+    ++state_->uploads;
+  }
+  ~UploadTicket() {
+    std::lock_guard lock(state_->mutex);
+    --state_->uploads;
+  }
+  UploadTicket(const UploadTicket&) = delete;
+  UploadTicket& operator=(const UploadTicket&) = delete;
+
+  template <typename Place>
+  void place(Place&& move_into_place) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->removed || !is_real_directory(root_)) throw BrowserUploadError(kMissingSession, 410);
+    move_into_place();
+  }
+
+  // True once the session's folder is gone.
+  bool session_gone() {
+    std::lock_guard lock(state_->mutex);
+    return state_->removed || !is_real_directory(root_);
+  }
+
+ private:
+  std::shared_ptr<SessionState> state_;
+  fs::path root_;
+};
+
 // The hidden temporary file beside `target`, renamed over it by commit() and removed otherwise.
 class PartFile {
  public:
@@ -272,13 +354,16 @@ class PartFile {
 
   core::platform::ReceivingFile& file() { return file_; }
 
-  // Closes the file, lets `validate` look at it, and moves it over the target in one rename.
-  void commit(const std::function<void(const fs::path&)>& validate) {
+  // Closes the file, lets `validate` look at it, and moves it over the target in one rename
+  // (under the ticket's session lock).
+  void commit(const std::function<void(const fs::path&)>& validate, UploadTicket& ticket) {
     file_.close();
     if (validate) validate(path_);
-    fs::rename(path_, target_);
+    ticket.place([this] { fs::rename(path_, target_); });
     committed_ = true;
   }
+
+  const fs::path& path() const { return path_; }
 
   void remove() {
     try {
@@ -304,6 +389,27 @@ auto answer_upload_errors(Call&& call) {
   } catch (const BrowserUploadError& e) {
     throw HttpError(e.status(), e.what());
   }
+}
+
+// An error's text for the client: a file system error without its paths, and the folders of
+// this program's data cut out of any other text.
+std::string without_server_paths(const std::exception& e) {
+  if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e)) return fs_error->code().message();
+  std::string text = e.what();
+  const auto& settings = core::settings();
+  for (const fs::path& folder : {upload_root(), settings.APP_DATA_DIR}) {
+    const auto prefix = folder.string();
+    if (prefix.size() < 2) continue;
+    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+      // The rest of the path goes too, up to the next blank or quote.
+      auto stop = text.find_first_of(" \t\"'", at);
+      if (stop == std::string::npos) stop = text.size();
+      const auto name = fs::path(text.substr(at, stop - at)).filename().string();
+      text.replace(at, stop - at, name);
+      at += name.size();
+    }
+  }
+  return text;
 }
 
 Json ok_answer() {
@@ -336,8 +442,8 @@ std::string create_upload_session() {
 
 void delete_upload_session(const std::string& session_id) {
   const auto root = session_root(session_id);
-  fs::remove_all(root);
-  forget_session(session_id);
+  std::error_code ec;
+  if (!remove_session_folder(session_id, root, {}, ec)) throw fs::filesystem_error("cannot remove upload session", ec);
   upload_log()->info("browser upload session deleted session={}", session_id);
 }
 
@@ -358,6 +464,7 @@ fs::path config_upload_target(const std::string& session_id, const std::string& 
   if (name.empty() || core::ascii_lower(name) != core::ascii_lower(filename) ||
       name.find('\0') != std::string::npos || core::ascii_lower(core::name_extension(name)) != ".enc")
     throw BrowserUploadError(kBadConfigName);
+  check_name_lengths(root / kConfigArea / name);
   auto target = ensure_session_target(root, root / kConfigArea / name);
   fs::create_directories(target.parent_path());
   return target;
@@ -383,8 +490,10 @@ fs::path dataset_upload_target(const std::string& session_id, const std::string&
     any = true;
   }
   if (!any) throw BrowserUploadError(kBadRelativePath);
+  check_name_lengths(target);
   auto resolved = ensure_session_target(root, target);
   fs::create_directories(root / kDatasetArea);
+  check_name_conflicts(fs::weakly_canonical(root / kDatasetArea), resolved);
   return resolved;
 }
 
@@ -392,11 +501,24 @@ std::int64_t write_upload(const std::string& session_id, const fs::path& target,
                           bool is_config, const std::function<void(const fs::path& part)>& validate) {
   const auto root = session_root(session_id);
   const auto resolved = ensure_session_target(root, target);
-  fs::create_directories(resolved.parent_path());
+  UploadTicket ticket(session_id, root);
+  try {
+    fs::create_directories(resolved.parent_path());
+  } catch (const fs::filesystem_error& e) {
+    if (ticket.session_gone()) throw BrowserUploadError(kMissingSession, 410);
+    rethrow_placement_error(e);
+  }
   const std::int64_t limit = is_config ? kConfigMaxBytes : core::settings().BROWSER_UPLOAD_MAX_FILE_BYTES;
   std::optional<UsageClaim> claim;
   if (!is_config) claim.emplace(session_id, root, resolved.string());
-  PartFile part(resolved);
+  std::optional<PartFile> part_file;
+  try {
+    part_file.emplace(resolved);
+  } catch (const std::system_error&) {
+    if (ticket.session_gone()) throw BrowserUploadError(kMissingSession, 410);
+    throw;
+  }
+  PartFile& part = *part_file;
   std::int64_t written = 0;
   // Undoes the upload at once, so that the target is free again while the rest of the body drains.
   const auto abandon = [&] {
@@ -415,7 +537,12 @@ std::int64_t write_upload(const std::string& session_id, const fs::path& target,
       }
     });
     if (!complete) throw std::runtime_error("upload body ended before its announced end");
-    part.commit(validate);
+    try {
+      part.commit(validate, ticket);
+    } catch (const fs::filesystem_error& e) {
+      if (ticket.session_gone()) throw BrowserUploadError(kMissingSession, 410);
+      rethrow_placement_error(e);
+    }
   } catch (const std::exception& e) {
     abandon();
     upload_log()->warn("upload failed session={} target={} bytes={} error={}", session_id, resolved.string(),
@@ -463,18 +590,30 @@ int cleanup_expired_sessions() {
     std::error_code entry_ec;
     const auto name = it->path().filename().string();
     if (!is_session_id(name) || !fs::is_directory(it->symlink_status(entry_ec))) continue;
-    const auto modified = fs::last_write_time(it->path(), entry_ec);
-    if (entry_ec) continue;
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= ttl) continue;
-    // The folder is touched when a file completes, so an upload longer than the time-to-live
-    // would otherwise lose its session while it is written.
-    if (has_active_uploads(name)) continue;
-    fs::remove_all(it->path(), entry_ec);
-    if (entry_ec) continue;
-    forget_session(name);
-    ++removed;
+    const auto expired = [&] {
+      std::error_code time_ec;
+      const auto modified = fs::last_write_time(it->path(), time_ec);
+      return !time_ec && std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() > ttl;
+    };
+    if (!expired()) continue;
+    // Judged again under the session's lock: an upload that completed meanwhile has renewed the
+    // folder, and one being written (which may take longer than the time-to-live) keeps it.
+    if (remove_session_folder(name, it->path(), expired, entry_ec)) ++removed;
   }
   if (removed > 0) upload_log()->info("expired browser upload sessions removed count={}", removed);
+  return removed;
+}
+
+int remove_stray_part_files() {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(upload_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_symlink(entry_ec) || !it->is_regular_file(entry_ec)) continue;
+    if (!is_part_file_name(it->path().filename().string())) continue;
+    if (fs::remove(it->path(), entry_ec)) ++removed;
+  }
+  if (removed > 0) upload_log()->info("unfinished browser uploads removed count={}", removed);
   return removed;
 }
 
@@ -517,7 +656,7 @@ void register_upload_routes(HttpApp& app) {
                      } catch (const BrowserUploadError& e) {
                        throw HttpError(e.status(), e.what());
                      } catch (const std::exception& e) {
-                       throw HttpError(400, std::string("配置文件解析失败: ") + e.what());
+                       throw HttpError(400, std::string("配置文件解析失败: ") + without_server_paths(e));
                      }
                      Json answer = ok_answer();
                      answer["path"] = target.string();

@@ -70,6 +70,10 @@ std::pair<std::filesystem::path, std::int64_t> dataset_upload_path(const std::st
 // many were removed. Errors on one folder are ignored.
 int cleanup_expired_sessions();
 
+// Removes the temporary ".part" files that uploads cut off by an earlier stop of the program left
+// behind; call at start-up, before any upload can be written. Answers how many were removed.
+int remove_stray_part_files();
+
 // Adds the six browser-upload routes below "/api/v1/checkers/browser-upload-sessions".
 void register_upload_routes(HttpApp& app);
 

@@ -571,8 +571,8 @@ TEST(UploadSessions, FilesWithTheLongestNamesUpload) {
 }
 
 // `corvane serve` started as the leader of its own process group, with a stand-in child process
-// that joined that group; the start-up hook sweeps expired sessions, and the stop sequence ends
-// the child with the program.
+// that joined that group; the start-up hook sweeps expired sessions and the files of unfinished
+// uploads, and the stop sequence ends the child with the program.
 TEST(ServeStartup, SweepsExpiredSessionsAndEndsItsProcessGroupAtExit) {
   testing::TempDir data;
   const auto uploads = data / "browser_uploads";
@@ -580,6 +580,9 @@ TEST(ServeStartup, SweepsExpiredSessionsAndEndsItsProcessGroupAtExit) {
   const auto kept = uploads / std::string(32, 'b');
   write_file(expired / "dataset" / "x.txt", "x");
   write_file(kept / "dataset" / "y.txt", "y");
+  // An upload cut off by a killed program left its temporary file.
+  const auto stray = kept / "dataset" / (".z.bin." + std::string(32, 'c') + ".part");
+  write_file(stray, "partial");
   age(expired, 2h);
 
   const int port = testing::free_loopback_port();
@@ -587,6 +590,7 @@ TEST(ServeStartup, SweepsExpiredSessionsAndEndsItsProcessGroupAtExit) {
   ASSERT_EQ(serve.line(), "Corvane is serving at http://127.0.0.1:" + std::to_string(port) + "\n");
   EXPECT_FALSE(fs::exists(expired));
   EXPECT_TRUE(fs::exists(kept / "dataset" / "y.txt"));
+  EXPECT_FALSE(fs::exists(stray));
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

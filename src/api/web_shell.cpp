@@ -66,6 +66,7 @@ void run_startup_hook(const fs::path& frontend_dist) {
   core::setup_logging();
   store::init_db();
   cleanup_expired_sessions();
+  remove_stray_part_files();
   core::get_logger("corvane.api.web_shell")
       ->info("web service started, frontend_dist={}", frontend_dist.string());
 }

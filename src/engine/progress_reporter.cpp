@@ -57,7 +57,7 @@ void ProgressReporterBase::store(double percent, bool keep_monotonic, const Json
   const auto whole = static_cast<std::int64_t>(std::floor(percent));
   try {
     if (!last_event_whole_ || whole != *last_event_whole_) {
-      recorder_.write_event(event_type, text, progress);
+      recorder_.write_event(event_type, text, progress, false);
       last_event_whole_ = whole;
     } else {
       recorder_.commit_progress();

@@ -22,6 +22,7 @@
 #include "media/media_context.h"
 #include "text/text_inspection.h"
 #include "model/platform_manifest.h"
+#include "store/lock_retry.h"
 #include "store/task_store.h"
 
 namespace corvane::engine {
@@ -126,15 +127,19 @@ class TaskRun {
     task_.progress = 1;
     task_.progress_detail_json.reset();
     task_.started_at = core::utc_now();
-    session_.update_task(task_);
-    recorder_.set_progress(1, std::nullopt);
-    recorder_.write_event("task_started", "task started", 1);
+    persist("task_started", [&] {
+      session_.update_task(task_);
+      recorder_.set_progress(1, std::nullopt);
+      recorder_.write_event("task_started", "task started", 1, false);
+    });
 
     const auto config = model::load_platform_config(config_path, task_.use_crypto);
     task_.dataset_id = config.dataset.base_info.dataset_id;
     task_.dataset_name = config.dataset.base_info.dataset_name;
-    session_.update_task_dataset(task_.id, task_.dataset_id, task_.dataset_name);
-    session_.commit();
+    persist("dataset", [&] {
+      session_.update_task_dataset(task_.id, task_.dataset_id, task_.dataset_name);
+      session_.commit();
+    });
 
     const core::Stopwatch scan_clock;
     const auto inventory = inventory::build_file_inventory(dataset_path, cancel_);
@@ -195,12 +200,26 @@ class TaskRun {
     task_.result_file_path = report_path.string();
     task_.encrypted_file_path = encrypted_path;
     task_.finished_at = core::utc_now();
-    session_.update_task(task_);
-    recorder_.set_progress(100, std::nullopt);
-    recorder_.write_event("task_finished", task_.summary, 100);
+    persist("task_finished", [&] {
+      session_.update_task(task_);
+      recorder_.set_progress(100, std::nullopt);
+      recorder_.write_event("task_finished", task_.summary, 100, false);
+    });
+  }
+
+  // A change of the task's own state, tried again while another connection holds the store.
+  template <typename Write>
+  void persist(const char* what, Write&& write) {
+    store::retry_when_locked(session_, write, [&](int attempt, const store::DatabaseError&) {
+      log()->warn("task={} {} write locked; retry={}", task_.id, what, attempt);
+    });
   }
 
   void save_module(const ModuleResultDTO& result) {
+    persist("module_result", [&] { save_module_once(result); });
+  }
+
+  void save_module_once(const ModuleResultDTO& result) {
     const auto row = session_.add_module_result(task_.id, std::string(model::to_text(result.check_code)),
                                                 std::string(model::to_text(result.status)), result.message,
                                                 core::dump_json(result.metrics));

@@ -1,6 +1,8 @@
 #include "engine/task_recorder.h"
 
+#include "core/logging.h"
 #include "core/time_util.h"
+#include "store/lock_retry.h"
 
 namespace corvane::engine {
 
@@ -13,10 +15,21 @@ void TaskRecorder::set_progress(std::int64_t progress, std::optional<std::string
 }
 
 void TaskRecorder::write_event(const std::string& event_type, const std::string& message,
-                               std::int64_t progress_after) {
-  session_.update_task_progress(task_id_, progress_, detail_json_);
-  const auto event = session_.add_event(task_id_, event_type, message, progress_after);
-  session_.commit();
+                               std::int64_t progress_after, bool retry_locked) {
+  store::CheckerTaskEvent event;
+  const auto write = [&] {
+    session_.update_task_progress(task_id_, progress_, detail_json_);
+    event = session_.add_event(task_id_, event_type, message, progress_after);
+    session_.commit();
+  };
+  if (retry_locked) {
+    store::retry_when_locked(session_, write, [&](int attempt, const store::DatabaseError&) {
+      core::get_logger("corvane.engine.task_pipeline")
+          ->warn("task={} {} write locked; retry={}", task_id_, event_type, attempt);
+    });
+  } else {
+    write();
+  }
   if (observer_) observer_(event);
 }
 

@@ -25,8 +25,11 @@ class TaskRecorder {
 
   // Sets the row's progress fields in memory; they are written by the next event or commit.
   void set_progress(std::int64_t progress, std::optional<std::string> detail_json);
-  // Writes the progress fields and the event, commits once, then tells the observer.
-  void write_event(const std::string& event_type, const std::string& message, std::int64_t progress_after);
+  // Writes the progress fields and the event, commits once, then tells the observer. With
+  // `retry_locked` a store locked by another connection is tried again (store/lock_retry.h)
+  // before the error propagates; the reporters' progress events, which may be skipped, pass false.
+  void write_event(const std::string& event_type, const std::string& message, std::int64_t progress_after,
+                   bool retry_locked = true);
   // Tells the observer of an event another writer has stored and committed.
   void announce(const std::string& event_type, const std::string& message, std::int64_t progress_after);
   // Writes the progress fields and commits.

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "store/lock_retry.h"
 #include "support/test_support.h"
 
 namespace corvane::store {
@@ -569,6 +571,40 @@ TEST_F(TaskStoreTest, WriteBlockedByAnotherWriterFailsAfterTheLockWait) {
   blocked.insert_task(new_task());
   blocked.commit();
   EXPECT_EQ(holder.count_tasks(), 2);
+}
+
+// A store held by another writer for longer than one lock wait: the unit of work is tried again
+// and lands once the lock is free; a failure that is not a lock is not retried.
+TEST_F(TaskStoreTest, RetryWhenLockedOutlastsALongLock) {
+  Session holder(db_);
+  holder.insert_task(new_task());  // holds the write lock until commit
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(kBusyTimeoutMs + 500));
+    holder.commit();
+  });
+  Session writer(db_);
+  std::vector<int> retries;
+  retry_when_locked(
+      writer,
+      [&] {
+        writer.insert_task(new_task("second.json"));
+        writer.commit();
+      },
+      [&](int attempt, const DatabaseError& e) {
+        EXPECT_TRUE(e.is_locked());
+        retries.push_back(attempt);
+      });
+  release.join();
+  EXPECT_EQ(retries, std::vector<int>{1});
+  EXPECT_EQ(writer.count_tasks(), 2);
+
+  retries.clear();
+  EXPECT_THROW(retry_when_locked(
+                   writer, [&] { writer.add_event("no-such-task", "x"); },
+                   [&](int attempt, const DatabaseError&) { retries.push_back(attempt); }),
+               DatabaseError);
+  EXPECT_TRUE(retries.empty());
+  EXPECT_FALSE(writer.in_transaction());
 }
 
 }  // namespace
