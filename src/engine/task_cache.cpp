@@ -1,0 +1,107 @@
+#include "engine/task_cache.h"
+
+#include <algorithm>
+
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/stopwatch.h"
+
+namespace corvane::engine {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.task_cache"); }
+
+store::CacheKey key_of(const inventory::FileInventoryEntry& entry, const inventory::FileIdentity& identity) {
+  return {identity.device, identity.inode, entry.size_bytes(), identity.mtime_ns, identity.ctime_ns};
+}
+
+std::optional<core::Sha256Digest> digest_from_hex(const std::string& hex) {
+  core::Sha256Digest digest{};
+  if (hex.size() != digest.size() * 2) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = nibble(hex[2 * i]);
+    const int low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return digest;
+}
+
+}  // namespace
+
+TaskCache::TaskCache(bool enabled, std::string task_id) : task_id_(std::move(task_id)) {
+  if (!enabled) return;
+  learnt_ns_ = store::wall_clock_ns();
+  try {
+    cache_.emplace(store::default_check_cache_path(), core::settings().CHECK_CACHE_MAX_BYTES);
+  } catch (const std::exception& e) {
+    give_up(e);
+  }
+}
+
+void TaskCache::give_up(const std::exception& e) {
+  log()->warn("task={} check cache left out: {}", task_id_, e.what());
+  cache_.reset();
+}
+
+void TaskCache::seed(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash) {
+  const auto entries = inventory.entries();
+  const auto identities = inventory.identities();
+  if (!cache_ || identities.size() != entries.size()) return;
+  const core::Stopwatch stopwatch;
+  try {
+    std::vector<store::CacheKey> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(key_of(entries[i], identities[i]));
+    const auto found = cache_->find(keys);
+    served_.assign(entries.size(), false);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!found[i] || !found[i]->sha256_hex) continue;
+      const auto digest = digest_from_hex(*found[i]->sha256_hex);
+      if (!digest) continue;  // not a digest this program wrote: read the file
+      hash.cache_file_digest(std::string(entries[i].path()), *digest);
+      served_[i] = true;
+      ++hits_;
+    }
+  } catch (const std::exception& e) {
+    served_.clear();
+    hits_ = 0;
+    give_up(e);
+    return;
+  }
+  log()->info("task={} check_cache digests_found={} files={} elapsed_seconds={:.3f}", task_id_, hits_,
+              entries.size(), stopwatch.seconds());
+}
+
+void TaskCache::keep(const inventory::FileInventory& inventory, const inventory::DatasetHashContext& hash) {
+  const auto entries = inventory.entries();
+  const auto identities = inventory.identities();
+  if (!cache_ || identities.size() != entries.size() || served_.size() != entries.size()) return;
+  const core::Stopwatch stopwatch;
+  std::vector<store::CacheWrite> writes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (served_[i]) continue;
+    const auto digest = hash.cached_digest(std::string(entries[i].path()));
+    if (!digest) continue;
+    store::CacheWrite write;
+    write.key = key_of(entries[i], identities[i]);
+    write.learnt_ns = learnt_ns_;
+    write.sha256_hex = core::to_hex(*digest);
+    writes.push_back(std::move(write));
+  }
+  try {
+    cache_->put(writes, hits_, static_cast<std::int64_t>(entries.size()) - hits_);
+  } catch (const std::exception& e) {
+    give_up(e);
+    return;
+  }
+  log()->info("task={} check_cache digests_kept={} elapsed_seconds={:.3f}", task_id_, writes.size(),
+              stopwatch.seconds());
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,48 @@
+// TaskCache: one task's use of the check cache. Made before the scan (its clock reading is the
+// "learnt at" time of everything the task keeps), it looks the scanned files up once and seeds the
+// task's dataset hash context with the digests found, so the duplicate check and the dataset hash
+// read only the other files; after the dataset hash it keeps the digests the task computed, in
+// batched transactions. Every cache failure is logged and ends the cache's part in the task, never
+// the task: without the cache every file is simply read.
+//
+// Used on the pipeline's thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inventory/dataset_hash.h"
+#include "inventory/file_inventory.h"
+#include "store/check_cache.h"
+
+namespace corvane::engine {
+
+class TaskCache {
+ public:
+  // With `enabled` false (the CHECK_CACHE setting off, or `check --no-cache`) nothing is read or
+  // written. A cache file that cannot be opened is logged and left out.
+  TaskCache(bool enabled, std::string task_id);
+
+  bool active() const { return cache_.has_value(); }
+
+  // Looks up every file of the inventory (which must carry identities) and hands the digests found
+  // to `hash`.
+  void seed(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash);
+  // Keeps the digests `hash` holds for the files seed did not serve.
+  void keep(const inventory::FileInventory& inventory, const inventory::DatasetHashContext& hash);
+
+  std::int64_t hits() const { return hits_; }
+
+ private:
+  void give_up(const std::exception& e);
+
+  std::string task_id_;
+  std::int64_t learnt_ns_ = 0;
+  std::optional<store::CheckCache> cache_;
+  std::vector<bool> served_;  // per inventory entry: its digest came from the cache
+  std::int64_t hits_ = 0;
+};
+
+}  // namespace corvane::engine
