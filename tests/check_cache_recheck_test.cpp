@@ -189,6 +189,40 @@ TEST_F(CheckCacheRecheck, ReCheckEqualsACheckWithoutTheCache) {
   }
 }
 
+// Media verdicts are kept with the tools they were reached with: after an FFmpeg upgrade (here a
+// stand-in that reports another version and fails every decode) the files are judged again.
+TEST_F(CheckCacheRecheck, MediaVerdictsFollowTheToolVersions) {
+  store::CheckCache::set_time_granularity_for_testing(0);
+  testing::TempDir dir;
+  const fs::path data = dir / "data";
+  make_dataset(data, true);
+  const Json first = check(data, true);
+  {
+    store::Connection db(store::default_check_cache_path());
+    store::Statement stmt = db.prepare("SELECT count(*) FROM cached_file WHERE media_value IS NOT NULL");
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.column_int(0), 2) << "the image's and the sound's verdicts are kept";
+  }
+  EXPECT_EQ(check(data, true).dump(2), first.dump(2));
+
+  const fs::path tools = dir / "tools";
+  const std::string real = testing::system_ffmpeg().parent_path().string();
+  write_file(tools / "ffprobe", "#!/bin/sh\nif [ \"$1\" = -version ]; then echo 'ffprobe version 99-test'; exit 0; fi\n"
+                                "exec " + real + "/ffprobe \"$@\"\n");
+  write_file(tools / "ffmpeg", "#!/bin/sh\nif [ \"$1\" = -version ]; then echo 'ffmpeg version 99-test'; exit 0; fi\n"
+                               "echo 'Invalid data found when processing input' >&2\nexit 1\n");
+  fs::permissions(tools / "ffprobe", fs::perms::owner_all);
+  fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+  testing::TestSettings upgraded(std::map<std::string, std::string>{{"APP_DATA_DIR", settings_.data_dir().string()},
+                                                                   {"FFMPEG_BIN_DIR", tools.string()},
+                                                                   {"MEDIA_VIDEO_HWACCEL", "off"}});
+  const Json with_cache = check(data, true);
+  const Json without_cache = check(data, false);
+  EXPECT_EQ(with_cache.dump(2), without_cache.dump(2));
+  EXPECT_NE(with_cache["metric_details"]["file_corruption"].dump(), first["metric_details"]["file_corruption"].dump())
+      << "the stand-in tool judges the sound otherwise";
+}
+
 // With the cache off nothing is read from it or written to it.
 TEST_F(CheckCacheRecheck, OffMeansNoCacheFile) {
   testing::TempDir dir;

@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/stopwatch.h"
+#include "media/media_verdicts.h"
 
 namespace corvane::engine {
 namespace {
@@ -49,7 +50,16 @@ void TaskCache::give_up(const std::exception& e) {
   cache_.reset();
 }
 
-void TaskCache::seed(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash) {
+std::string TaskCache::media_context(const inventory::FileInventoryEntry& entry,
+                                     const media::MediaInspectionContext& media) {
+  if (!media_fingerprint_) media_fingerprint_ = media::media_tools_fingerprint();
+  const std::filesystem::path path(entry.path());
+  return *media_fingerprint_ + "; declared " + media.declared_modality() +
+         (media.is_candidate(path) ? "; unknown suffix" : "") + "; file " + std::string(entry.relative_path());
+}
+
+void TaskCache::seed(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash,
+                     media::MediaInspectionContext& media) {
   const auto entries = inventory.entries();
   const auto identities = inventory.identities();
   if (!cache_ || identities.size() != entries.size()) return;
@@ -60,6 +70,20 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
     for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(key_of(entries[i], identities[i]));
     const auto found = cache_->find(keys);
     served_.assign(entries.size(), false);
+    media_served_.assign(entries.size(), false);
+    std::int64_t media_hits = 0;
+    for (const auto& path : media.files()) {
+      const auto* entry = inventory.entry_for(path.native());
+      if (entry == nullptr) continue;
+      const auto i = static_cast<std::size_t>(entry - entries.data());
+      if (!found[i] || !found[i]->media_value || found[i]->media_context != media_context(*entry, media)) continue;
+      auto record = media::media_verdict_from_text(*found[i]->media_value, path);
+      if (!record || !media::is_settled_verdict(*record)) continue;
+      media.seed_result(std::move(*record));
+      media_served_[i] = true;
+      ++media_hits;
+    }
+    if (media_hits > 0) log()->info("task={} check_cache media_records_found={}", task_id_, media_hits);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (!found[i] || !found[i]->sha256_hex) continue;
       const auto digest = digest_from_hex(*found[i]->sha256_hex);
@@ -70,6 +94,7 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
     }
   } catch (const std::exception& e) {
     served_.clear();
+    media_served_.clear();
     hits_ = 0;
     give_up(e);
     return;
@@ -78,21 +103,45 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
               entries.size(), stopwatch.seconds());
 }
 
-void TaskCache::keep(const inventory::FileInventory& inventory, const inventory::DatasetHashContext& hash) {
+void TaskCache::keep(const inventory::FileInventory& inventory, const inventory::DatasetHashContext& hash,
+                     const media::MediaInspectionContext& media) {
   const auto entries = inventory.entries();
   const auto identities = inventory.identities();
   if (!cache_ || identities.size() != entries.size() || served_.size() != entries.size()) return;
   const core::Stopwatch stopwatch;
   std::vector<store::CacheWrite> writes;
+  std::vector<std::size_t> write_of(entries.size(), SIZE_MAX);
+  const auto write_for = [&](std::size_t i) -> store::CacheWrite& {
+    if (write_of[i] == SIZE_MAX) {
+      write_of[i] = writes.size();
+      store::CacheWrite& write = writes.emplace_back();
+      write.key = key_of(entries[i], identities[i]);
+      write.learnt_ns = learnt_ns_;
+    }
+    return writes[write_of[i]];
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (served_[i]) continue;
     const auto digest = hash.cached_digest(std::string(entries[i].path()));
-    if (!digest) continue;
-    store::CacheWrite write;
-    write.key = key_of(entries[i], identities[i]);
-    write.learnt_ns = learnt_ns_;
-    write.sha256_hex = core::to_hex(*digest);
-    writes.push_back(std::move(write));
+    if (digest) write_for(i).sha256_hex = core::to_hex(*digest);
+  }
+  std::size_t media_kept = 0;
+  try {
+    if (media.integrity_complete()) {
+      for (const auto& path : media.files()) {
+        const auto* entry = inventory.entry_for(path.native());
+        const auto* record = media.result_for(path);
+        if (entry == nullptr || record == nullptr || !media::is_settled_verdict(*record)) continue;
+        const auto i = static_cast<std::size_t>(entry - entries.data());
+        if (media_served_[i]) continue;
+        store::CacheWrite& write = write_for(i);
+        write.media_context = media_context(*entry, media);
+        write.media_value = media::media_verdict_to_text(*record);
+        ++media_kept;
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->warn("task={} media records not kept: {}", task_id_, e.what());
   }
   try {
     cache_->put(writes, hits_, static_cast<std::int64_t>(entries.size()) - hits_);
@@ -100,8 +149,8 @@ void TaskCache::keep(const inventory::FileInventory& inventory, const inventory:
     give_up(e);
     return;
   }
-  log()->info("task={} check_cache digests_kept={} elapsed_seconds={:.3f}", task_id_, writes.size(),
-              stopwatch.seconds());
+  log()->info("task={} check_cache files_kept={} media_records_kept={} elapsed_seconds={:.3f}", task_id_,
+              writes.size(), media_kept, stopwatch.seconds());
 }
 
 }  // namespace corvane::engine

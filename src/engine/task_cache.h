@@ -5,6 +5,10 @@
 // batched transactions. Every cache failure is logged and ends the cache's part in the task, never
 // the task: without the cache every file is simply read.
 //
+// Media files' settled probe and integrity records are kept and handed back the same way, each
+// with the context it was judged in (tools, libraries, program build, media settings, the file's
+// path below the dataset, the declared modality): a record judged in another context is not used.
+//
 // Used on the pipeline's thread only.
 #pragma once
 
@@ -15,6 +19,7 @@
 
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
+#include "media/media_context.h"
 #include "store/check_cache.h"
 
 namespace corvane::engine {
@@ -28,10 +33,13 @@ class TaskCache {
   bool active() const { return cache_.has_value(); }
 
   // Looks up every file of the inventory (which must carry identities) and hands the digests found
-  // to `hash`.
-  void seed(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash);
-  // Keeps the digests `hash` holds for the files seed did not serve.
-  void keep(const inventory::FileInventory& inventory, const inventory::DatasetHashContext& hash);
+  // to `hash` and the media records found to `media`.
+  void seed(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash,
+            media::MediaInspectionContext& media);
+  // Keeps the digests `hash` holds and the settled media records of `media` (once its integrity
+  // phase ran) for the files seed did not serve.
+  void keep(const inventory::FileInventory& inventory, const inventory::DatasetHashContext& hash,
+            const media::MediaInspectionContext& media);
 
   std::int64_t hits() const { return hits_; }
 
@@ -41,7 +49,11 @@ class TaskCache {
   std::string task_id_;
   std::int64_t learnt_ns_ = 0;
   std::optional<store::CheckCache> cache_;
-  std::vector<bool> served_;  // per inventory entry: its digest came from the cache
+  std::string media_context(const inventory::FileInventoryEntry& entry, const media::MediaInspectionContext& media);
+
+  std::vector<bool> served_;        // per inventory entry: its digest came from the cache
+  std::vector<bool> media_served_;  // per inventory entry: its media record came from the cache
+  std::optional<std::string> media_fingerprint_;
   std::int64_t hits_ = 0;
 };
 

@@ -145,7 +145,7 @@ class TaskRun {
     media::MediaInspectionContext media(inventory, config.dataset.base_info.modal_type,
                                         checks::modality::known_extensions(), cancel_);
     inventory::DatasetHashContext hash(inventory, dataset_path, cancel_);
-    cache.seed(inventory, hash);
+    cache.seed(inventory, hash, media);
     text::TextInspectionContext text(inventory, &hash, cancel_);
     checks::CheckInputs inputs{config, inventory, hash, text, media};
     const auto files = static_cast<std::int64_t>(inventory.size());
@@ -160,7 +160,7 @@ class TaskRun {
     TaskProgressReporter hash_reporter(recorder_, cancel_, "dataset_hash", 90, 96, interval_);
     const std::string dataset_hash = hash.compute_dataset_hash(
         [&](std::int64_t done, std::int64_t total) { hash_reporter.report(done, total); });
-    cache.keep(inventory, hash);
+    cache.keep(inventory, hash, media);
 
     cancel_();
     recorder_.set_progress(97, std::nullopt);
