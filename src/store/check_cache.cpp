@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kApplicationId = 0x43565243;  // "CVRC"
 constexpr std::int64_t kFormatVersion = 1;
 constexpr std::int64_t kHourNs = 3'600'000'000'000;
+// From this many keys on, a lookup reads the devices' rows in order instead of one row per key.
+constexpr std::size_t kScanFromKeys = 1024;
 
 std::atomic<std::int64_t> g_granularity_ns{kFileTimeGranularityNs};
 
@@ -40,6 +42,10 @@ std::int64_t pragma_int(Connection& db, const char* pragma) {
 bool settled(const std::optional<std::int64_t>& learnt_ns, std::int64_t mtime_ns, std::int64_t ctime_ns) {
   return learnt_ns && std::max(mtime_ns, ctime_ns) + g_granularity_ns.load() < *learnt_ns;
 }
+
+// A big page cache and reads through a memory map: a re-check of a large dataset reads most of
+// the file.
+void tune(Connection& db) { db.exec("PRAGMA cache_size = -65536; PRAGMA mmap_size = 268435456"); }
 
 std::string time_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -149,6 +155,7 @@ bool CheckCache::open_existing() {
     db.prepare("SELECT value FROM cache_counter WHERE name = 'hits'").run();
     db.prepare("SELECT device FROM cached_file LIMIT 1").run();
     db.enable_wal();
+    tune(db);
     return true;
   } catch (const DatabaseError& e) {
     if (!is_damage(e) && e.code() != SQLITE_ERROR) throw;  // locked, read-only folder: not the file's fault
@@ -161,6 +168,7 @@ void CheckCache::create_schema() {
   Connection& db = *db_;
   db.exec("PRAGMA auto_vacuum = INCREMENTAL");  // before the first table: eviction can shrink the file
   db.enable_wal();
+  tune(db);
   Transaction tx(db);
   db.exec(kSchema);
   db.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
@@ -196,34 +204,61 @@ std::vector<std::optional<CachedFile>> CheckCache::find(std::span<const CacheKey
   std::vector<std::optional<CachedFile>> found(keys.size());
   const std::int64_t hour = wall_clock_ns() / kHourNs;
   std::vector<CacheKey> touch;
+  // Columns from 0: size, mtime_ns, ctime_ns, used_hour, sha256, sha256_learnt_ns, media_context,
+  // media_value, media_learnt_ns (then inode when scanning a device's rows).
+  const auto judge = [&](const Statement& row, std::size_t i) {
+    const CacheKey& key = keys[i];
+    if (row.column_int(0) != key.size || row.column_int(1) != key.mtime_ns || row.column_int(2) != key.ctime_ns)
+      return;
+    const auto learnt = [&](int column) -> std::optional<std::int64_t> {
+      if (row.is_null(column)) return std::nullopt;
+      return row.column_int(column);
+    };
+    CachedFile file;
+    if (!row.is_null(4) && settled(learnt(5), key.mtime_ns, key.ctime_ns)) file.sha256_hex = row.column_text(4);
+    if (!row.is_null(7) && settled(learnt(8), key.mtime_ns, key.ctime_ns)) {
+      file.media_context = row.column_text(6);
+      file.media_value = row.column_text(7);
+    }
+    if (!file.sha256_hex && !file.media_value) return;
+    if (row.column_int(3) < hour) touch.push_back(key);
+    found[i] = std::move(file);
+  };
+  constexpr const char* kColumns =
+      "SELECT size, mtime_ns, ctime_ns, used_hour, sha256, sha256_learnt_ns, media_context, media_value, "
+      "media_learnt_ns";
   try {
     Connection& db = *db_;
     db.exec("BEGIN");  // one snapshot for all the lookups
-    Statement stmt = db.prepare(
-        "SELECT size, mtime_ns, ctime_ns, used_hour, sha256, sha256_learnt_ns, media_context, media_value, "
-        "media_learnt_ns FROM cached_file WHERE device = ? AND inode = ?");
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const CacheKey& key = keys[i];
-      stmt.reset();
-      stmt.bind_all(as_signed(key.device), as_signed(key.inode));
-      if (!stmt.step()) continue;
-      if (stmt.column_int(0) != key.size || stmt.column_int(1) != key.mtime_ns || stmt.column_int(2) != key.ctime_ns)
-        continue;
-      const auto learnt = [&](int column) -> std::optional<std::int64_t> {
-        if (stmt.is_null(column)) return std::nullopt;
-        return stmt.column_int(column);
-      };
-      CachedFile file;
-      if (!stmt.is_null(4) && settled(learnt(5), key.mtime_ns, key.ctime_ns)) file.sha256_hex = stmt.column_text(4);
-      if (!stmt.is_null(7) && settled(learnt(8), key.mtime_ns, key.ctime_ns)) {
-        file.media_context = stmt.column_text(6);
-        file.media_value = stmt.column_text(7);
+    if (keys.size() < kScanFromKeys) {
+      Statement stmt = db.prepare(std::string(kColumns) + " FROM cached_file WHERE device = ? AND inode = ?");
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        stmt.reset();
+        stmt.bind_all(as_signed(keys[i].device), as_signed(keys[i].inode));
+        if (stmt.step()) judge(stmt, i);
       }
-      if (!file.sha256_hex && !file.media_value) continue;
-      if (stmt.column_int(3) < hour) touch.push_back(key);
-      found[i] = std::move(file);
+    } else {
+      // Many files: each device's rows are read once in key order and merged with the sorted keys,
+      // which costs a fraction of one lookup per file.
+      std::vector<std::size_t> order(keys.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      const auto as_pair = [&](std::size_t i) { return std::pair{as_signed(keys[i].device), as_signed(keys[i].inode)}; };
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return as_pair(a) < as_pair(b); });
+      Statement stmt =
+          db.prepare(std::string(kColumns) + ", inode FROM cached_file WHERE device = ? ORDER BY inode");
+      for (std::size_t next = 0; next < order.size();) {
+        const std::int64_t device = as_pair(order[next]).first;
+        stmt.reset();
+        stmt.bind_all(device);
+        bool more = stmt.step();
+        for (; next < order.size() && as_pair(order[next]).first == device; ++next) {
+          const std::int64_t inode = as_pair(order[next]).second;
+          while (more && stmt.column_int(9) < inode) more = stmt.step();
+          if (!more) continue;
+          if (stmt.column_int(9) == inode) judge(stmt, order[next]);
+        }
+      }
     }
-    stmt = Statement(db.get(), "SELECT 1");  // finish the lookup statement before the commit
     db.exec("COMMIT");
   } catch (const DatabaseError& e) {
     if (db_ && !db_->autocommit()) {
@@ -241,8 +276,16 @@ std::vector<std::optional<CachedFile>> CheckCache::find(std::span<const CacheKey
   return found;
 }
 
-void CheckCache::put(std::span<const CacheWrite> writes, std::int64_t hits, std::int64_t reads) {
+void CheckCache::put(std::span<const CacheWrite> unsorted, std::int64_t hits, std::int64_t reads) {
   const std::int64_t hour = wall_clock_ns() / kHourNs;
+  // In key order the rows go into the tree's pages one after the other.
+  std::vector<const CacheWrite*> writes;
+  writes.reserve(unsorted.size());
+  for (const CacheWrite& w : unsorted) writes.push_back(&w);
+  std::sort(writes.begin(), writes.end(), [](const CacheWrite* a, const CacheWrite* b) {
+    return std::pair{as_signed(a->key.device), as_signed(a->key.inode)} <
+           std::pair{as_signed(b->key.device), as_signed(b->key.inode)};
+  });
   const auto write_all = [&] {
     Connection& db = *db_;
     std::size_t next = 0;
@@ -251,7 +294,7 @@ void CheckCache::put(std::span<const CacheWrite> writes, std::int64_t hits, std:
       Transaction tx(db);
       Statement upsert = db.prepare(kUpsert);
       for (const std::size_t end = std::min(writes.size(), next + kCacheWriteBatch); next < end; ++next) {
-        const CacheWrite& w = writes[next];
+        const CacheWrite& w = *writes[next];
         upsert.reset();
         upsert.bind_all(as_signed(w.key.device), as_signed(w.key.inode), w.key.size, w.key.mtime_ns,
                         w.key.ctime_ns, hour, w.sha256_hex, w.learnt_ns, w.media_context, w.media_value);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_support.h"
 
 namespace corvane::store {
@@ -64,6 +66,40 @@ TEST_F(CheckCacheStore, EveryKeyFieldMustMatch) {
   cases[3].probe.mtime_ns += 1;
   cases[4].probe.ctime_ns -= 1;
   for (const auto& c : cases) EXPECT_EQ(digest_of(cache, c.probe), std::nullopt) << c.change;
+}
+
+// A lookup of many files (read device by device in key order) answers as lookups one by one do:
+// missing rows, changed files, hard links met twice, devices with no rows, inodes above 2^63.
+TEST_F(CheckCacheStore, ManyFilesAnswerAsOneByOne) {
+  CheckCache cache(file_, 1 << 30);
+  std::vector<CacheWrite> writes;
+  for (std::uint64_t i = 0; i < 1500; ++i) {
+    CacheKey k = key(i * 3);
+    k.device = i % 2 == 0 ? 7 : ~std::uint64_t{0};
+    if (i % 5 == 0) k.inode |= std::uint64_t{1} << 63;
+    writes.push_back(digest_write(k, i % 2 == 0 ? kDigestA : kDigestB));
+  }
+  cache.put(writes);
+  std::vector<CacheKey> probes;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    CacheKey k = writes[i].key;
+    if (i % 7 == 0) k.size += 1;  // changed since
+    probes.push_back(k);
+    if (i % 11 == 0) probes.push_back(k);  // a second name of the same file
+    if (i % 13 == 0) probes.push_back({k.device, k.inode + 1, k.size, k.mtime_ns, k.ctime_ns});  // no row
+  }
+  probes.push_back({99, 1, 4096, 100 * kSecond, 100 * kSecond});  // a device without rows
+  std::reverse(probes.begin(), probes.end());
+  ASSERT_GE(probes.size(), 1024u);
+  const auto all = cache.find(probes);
+  ASSERT_EQ(all.size(), probes.size());
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const auto one = digest_of(cache, probes[i]);
+    EXPECT_EQ(all[i] ? all[i]->sha256_hex : std::nullopt, one) << i;
+    hits += one.has_value();
+  }
+  EXPECT_GT(hits, 1000u);
 }
 
 // The racy-file rule: a file whose last change is not older than the learning by more than the
