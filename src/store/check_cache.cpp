@@ -45,7 +45,9 @@ bool settled(const std::optional<std::int64_t>& learnt_ns, std::int64_t mtime_ns
 
 // A big page cache and reads through a memory map: a re-check of a large dataset reads most of
 // the file.
-void tune(Connection& db) { db.exec("PRAGMA cache_size = -65536; PRAGMA mmap_size = 268435456"); }
+void tune(Connection& db) {
+  db.exec("PRAGMA cache_size = -65536; PRAGMA mmap_size = 268435456; PRAGMA wal_autocheckpoint = 16384");
+}
 
 std::string time_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -79,7 +81,6 @@ CREATE TABLE cached_file (
   media_learnt_ns INTEGER,
   PRIMARY KEY (device, inode)
 ) WITHOUT ROWID;
-CREATE INDEX ix_cached_file_used ON cached_file (used_hour);
 )sql";
 
 // A value given for the row's own file state is added to the row; one for another state replaces
