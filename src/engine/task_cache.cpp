@@ -1,6 +1,7 @@
 #include "engine/task_cache.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/logging.h"
 #include "core/settings.h"
@@ -43,6 +44,57 @@ TaskCache::TaskCache(bool enabled, std::string task_id) : task_id_(std::move(tas
   } catch (const std::exception& e) {
     give_up(e);
   }
+}
+
+TaskCache::~TaskCache() { stop_writer(false); }
+
+void TaskCache::on_digest(const inventory::FileInventory& inventory, const std::string& path,
+                          const core::Sha256Digest& digest) {
+  const auto* entry = inventory.entry_for(path);
+  if (entry == nullptr) return;
+  const auto i = static_cast<std::size_t>(entry - inventory.entries().data());
+  if (served_[i]) return;  // handed in again by the text inspection: the row is there
+  store::CacheWrite write;
+  write.key = key_of(*entry, inventory.identities()[i]);
+  write.learnt_ns = learnt_ns_;
+  write.sha256_hex = core::to_hex(digest);
+  std::lock_guard lock(queue_mutex_);
+  if (writer_error_ || finishing_) return;
+  queue_.push_back(std::move(write));
+  if (queue_.size() >= store::kCacheWriteBatch) queue_changed_.notify_one();
+}
+
+void TaskCache::write_behind() {
+  for (;;) {
+    std::vector<store::CacheWrite> batch;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_changed_.wait(lock, [&] { return finishing_ || queue_.size() >= store::kCacheWriteBatch; });
+      if (finishing_ && (!flush_ || queue_.empty())) return;
+      batch.swap(queue_);
+    }
+    try {
+      cache_->put(batch);
+      written_ += static_cast<std::int64_t>(batch.size());
+    } catch (const std::exception& e) {
+      std::lock_guard lock(queue_mutex_);
+      writer_error_ = e.what();
+      queue_.clear();
+      return;
+    }
+  }
+}
+
+std::optional<std::string> TaskCache::stop_writer(bool flush) {
+  if (!writer_.joinable()) return std::nullopt;
+  {
+    std::lock_guard lock(queue_mutex_);
+    finishing_ = true;
+    flush_ = flush;
+  }
+  queue_changed_.notify_one();
+  writer_.join();
+  return writer_error_;
 }
 
 void TaskCache::give_up(const std::exception& e) {
@@ -101,14 +153,27 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
   }
   log()->info("task={} check_cache digests_found={} files={} elapsed_seconds={:.3f}", task_id_, hits_,
               entries.size(), stopwatch.seconds());
+  writer_ = std::thread([this] { write_behind(); });
+  hash.set_digest_observer([this, &inventory](const std::string& path, const core::Sha256Digest& digest) {
+    try {
+      on_digest(inventory, path, digest);
+    } catch (const std::exception&) {  // out of memory: this digest is not kept
+    }
+  });
 }
 
-void TaskCache::keep(const inventory::FileInventory& inventory, const inventory::DatasetHashContext& hash,
+void TaskCache::keep(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash,
                      const media::MediaInspectionContext& media) {
+  hash.set_digest_observer({});
   const auto entries = inventory.entries();
   const auto identities = inventory.identities();
   if (!cache_ || identities.size() != entries.size() || served_.size() != entries.size()) return;
   const core::Stopwatch stopwatch;
+  if (const auto error = stop_writer(true)) {
+    give_up(std::runtime_error(*error));
+    return;
+  }
+  const double writer_wait = stopwatch.seconds();
   std::vector<store::CacheWrite> writes;
   std::vector<std::size_t> write_of(entries.size(), SIZE_MAX);
   const auto write_for = [&](std::size_t i) -> store::CacheWrite& {
@@ -120,11 +185,6 @@ void TaskCache::keep(const inventory::FileInventory& inventory, const inventory:
     }
     return writes[write_of[i]];
   };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (served_[i]) continue;
-    const auto digest = hash.cached_digest(std::string(entries[i].path()));
-    if (digest) write_for(i).sha256_hex = core::to_hex(*digest);
-  }
   std::size_t media_kept = 0;
   try {
     if (media.integrity_complete()) {
@@ -149,8 +209,9 @@ void TaskCache::keep(const inventory::FileInventory& inventory, const inventory:
     give_up(e);
     return;
   }
-  log()->info("task={} check_cache files_kept={} media_records_kept={} elapsed_seconds={:.3f}", task_id_,
-              writes.size(), media_kept, stopwatch.seconds());
+  log()->info("task={} check_cache digests_kept={} media_records_kept={} writer_wait_seconds={:.3f} "
+              "elapsed_seconds={:.3f}",
+              task_id_, written_, media_kept, writer_wait, stopwatch.seconds());
 }
 
 }  // namespace corvane::engine
