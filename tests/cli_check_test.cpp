@@ -95,5 +95,36 @@ TEST_F(CheckCommand, EndsTasksAKilledRunLeftRunning) {
   EXPECT_EQ(session.events(left).back().event_type, "task_failed");
 }
 
+// The check cache as a user meets it: a check fills it, --no-cache and CHECK_CACHE=off leave it
+// alone, stats tells what it holds and clear empties it.
+TEST_F(CheckCommand, CacheIsFilledByChecksAndShownAndCleared) {
+  const auto stats = [&](const std::map<std::string, std::string>& extra = {}) {
+    auto environment = env();
+    environment.insert(extra.begin(), extra.end());
+    const auto result = run_corvane({"cache", "stats", "--json"}, environment);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return nlohmann::ordered_json::parse(result.out);
+  };
+  EXPECT_EQ(run_corvane({"check", "m.json", "data", "--no-cache"}, env(), work_.path()).exit_code, 0);
+  EXPECT_EQ(stats()["entries"], 0);
+  EXPECT_EQ(run_corvane({"check", "m.json", "data"}, {{"APP_DATA_DIR", (work_ / "app").string()}, {"CHECK_CACHE", "off"}},
+                        work_.path())
+                .exit_code,
+            0);
+  EXPECT_EQ(stats()["entries"], 0);
+  EXPECT_EQ(run_corvane({"check", "m.json", "data"}, env(), work_.path()).exit_code, 0);
+  const auto filled = stats();
+  EXPECT_EQ(filled["entries"], 2);
+  EXPECT_EQ(filled["reads"], 2);
+  EXPECT_EQ(filled["enabled"], true);
+  EXPECT_EQ(filled["file"], (work_ / "app" / "check_cache.db").string());
+  EXPECT_EQ(stats({{"CHECK_CACHE", "off"}})["enabled"], false);
+
+  const auto cleared = run_corvane({"cache", "clear"}, env());
+  EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
+  EXPECT_EQ(stats()["entries"], 0);
+  EXPECT_EQ(run_corvane({"cache"}, env()).exit_code, 2);
+}
+
 }  // namespace
 }  // namespace corvane

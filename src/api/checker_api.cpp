@@ -397,7 +397,9 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
   });
 
   app.get(kBase + "/runtime-options", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, 200, wrap_member("use_crypto_default", core::settings().USE_CRYPTO_FLOW_DEFAULT));
+    Json body = wrap_member("use_crypto_default", core::settings().USE_CRYPTO_FLOW_DEFAULT);
+    body["check_cache"] = core::settings().CHECK_CACHE;
+    send_json(res, 200, body);
   });
 }
 

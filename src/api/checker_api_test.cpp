@@ -475,11 +475,15 @@ TEST(HttpApi, ConfigPreviewLoadsTheManifestOrNamesTheFailure) {
   }
 }
 
-TEST(HttpApi, RuntimeOptionsFollowTheSetting) {
-  for (const auto& [value, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"false", R"({"use_crypto_default": false})"}, {"true", R"({"use_crypto_default": true})"}}) {
-    ApiServer server({{"USE_CRYPTO_FLOW_DEFAULT", value}});
-    EXPECT_EQ(server.get(kApi + "/runtime-options")->body, expected);
+TEST(HttpApi, RuntimeOptionsFollowTheSettings) {
+  struct Case {
+    std::string crypto, cache, expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"false", "on", R"({"use_crypto_default": false, "check_cache": true})"},
+           {"true", "off", R"({"use_crypto_default": true, "check_cache": false})"}}) {
+    ApiServer server({{"USE_CRYPTO_FLOW_DEFAULT", c.crypto}, {"CHECK_CACHE", c.cache}});
+    EXPECT_EQ(server.get(kApi + "/runtime-options")->body, c.expected);
   }
 }
 

@@ -34,6 +34,7 @@ struct CheckOptions {
   std::string dataset;
   bool crypto = false;
   bool json = false;
+  bool no_cache = false;
 };
 
 extern "C" void on_interrupt(int) { core::set_application_shutdown_flag(); }
@@ -150,7 +151,8 @@ int run_check(const CheckOptions& options) {
   {
     ProgressDisplay display;
     engine::run_task(task_id, manifest, dataset,
-                     [&display](const store::CheckerTaskEvent& event) { display.on_event(event); });
+                     [&display](const store::CheckerTaskEvent& event) { display.on_event(event); },
+                     !options.no_cache);
   }
   core::get_logger("corvane.cli.check")
       ->info("task={} process_read_bytes={} peak_rss_kib={}", task_id,
@@ -195,6 +197,7 @@ void register_check_command(CLI::App& app, CommandTable& table) {
   sub->add_option("DATASET", options->dataset, "dataset folder")->required();
   sub->add_flag("--crypto", options->crypto, "encrypted flow: .enc manifest, encrypted report");
   sub->add_flag("--json", options->json, "print the outcome as one JSON object");
+  sub->add_flag("--no-cache", options->no_cache, "read every file: neither use nor fill the check cache");
   table[sub] = [options]() -> int {
     return run_check(*options);
   };

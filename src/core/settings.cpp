@@ -137,6 +137,8 @@ Settings read_settings(const SettingsContext& context) {
   s.FILE_HASH_WORKERS = r.positive_integer(
       "FILE_HASH_WORKERS", std::min<std::int64_t>(12, std::max<std::int64_t>(2, cpu * 3 / 4)));
   s.FILE_HASH_BATCH_SIZE = r.positive_integer("FILE_HASH_BATCH_SIZE", 32);
+  s.CHECK_CACHE = r.flag("CHECK_CACHE", true);
+  s.CHECK_CACHE_MAX_BYTES = r.positive_integer("CHECK_CACHE_MAX_BYTES", 536870912LL);
   s.TASK_PROGRESS_MIN_INTERVAL_MS = r.positive_integer("TASK_PROGRESS_MIN_INTERVAL_MS", 250);
   s.BROWSER_UPLOAD_DIR = r.path("BROWSER_UPLOAD_DIR", s.APP_DATA_DIR / "browser_uploads");
   s.BROWSER_UPLOAD_SESSION_TTL_SECONDS = r.positive_integer("BROWSER_UPLOAD_SESSION_TTL_SECONDS", 86400);

@@ -37,6 +37,8 @@ struct Settings {
   std::int64_t TEXT_INSPECTION_WORKERS = 0;
   std::int64_t FILE_HASH_WORKERS = 0;
   std::int64_t FILE_HASH_BATCH_SIZE = 0;
+  bool CHECK_CACHE = true;               // keep digests and verdicts between checks
+  std::int64_t CHECK_CACHE_MAX_BYTES = 0;  // live size of the cache file
   std::int64_t TASK_PROGRESS_MIN_INTERVAL_MS = 0;
   std::filesystem::path BROWSER_UPLOAD_DIR;
   std::int64_t BROWSER_UPLOAD_SESSION_TTL_SECONDS = 0;

@@ -16,6 +16,7 @@
 #include "core/text_util.h"
 #include "engine/final_report.h"
 #include "engine/progress_reporter.h"
+#include "engine/task_cache.h"
 #include "engine/task_failure.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
@@ -46,8 +47,9 @@ std::string kind_of(const std::exception& e) {
 
 class TaskRun {
  public:
-  TaskRun(store::Session& session, store::CheckerTask task, const RunObserver& observer)
-      : session_(session),
+  TaskRun(store::Session& session, store::CheckerTask task, const RunObserver& observer, bool use_cache)
+      : use_cache_(use_cache),
+        session_(session),
         task_(std::move(task)),
         recorder_(session, task_.id, observer),
         cancel_(core::make_cancellation_callback(task_.id)),
@@ -141,12 +143,14 @@ class TaskRun {
       session_.commit();
     });
 
+    TaskCache cache(use_cache_ && core::settings().CHECK_CACHE, task_.id);
     const core::Stopwatch scan_clock;
-    const auto inventory = inventory::build_file_inventory(dataset_path, cancel_);
+    const auto inventory = inventory::build_file_inventory(dataset_path, cancel_, cache.active());
     const double scan_seconds = scan_clock.seconds();
     media::MediaInspectionContext media(inventory, config.dataset.base_info.modal_type,
                                         checks::modality::known_extensions(), cancel_);
     inventory::DatasetHashContext hash(inventory, dataset_path, cancel_);
+    cache.seed(inventory, hash, media);
     text::TextInspectionContext text(inventory, &hash, cancel_);
     checks::CheckInputs inputs{config, inventory, hash, text, media};
     const auto files = static_cast<std::int64_t>(inventory.size());
@@ -161,6 +165,7 @@ class TaskRun {
     TaskProgressReporter hash_reporter(recorder_, cancel_, "dataset_hash", 90, 96, interval_);
     const std::string dataset_hash = hash.compute_dataset_hash(
         [&](std::int64_t done, std::int64_t total) { hash_reporter.report(done, total); });
+    cache.keep(inventory, hash, media);
 
     cancel_();
     recorder_.set_progress(97, std::nullopt);
@@ -280,6 +285,7 @@ class TaskRun {
     return out;
   }
 
+  bool use_cache_;
   store::Session& session_;
   store::CheckerTask task_;
   TaskRecorder recorder_;
@@ -340,7 +346,7 @@ void _normalize_issue_paths(std::vector<model::IssueDetailDTO>& issues, const st
 }
 
 model::TaskResultDTO run_task(const std::string& task_id, const std::string& config_path,
-                              const std::string& dataset_path, const RunObserver& observer) {
+                              const std::string& dataset_path, const RunObserver& observer, bool use_cache) {
   store::Session session;
   auto task = session.get_task(task_id);
   if (!task) throw std::runtime_error("task not found: " + task_id);
@@ -352,7 +358,7 @@ model::TaskResultDTO run_task(const std::string& task_id, const std::string& con
     out.summary = task->summary;
     return out;
   }
-  TaskRun run(session, std::move(*task), observer);
+  TaskRun run(session, std::move(*task), observer, use_cache);
   return run.run(config_path, dataset_path);
 }
 

@@ -18,9 +18,11 @@ inline constexpr const char* kPassSummary = "检测完成，结论：通过。";
 inline constexpr const char* kFailSummary = "检测完成，结论：不通过（检测到异常）。";
 
 // Runs the task whose row exists. Throws when the row cannot be read or does not exist
-// ("task not found: {id}"); every later failure ends the task "failed".
+// ("task not found: {id}"); every later failure ends the task "failed". With `use_cache` false
+// the check cache is neither read nor written (it is also off when the CHECK_CACHE setting is).
 model::TaskResultDTO run_task(const std::string& task_id, const std::string& config_path,
-                              const std::string& dataset_path, const RunObserver& observer = {});
+                              const std::string& dataset_path, const RunObserver& observer = {},
+                              bool use_cache = true);
 
 // Runs one check; an error other than cancellation becomes an "unknown" result with a
 // "module_execution_failed" issue.

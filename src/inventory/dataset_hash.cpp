@@ -175,8 +175,11 @@ void DatasetHashContext::cache_file_digest(const std::string& path, const core::
 }
 
 void DatasetHashContext::cache_file_digest(const std::string& path, const core::Sha256Digest& digest) {
-  std::lock_guard lock(cache_mutex_);
-  cache_.insert_or_assign(path, digest);
+  {
+    std::lock_guard lock(cache_mutex_);
+    cache_.insert_or_assign(path, digest);
+  }
+  if (observer_) observer_(path, digest);
 }
 
 std::optional<core::Sha256Digest> DatasetHashContext::cached_digest(const std::string& path) const {
@@ -221,6 +224,8 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
       for (std::size_t i = 0; i < digests.size(); ++i)
         cache_.insert_or_assign(*missing[begin + i], digests[i]);
     }
+    if (observer_)
+      for (std::size_t i = 0; i < digests.size(); ++i) observer_(*missing[begin + i], digests[i]);
     completed += static_cast<std::int64_t>(digests.size());
     if (progress) progress(completed, total);
   };

@@ -21,6 +21,9 @@
 
 namespace corvane::inventory {
 
+// Told of a digest as the context stores it: (path, digest).
+using DigestObserver = std::function<void(const std::string& path, const core::Sha256Digest& digest)>;
+
 // (completed, total)
 using HashProgress = std::function<void(std::int64_t completed, std::int64_t total)>;
 
@@ -56,6 +59,10 @@ class DatasetHashContext {
   // FileChangedDuringCheck when that is not the file's scanned size.
   void cache_file_digest(const std::string& path, const core::Sha256Digest& digest, std::int64_t bytes);
   std::optional<core::Sha256Digest> cached_digest(const std::string& path) const;
+  // From now on every digest stored (computed here or handed in) is also given to `observer`, on
+  // the thread that stores it and outside the lock; it must be thread-safe and must not throw.
+  // Set it from the coordinating thread while no digest is being computed.
+  void set_digest_observer(DigestObserver observer) { observer_ = std::move(observer); }
 
   void precompute(const HashProgress& progress = {});
   std::string compute_dataset_hash(const HashProgress& progress = {});
@@ -73,6 +80,7 @@ class DatasetHashContext {
   mutable std::mutex cache_mutex_;  // guards cache_
   std::unordered_map<std::string, core::Sha256Digest> cache_;
   std::optional<std::string> dataset_hash_;
+  DigestObserver observer_;
 };
 
 // Hashes one file in 1 MiB chunks, calling `cancel` after each chunk is read (never for an empty

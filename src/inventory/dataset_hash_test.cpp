@@ -165,6 +165,31 @@ TEST(DatasetHash, SecondComputeReadsNothingAndReportsOnce) {
   EXPECT_THAT(second, ElementsAre(std::pair{2, 2}));
 }
 
+// The observer sees every digest stored after it was set, once each, whoever computed it; a
+// digest stored before it is not told again, and a file hashed once is not told twice.
+TEST(DatasetHash, ObserverIsToldOfEveryDigestStored) {
+  TempDir dir;
+  for (const char* name : {"a.bin", "b/b.bin", "c.bin", "d.bin"}) write_file(dir / name, name);
+  const FileInventory inventory = build_file_inventory(dir.path().string());
+  DatasetHashContext context(inventory, dir.path().string());
+  context.cache_file_digest((dir / "a.bin").string(), corvane::core::sha256("a.bin"));  // seeded
+  std::mutex mutex;
+  std::map<std::string, std::string> told;
+  std::size_t calls = 0;
+  context.set_digest_observer([&](const std::string& path, const corvane::core::Sha256Digest& digest) {
+    std::lock_guard lock(mutex);
+    ++calls;
+    told[fs::path(path).lexically_relative(dir.path()).string()] = corvane::core::to_hex(digest);
+  });
+  context.cache_file_digest((dir / "d.bin").string(), corvane::core::sha256("d.bin"));  // handed in
+  context.precompute();
+  context.compute_dataset_hash();
+  EXPECT_EQ(context.file_hexdigest((dir / "c.bin").string()), hex_of("c.bin"));
+  EXPECT_EQ(told, (std::map<std::string, std::string>{
+                      {"b/b.bin", hex_of("b/b.bin")}, {"c.bin", hex_of("c.bin")}, {"d.bin", hex_of("d.bin")}}));
+  EXPECT_EQ(calls, 3u);
+}
+
 TEST(DatasetHash, ReadsInMegabyteChunksWithACancellationCallPerChunk) {
   TempDir dir;
   const std::vector<std::pair<std::size_t, int>> cases = {

@@ -207,7 +207,8 @@ class DirectoryListing {
 // path and its separator.
 class Walker {
  public:
-  Walker(const std::string& root, const core::CancellationCallback& cancel) : root_(root), cancel_(cancel) {}
+  Walker(const std::string& root, const core::CancellationCallback& cancel, bool record_identities)
+      : root_(root), cancel_(cancel), record_identities_(record_identities) {}
 
   void walk_root() {
     cancel();
@@ -226,6 +227,7 @@ class Walker {
   EntryBlocks entries_;
   std::int64_t total_size_bytes_ = 0;
   std::vector<FileScanIssue> issues_;
+  std::vector<FileIdentity> identities_;
 
  private:
   void cancel() const {
@@ -254,7 +256,7 @@ class Walker {
     if (type == DT_UNKNOWN) {  // the file system does not say: ask without following links
       if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return add_issue("is_dir", errno);
       if (S_ISDIR(status.st_mode)) return descend(dir_fd, name);
-      if (S_ISREG(status.st_mode)) return add_file(status.st_size);
+      if (S_ISREG(status.st_mode)) return add_file(status);
       if (!S_ISLNK(status.st_mode)) return;  // device, pipe, socket
     } else if (type == DT_DIR) {
       return descend(dir_fd, name);
@@ -262,7 +264,7 @@ class Walker {
       return;  // device, pipe, socket
     }
     if (::fstatat(dir_fd, name, &status, 0) != 0) return add_issue("stat", errno);
-    if (S_ISREG(status.st_mode)) add_file(status.st_size);  // a link to a directory is skipped
+    if (S_ISREG(status.st_mode)) add_file(status);  // a link to a directory is skipped
   }
 
   void descend(int parent_fd, const char* name) {
@@ -273,7 +275,8 @@ class Walker {
     list(listing);
   }
 
-  void add_file(std::int64_t size) {
+  void add_file(const struct stat& status) {
+    const std::int64_t size = status.st_size;
     require_utf8_file_name(std::string_view(path_).substr(root_prefix_));
     const char* path = texts_.store(path_);
     const std::string_view name = std::string_view(path_).substr(path_.rfind('/') + 1);
@@ -281,6 +284,13 @@ class Walker {
     entries_.add(
         FileInventoryEntry(path, to_u32(path_.size()), to_u32(path_.size() - root_prefix_), suffix, size));
     total_size_bytes_ += size;
+    if (record_identities_)
+      identities_.push_back({static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                             nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)});
+  }
+
+  static std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
   }
 
   // The suffix is the tail of the stored path itself when the extension is already lower case (or
@@ -297,6 +307,7 @@ class Walker {
 
   const std::string& root_;
   const core::CancellationCallback& cancel_;
+  const bool record_identities_;
   std::string path_;
   std::size_t root_prefix_ = 0;
   std::unordered_map<std::string, const char*> lowered_suffixes_;
@@ -323,6 +334,7 @@ struct FileInventory::Storage {
   std::vector<MemoryBlock> texts;  // path texts and lower-cased suffix copies
   MemoryBlock entries;
   MemoryBlock index;
+  std::vector<FileIdentity> identities;
 };
 
 void FileInventory::StorageDeleter::operator()(Storage* storage) const { delete storage; }
@@ -333,7 +345,8 @@ FileInventory::FileInventory(FileInventory&& other) noexcept
       entries_(std::exchange(other.entries_, {})),
       index_(std::exchange(other.index_, {})),
       total_size_bytes_(std::exchange(other.total_size_bytes_, 0)),
-      scan_issues_(std::move(other.scan_issues_)) {}
+      scan_issues_(std::move(other.scan_issues_)),
+      identities_(std::exchange(other.identities_, {})) {}
 
 FileInventory& FileInventory::operator=(FileInventory&& other) noexcept {
   root_ = std::move(other.root_);
@@ -342,21 +355,24 @@ FileInventory& FileInventory::operator=(FileInventory&& other) noexcept {
   index_ = std::exchange(other.index_, {});
   total_size_bytes_ = std::exchange(other.total_size_bytes_, 0);
   scan_issues_ = std::move(other.scan_issues_);
+  identities_ = std::exchange(other.identities_, {});
   return *this;
 }
 
 FileInventory::~FileInventory() = default;
 
 FileInventory build_file_inventory(std::string dataset_path,
-                                   const core::CancellationCallback& cancellation_callback) {
-  Walker walker(dataset_path, cancellation_callback);
+                                   const core::CancellationCallback& cancellation_callback,
+                                   bool record_identities) {
+  Walker walker(dataset_path, cancellation_callback, record_identities);
   walker.walk_root();
 
   const std::size_t count = walker.entries_.size();
   if (count >= std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("file inventory: too many entries");
   auto storage = std::unique_ptr<FileInventory::Storage, FileInventory::StorageDeleter>(
-      new FileInventory::Storage{walker.texts_.take(), walker.entries_.copy_all(), MemoryBlock()});
+      new FileInventory::Storage{walker.texts_.take(), walker.entries_.copy_all(), MemoryBlock(),
+                                 std::move(walker.identities_)});
   const std::span<const FileInventoryEntry> entries(storage->entries.as<FileInventoryEntry>(), count);
 
   // A power of two of at least 5/4 of the entry count keeps the load factor at or below 4/5.
@@ -379,6 +395,7 @@ FileInventory build_file_inventory(std::string dataset_path,
   inventory.index_ = index;
   inventory.total_size_bytes_ = walker.total_size_bytes_;
   inventory.scan_issues_ = std::move(walker.issues_);
+  inventory.identities_ = inventory.storage_->identities;
   return inventory;
 }
 
@@ -422,6 +439,7 @@ std::size_t FileInventory::memory_bytes() const {
     bytes += sizeof(Storage) + storage_->texts.capacity() * sizeof(MemoryBlock);
     for (const MemoryBlock& block : storage_->texts) bytes += block.size();
     bytes += storage_->entries.size() + storage_->index.size();
+    bytes += storage_->identities.capacity() * sizeof(FileIdentity);
   }
   return bytes;
 }

@@ -63,6 +63,16 @@ class FileInventoryEntry {
   std::int64_t size_bytes_;
 };
 
+// Who a file is, as the scan saw it: the identity a digest or verdict cache keys on. Times are in
+// nanoseconds since the epoch; a change of the content or of the name's link moves the change time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // A file of the dataset whose path below the folder is not UTF-8. The message shows the path
 // with the offending bytes escaped: "file name is not valid UTF-8: sub/\xff.txt (...)".
 class FileNameNotUtf8 : public std::runtime_error {
@@ -155,6 +165,8 @@ class FileInventory {
   std::int64_t total_size_bytes() const { return total_size_bytes_; }
   // The errors in the order they were met.
   const std::vector<FileScanIssue>& scan_issues() const { return scan_issues_; }
+  // Parallel to entries() when the scan was asked to record identities; empty otherwise.
+  std::span<const FileIdentity> identities() const { return identities_; }
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -175,7 +187,8 @@ class FileInventory {
 
  private:
   friend FileInventory build_file_inventory(std::string dataset_path,
-                                            const core::CancellationCallback& cancellation_callback);
+                                            const core::CancellationCallback& cancellation_callback,
+                                            bool record_identities);
   // The memory behind the texts, the entries and the lookup index; its layout is the platform's.
   struct Storage;
   struct StorageDeleter {
@@ -189,6 +202,7 @@ class FileInventory {
   std::span<const std::uint32_t> index_;
   std::int64_t total_size_bytes_ = 0;
   std::vector<FileScanIssue> scan_issues_;
+  std::span<const FileIdentity> identities_;
 };
 
 // Walks `dataset_path` once, depth-first, and returns its inventory. Errors met on the way become
@@ -196,9 +210,11 @@ class FileInventory {
 // "scandir" issue. `cancellation_callback`, when set, is called for every directory and every
 // entry; what it throws ends the build and passes to the caller. A failure while reading the
 // listing of an opened directory throws std::system_error; the first regular file met whose
-// relative path is not UTF-8 throws FileNameNotUtf8.
+// relative path is not UTF-8 throws FileNameNotUtf8. With `record_identities` each file's
+// FileIdentity is kept too (from the same status call that gave its size).
 FileInventory build_file_inventory(std::string dataset_path,
-                                   const core::CancellationCallback& cancellation_callback = {});
+                                   const core::CancellationCallback& cancellation_callback = {},
+                                   bool record_identities = false);
 
 // The inventory's total; no file is touched.
 std::int64_t compute_total_size_bytes(const FileInventory& inventory);

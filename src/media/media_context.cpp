@@ -185,7 +185,9 @@ std::vector<MediaCheckResult>& MediaInspectionContext::probe_formats() {
           const std::size_t end = std::min(paths.size(), (item + 1) * batch);
           for (std::size_t i = item * batch; i < end; ++i) {
             const fs::path& path = paths[i];
-            if (as_candidates) {
+            if (const auto known = seeded_.find(path.native()); known != seeded_.end()) {
+              out.push_back(known->second);
+            } else if (as_candidates) {
               MediaCheckResult result = safe_probe(path, [&] { return probe_unknown_media_candidate(path, cancel); });
               if (result.expected_modality == "other" &&
                   (declared_ == "video" || declared_ == "audio" || declared_ == "image"))
@@ -273,6 +275,12 @@ std::vector<MediaCheckResult>& MediaInspectionContext::check_integrity() {
   std::vector<MediaCheckResult*> images, audio, videos;
   for (auto& result : results) {
     const std::string& modality = result.modality();
+    if (seeded_.contains(result.path.native())) {  // judged before: counted as done
+      ++completed;
+      completed_work += work.at(&result);
+      if (modality == "video") ++completed_videos;
+      continue;
+    }
     (modality == "image" ? images : modality == "video" ? videos : audio).push_back(&result);
   }
   const auto notify_detailed = [&](const std::string& phase) {
@@ -386,6 +394,12 @@ std::vector<MediaCheckResult>& MediaInspectionContext::check_integrity() {
       total, image_items.size(), av_items.size(), image_workers, av_workers, elapsed,
       core::Stopwatch::rate(total, elapsed));
   return results;
+}
+
+void MediaInspectionContext::seed_result(MediaCheckResult result) {
+  if (results_) return;  // probed already: the records stand
+  std::string key = result.path.native();
+  seeded_.insert_or_assign(std::move(key), std::move(result));
 }
 
 const MediaCheckResult* MediaInspectionContext::result_for(const fs::path& path) const {

@@ -48,6 +48,15 @@ class MediaInspectionContext {
   void set_progress_callback(MediaProgress callback) { progress_ = std::move(callback); }
   void set_integrity_progress_callback(MediaDetailedProgress callback) { integrity_progress_ = std::move(callback); }
 
+  // The declared modality, trimmed and lower-cased.
+  const std::string& declared_modality() const { return declared_; }
+
+  // A settled record learnt earlier about one of files(), handed in before probe_formats: that file
+  // is neither probed nor checked again, and its record is this one.
+  void seed_result(MediaCheckResult result);
+  bool is_seeded(const std::filesystem::path& path) const { return seeded_.contains(path.native()); }
+  bool integrity_complete() const { return integrity_complete_; }
+
   // The suffix stored by the inventory, else the one of the name.
   std::string suffix_for(const std::filesystem::path& path) const;
 
@@ -81,6 +90,7 @@ class MediaInspectionContext {
   std::set<std::string> candidates_;
   std::optional<std::vector<MediaCheckResult>> results_;
   std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, MediaCheckResult> seeded_;  // read-only once probing starts
   bool integrity_complete_ = false;
   MediaProgress progress_;
   MediaDetailedProgress integrity_progress_;

@@ -1,0 +1,217 @@
+#include "engine/task_cache.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/stopwatch.h"
+#include "media/media_verdicts.h"
+
+namespace corvane::engine {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.task_cache"); }
+
+store::CacheKey key_of(const inventory::FileInventoryEntry& entry, const inventory::FileIdentity& identity) {
+  return {identity.device, identity.inode, entry.size_bytes(), identity.mtime_ns, identity.ctime_ns};
+}
+
+std::optional<core::Sha256Digest> digest_from_hex(const std::string& hex) {
+  core::Sha256Digest digest{};
+  if (hex.size() != digest.size() * 2) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = nibble(hex[2 * i]);
+    const int low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return digest;
+}
+
+}  // namespace
+
+TaskCache::TaskCache(bool enabled, std::string task_id) : task_id_(std::move(task_id)) {
+  if (!enabled) return;
+  learnt_ns_ = store::wall_clock_ns();
+  try {
+    cache_.emplace(store::default_check_cache_path(), core::settings().CHECK_CACHE_MAX_BYTES);
+  } catch (const std::exception& e) {
+    give_up(e);
+  }
+}
+
+TaskCache::~TaskCache() { stop_writer(false); }
+
+void TaskCache::on_digest(const inventory::FileInventory& inventory, const std::string& path,
+                          const core::Sha256Digest& digest) {
+  const auto* entry = inventory.entry_for(path);
+  if (entry == nullptr) return;
+  const auto i = static_cast<std::size_t>(entry - inventory.entries().data());
+  if (served_[i]) return;  // handed in again by the text inspection: the row is there
+  store::CacheWrite write;
+  write.key = key_of(*entry, inventory.identities()[i]);
+  write.learnt_ns = learnt_ns_;
+  write.sha256_hex = core::to_hex(digest);
+  std::lock_guard lock(queue_mutex_);
+  if (writer_error_ || finishing_) return;
+  queue_.push_back(std::move(write));
+  if (queue_.size() >= store::kCacheWriteBatch) queue_changed_.notify_one();
+}
+
+void TaskCache::write_behind() {
+  for (;;) {
+    std::vector<store::CacheWrite> batch;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_changed_.wait(lock, [&] { return finishing_ || queue_.size() >= store::kCacheWriteBatch; });
+      if (finishing_ && (!flush_ || queue_.empty())) return;
+      batch.swap(queue_);
+    }
+    try {
+      cache_->put(batch);
+      written_ += static_cast<std::int64_t>(batch.size());
+    } catch (const std::exception& e) {
+      std::lock_guard lock(queue_mutex_);
+      writer_error_ = e.what();
+      queue_.clear();
+      return;
+    }
+  }
+}
+
+std::optional<std::string> TaskCache::stop_writer(bool flush) {
+  if (!writer_.joinable()) return std::nullopt;
+  {
+    std::lock_guard lock(queue_mutex_);
+    finishing_ = true;
+    flush_ = flush;
+  }
+  queue_changed_.notify_one();
+  writer_.join();
+  return writer_error_;
+}
+
+void TaskCache::give_up(const std::exception& e) {
+  log()->warn("task={} check cache left out: {}", task_id_, e.what());
+  cache_.reset();
+}
+
+std::string TaskCache::media_context(const inventory::FileInventoryEntry& entry,
+                                     const media::MediaInspectionContext& media) {
+  if (!media_fingerprint_) media_fingerprint_ = media::media_tools_fingerprint();
+  const std::filesystem::path path(entry.path());
+  return *media_fingerprint_ + "; declared " + media.declared_modality() +
+         (media.is_candidate(path) ? "; unknown suffix" : "") + "; file " + std::string(entry.relative_path());
+}
+
+void TaskCache::seed(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash,
+                     media::MediaInspectionContext& media) {
+  const auto entries = inventory.entries();
+  const auto identities = inventory.identities();
+  if (!cache_ || identities.size() != entries.size()) return;
+  const core::Stopwatch stopwatch;
+  try {
+    std::vector<store::CacheKey> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(key_of(entries[i], identities[i]));
+    const auto found = cache_->find(keys);
+    served_.assign(entries.size(), false);
+    media_served_.assign(entries.size(), false);
+    std::int64_t media_hits = 0;
+    for (const auto& path : media.files()) {
+      const auto* entry = inventory.entry_for(path.native());
+      if (entry == nullptr) continue;
+      const auto i = static_cast<std::size_t>(entry - entries.data());
+      if (!found[i] || !found[i]->media_value || found[i]->media_context != media_context(*entry, media)) continue;
+      auto record = media::media_verdict_from_text(*found[i]->media_value, path);
+      if (!record || !media::is_settled_verdict(*record)) continue;
+      media.seed_result(std::move(*record));
+      media_served_[i] = true;
+      ++media_hits;
+    }
+    if (media_hits > 0) log()->info("task={} check_cache media_records_found={}", task_id_, media_hits);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!found[i] || !found[i]->sha256_hex) continue;
+      const auto digest = digest_from_hex(*found[i]->sha256_hex);
+      if (!digest) continue;  // not a digest this program wrote: read the file
+      hash.cache_file_digest(std::string(entries[i].path()), *digest);
+      served_[i] = true;
+      ++hits_;
+    }
+  } catch (const std::exception& e) {
+    served_.clear();
+    media_served_.clear();
+    hits_ = 0;
+    give_up(e);
+    return;
+  }
+  log()->info("task={} check_cache digests_found={} files={} elapsed_seconds={:.3f}", task_id_, hits_,
+              entries.size(), stopwatch.seconds());
+  writer_ = std::thread([this] { write_behind(); });
+  hash.set_digest_observer([this, &inventory](const std::string& path, const core::Sha256Digest& digest) {
+    try {
+      on_digest(inventory, path, digest);
+    } catch (const std::exception&) {  // out of memory: this digest is not kept
+    }
+  });
+}
+
+void TaskCache::keep(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash,
+                     const media::MediaInspectionContext& media) {
+  hash.set_digest_observer({});
+  const auto entries = inventory.entries();
+  const auto identities = inventory.identities();
+  if (!cache_ || identities.size() != entries.size() || served_.size() != entries.size()) return;
+  const core::Stopwatch stopwatch;
+  if (const auto error = stop_writer(true)) {
+    give_up(std::runtime_error(*error));
+    return;
+  }
+  const double writer_wait = stopwatch.seconds();
+  std::vector<store::CacheWrite> writes;
+  std::vector<std::size_t> write_of(entries.size(), SIZE_MAX);
+  const auto write_for = [&](std::size_t i) -> store::CacheWrite& {
+    if (write_of[i] == SIZE_MAX) {
+      write_of[i] = writes.size();
+      store::CacheWrite& write = writes.emplace_back();
+      write.key = key_of(entries[i], identities[i]);
+      write.learnt_ns = learnt_ns_;
+    }
+    return writes[write_of[i]];
+  };
+  std::size_t media_kept = 0;
+  try {
+    if (media.integrity_complete()) {
+      for (const auto& path : media.files()) {
+        const auto* entry = inventory.entry_for(path.native());
+        const auto* record = media.result_for(path);
+        if (entry == nullptr || record == nullptr || !media::is_settled_verdict(*record)) continue;
+        const auto i = static_cast<std::size_t>(entry - entries.data());
+        if (media_served_[i]) continue;
+        store::CacheWrite& write = write_for(i);
+        write.media_context = media_context(*entry, media);
+        write.media_value = media::media_verdict_to_text(*record);
+        ++media_kept;
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->warn("task={} media records not kept: {}", task_id_, e.what());
+  }
+  try {
+    cache_->put(writes, hits_, static_cast<std::int64_t>(entries.size()) - hits_);
+  } catch (const std::exception& e) {
+    give_up(e);
+    return;
+  }
+  log()->info("task={} check_cache digests_kept={} media_records_kept={} writer_wait_seconds={:.3f} "
+              "elapsed_seconds={:.3f}",
+              task_id_, written_, media_kept, writer_wait, stopwatch.seconds());
+}
+
+}  // namespace corvane::engine

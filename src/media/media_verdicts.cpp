@@ -1,0 +1,138 @@
+#include "media/media_verdicts.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>  // jpeglib.h needs FILE
+#include <gdcmVersion.h>
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include "core/json_writer.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "media/media_tools.h"
+
+namespace corvane::media {
+namespace {
+
+using core::Json;
+
+// The first line of `tool -version`, or why there is none.
+std::string tool_version(std::string_view name) {
+  try {
+    const auto tool = resolve_media_tool(name);
+    core::ProcessLimits limits;
+    limits.timeout = std::chrono::seconds(10);
+    const auto outcome = core::run_process(media_process_command(tool, {"-version"}), limits);
+    if (!outcome.succeeded()) return std::string(name) + " failed";
+    return outcome.out.substr(0, outcome.out.find('\n'));
+  } catch (const std::exception& e) {
+    return std::string(name) + " missing";
+  }
+}
+
+std::string first_line(const char* text) {
+  const std::string s = text != nullptr ? text : "";
+  return s.substr(0, s.find('\n'));
+}
+
+// This program's build: a new build may judge files otherwise.
+std::string program_identity() {
+  struct stat st {};
+  if (::stat("/proc/self/exe", &st) != 0) return "program unknown";
+  return "program " + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+template <typename Enum>
+std::optional<Enum> enum_named(std::string_view text, std::initializer_list<Enum> values) {
+  for (const Enum value : values)
+    if (to_text(value) == text) return value;
+  return std::nullopt;
+}
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::optional<std::string> text_or_null(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+std::string media_tools_fingerprint() {
+  const auto& s = core::settings();
+  std::string out = tool_version("ffprobe") + "; " + tool_version("ffmpeg");
+  out += "; libpng " + std::string(png_get_libpng_ver(nullptr));
+  out += "; " + first_line(TIFFGetVersion());
+  out += "; webp " + std::to_string(WebPGetDecoderVersion()) + "/" + std::to_string(WebPGetDemuxVersion());
+  out += "; giflib " + std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." +
+         std::to_string(GIFLIB_RELEASE);
+#ifdef LIBJPEG_TURBO_VERSION_NUMBER
+  out += "; libjpeg-turbo " + std::to_string(LIBJPEG_TURBO_VERSION_NUMBER);
+#else
+  out += "; libjpeg " + std::to_string(JPEG_LIB_VERSION);
+#endif
+  out += "; gdcm " + std::string(gdcm::Version::GetVersion());
+  out += "; " + program_identity();
+  out += "; probe " + std::to_string(s.MEDIA_PROBE_TIMEOUT_SECONDS) + "s, decode " +
+         std::to_string(s.MEDIA_DECODE_TIMEOUT_SECONDS) + "s, hwaccel " + s.MEDIA_VIDEO_HWACCEL;
+  return out;
+}
+
+bool is_settled_verdict(const MediaCheckResult& result) {
+  return result.format_status != FormatStatus::UNKNOWN && result.integrity_status &&
+         *result.integrity_status != IntegrityStatus::UNKNOWN;
+}
+
+std::string media_verdict_to_text(const MediaCheckResult& r) {
+  Json doc = Json::object();
+  doc["expected_modality"] = r.expected_modality;
+  doc["actual_modality"] = optional_text(r.actual_modality);
+  doc["actual_format"] = optional_text(r.actual_format);
+  doc["format_status"] = to_text(r.format_status);
+  doc["format_issue_code"] = optional_text(r.format_issue_code);
+  doc["format_detail"] = optional_text(r.format_detail);
+  doc["integrity_status"] = r.integrity_status ? Json(to_text(*r.integrity_status)) : Json(nullptr);
+  doc["integrity_issue_code"] = optional_text(r.integrity_issue_code);
+  doc["integrity_detail"] = optional_text(r.integrity_detail);
+  doc["stream_types"] = r.stream_types;
+  doc["duration_seconds"] = r.duration_seconds ? Json(*r.duration_seconds) : Json(nullptr);
+  return core::dump_json(doc);
+}
+
+std::optional<MediaCheckResult> media_verdict_from_text(std::string_view text, const std::filesystem::path& path) {
+  try {
+    const Json doc = Json::parse(text);
+    MediaCheckResult r;
+    r.path = path;
+    r.expected_modality = doc.at("expected_modality").get<std::string>();
+    r.actual_modality = text_or_null(doc.at("actual_modality"));
+    r.actual_format = text_or_null(doc.at("actual_format"));
+    const auto format = enum_named(doc.at("format_status").get<std::string>(),
+                                   {FormatStatus::PASS, FormatStatus::MISMATCH, FormatStatus::UNSUPPORTED,
+                                    FormatStatus::UNKNOWN});
+    if (!format) return std::nullopt;
+    r.format_status = *format;
+    r.format_issue_code = text_or_null(doc.at("format_issue_code"));
+    r.format_detail = text_or_null(doc.at("format_detail"));
+    if (!doc.at("integrity_status").is_null()) {
+      r.integrity_status = enum_named(doc.at("integrity_status").get<std::string>(),
+                                      {IntegrityStatus::NORMAL, IntegrityStatus::CORRUPTED, IntegrityStatus::UNKNOWN});
+      if (!r.integrity_status) return std::nullopt;
+    }
+    r.integrity_issue_code = text_or_null(doc.at("integrity_issue_code"));
+    r.integrity_detail = text_or_null(doc.at("integrity_detail"));
+    r.stream_types = doc.at("stream_types").get<std::vector<std::string>>();
+    if (!doc.at("duration_seconds").is_null()) r.duration_seconds = doc.at("duration_seconds").get<double>();
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,268 @@
+#include "store/check_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/test_support.h"
+
+namespace corvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
+
+CacheKey key(std::uint64_t inode, std::int64_t time_ns = 100 * kSecond) {
+  return {7, inode, 4096, time_ns, time_ns};
+}
+
+CacheWrite digest_write(const CacheKey& k, const std::string& digest, std::int64_t learnt_ns = 200 * kSecond) {
+  CacheWrite w;
+  w.key = k;
+  w.learnt_ns = learnt_ns;
+  w.sha256_hex = digest;
+  return w;
+}
+
+std::optional<std::string> digest_of(CheckCache& cache, const CacheKey& k) {
+  const auto found = cache.find(std::span(&k, 1)).at(0);
+  return found ? found->sha256_hex : std::nullopt;
+}
+
+std::vector<fs::path> set_aside_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& item : fs::directory_iterator(dir))
+    if (item.path().filename().string().starts_with("cache.db.damaged-")) out.push_back(item.path());
+  return out;
+}
+
+class CheckCacheStore : public ::testing::Test {
+ protected:
+  void TearDown() override { CheckCache::set_time_granularity_for_testing(kFileTimeGranularityNs); }
+  testing::TempDir dir_;
+  fs::path file_ = dir_ / "cache.db";
+};
+
+// A value is handed out only for the very file state it was learnt from.
+TEST_F(CheckCacheStore, EveryKeyFieldMustMatch) {
+  CheckCache cache(file_, 1 << 30);
+  const CacheKey stored = key(1);
+  const std::vector<CacheWrite> writes = {digest_write(stored, kDigestA)};
+  cache.put(writes);
+  EXPECT_EQ(digest_of(cache, stored), kDigestA);
+
+  struct Case {
+    const char* change;
+    CacheKey probe;
+  };
+  std::vector<Case> cases = {{"device", stored}, {"inode", stored}, {"size", stored}, {"mtime", stored}, {"ctime", stored}};
+  cases[0].probe.device += 1;
+  cases[1].probe.inode += 1;
+  cases[2].probe.size += 1;
+  cases[3].probe.mtime_ns += 1;
+  cases[4].probe.ctime_ns -= 1;
+  for (const auto& c : cases) EXPECT_EQ(digest_of(cache, c.probe), std::nullopt) << c.change;
+}
+
+// A lookup of many files (read device by device in key order) answers as lookups one by one do:
+// missing rows, changed files, hard links met twice, devices with no rows, inodes above 2^63.
+TEST_F(CheckCacheStore, ManyFilesAnswerAsOneByOne) {
+  CheckCache cache(file_, 1 << 30);
+  std::vector<CacheWrite> writes;
+  for (std::uint64_t i = 0; i < 1500; ++i) {
+    CacheKey k = key(i * 3);
+    k.device = i % 2 == 0 ? 7 : ~std::uint64_t{0};
+    if (i % 5 == 0) k.inode |= std::uint64_t{1} << 63;
+    writes.push_back(digest_write(k, i % 2 == 0 ? kDigestA : kDigestB));
+  }
+  cache.put(writes);
+  std::vector<CacheKey> probes;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    CacheKey k = writes[i].key;
+    if (i % 7 == 0) k.size += 1;  // changed since
+    probes.push_back(k);
+    if (i % 11 == 0) probes.push_back(k);  // a second name of the same file
+    if (i % 13 == 0) probes.push_back({k.device, k.inode + 1, k.size, k.mtime_ns, k.ctime_ns});  // no row
+  }
+  probes.push_back({99, 1, 4096, 100 * kSecond, 100 * kSecond});  // a device without rows
+  std::reverse(probes.begin(), probes.end());
+  ASSERT_GE(probes.size(), 1024u);
+  const auto all = cache.find(probes);
+  ASSERT_EQ(all.size(), probes.size());
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const auto one = digest_of(cache, probes[i]);
+    EXPECT_EQ(all[i] ? all[i]->sha256_hex : std::nullopt, one) << i;
+    hits += one.has_value();
+  }
+  EXPECT_GT(hits, 1000u);
+}
+
+// The racy-file rule: a file whose last change is not older than the learning by more than the
+// time granularity is read again, whatever the row says; so is a file dated in the future.
+TEST_F(CheckCacheStore, RacyFilesAreNeverServed) {
+  CheckCache cache(file_, 1 << 30);
+  const std::int64_t learnt = 1000 * kSecond;
+  struct Case {
+    std::int64_t mtime_ns, ctime_ns;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {learnt - 3 * kSecond, learnt - 3 * kSecond, true},
+      {learnt - kFileTimeGranularityNs, learnt - kFileTimeGranularityNs, false},  // exactly one step
+      {learnt - kSecond, learnt - kSecond, false},                                  // same second
+      {learnt - 3 * kSecond, learnt - kSecond, false},                              // changed late (ctime)
+      {learnt - kSecond, learnt - 3 * kSecond, false},                              // mtime set forward
+      {learnt + kSecond, learnt + kSecond, false},                                  // after the learning
+  };
+  std::uint64_t inode = 100;
+  for (const auto& c : cases) {
+    const CacheKey k{7, ++inode, 10, c.mtime_ns, c.ctime_ns};
+    const std::vector<CacheWrite> writes = {digest_write(k, kDigestA, learnt)};
+    cache.put(writes);
+    EXPECT_EQ(digest_of(cache, k).has_value(), c.served) << "mtime " << c.mtime_ns << " ctime " << c.ctime_ns;
+  }
+}
+
+// Values learnt about one file state add up; a value about another state starts the row afresh.
+TEST_F(CheckCacheStore, ValuesOfOneStateAddUpAndANewStateReplacesThem) {
+  CheckCache cache(file_, 1 << 30);
+  const CacheKey first = key(1);
+  CacheWrite media;
+  media.key = first;
+  media.learnt_ns = 200 * kSecond;
+  media.media_context = "ffprobe 5.1";
+  media.media_value = R"({"status":"ok"})";
+  cache.put(std::vector<CacheWrite>{digest_write(first, kDigestA), media});
+  auto found = cache.find(std::span(&first, 1)).at(0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->sha256_hex, kDigestA);
+  EXPECT_EQ(found->media_context, "ffprobe 5.1");
+  EXPECT_EQ(found->media_value, R"({"status":"ok"})");
+
+  CacheKey second = first;
+  second.ctime_ns += kSecond;  // rewritten in place
+  cache.put(std::vector<CacheWrite>{digest_write(second, kDigestB)});
+  EXPECT_EQ(cache.find(std::span(&first, 1)).at(0), std::nullopt);
+  found = cache.find(std::span(&second, 1)).at(0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->sha256_hex, kDigestB);
+  EXPECT_EQ(found->media_value, std::nullopt);
+}
+
+// Whatever lies at the cache's path that is not a sound cache is set aside with its bytes and a
+// new cache works in its place.
+TEST_F(CheckCacheStore, DamagedOrForeignFilesAreSetAsideAndRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"not a database", [](const fs::path& f) { write_file(f, std::string(5000, 'x')); }},
+      {"another program's database",
+       [](const fs::path& f) {
+         Connection db(f);
+         db.exec("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('mine')");
+       }},
+      {"a newer cache format",
+       [](const fs::path& f) {
+         { CheckCache cache(f, 1 << 30); }
+         Connection(f).exec("PRAGMA user_version = 99");
+       }},
+      {"a cache cut short",
+       [](const fs::path& f) {
+         {
+           CheckCache cache(f, 1 << 30);
+           std::vector<CacheWrite> writes;
+           for (std::uint64_t i = 0; i < 3000; ++i) writes.push_back(digest_write(key(i), kDigestA));
+           cache.put(writes);
+         }
+         fs::resize_file(f, 3 * 4096);  // the tables' root pages are lost
+       }},
+      {"a cache with a page overwritten",
+       [](const fs::path& f) {
+         {
+           CheckCache cache(f, 1 << 30);
+           std::vector<CacheWrite> writes;
+           for (std::uint64_t i = 0; i < 3000; ++i) writes.push_back(digest_write(key(i), kDigestA));
+           cache.put(writes);
+         }
+         std::string bytes = testing::read_file(f);
+         std::fill(bytes.begin() + 4096 * 2, bytes.begin() + 4096 * 4, '\x5a');
+         write_file(f, bytes);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path file = dir / "cache.db";
+    c.make(file);
+    const std::string before = testing::read_file(file);
+    const CacheKey k = key(100000);
+    {
+      CheckCache cache(file, 1 << 30);
+      // Damage deep in the file shows only when it is read; either way the answer is a miss.
+      EXPECT_EQ(digest_of(cache, k), std::nullopt);
+      cache.put(std::vector<CacheWrite>{digest_write(k, kDigestB)});
+      EXPECT_EQ(digest_of(cache, k), kDigestB);
+      EXPECT_EQ(cache.stats().entries, 1);
+    }
+    const auto aside = set_aside_files(dir.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_file(aside[0]), before);
+    CheckCache reopened(file, 1 << 30);
+    EXPECT_EQ(digest_of(reopened, k), kDigestB);
+    EXPECT_EQ(set_aside_files(dir.path()).size(), 1u);
+  }
+}
+
+// Over the cap, the rows used longest ago go first; a row found by a lookup counts as used.
+TEST_F(CheckCacheStore, EvictsLeastRecentlyUsedRowsToTheCap) {
+  const auto batch = [](std::uint64_t first, std::uint64_t count) {
+    std::vector<CacheWrite> writes;
+    for (std::uint64_t i = first; i < first + count; ++i) writes.push_back(digest_write(key(i), kDigestA));
+    return writes;
+  };
+  std::int64_t cap = 0;
+  {
+    CheckCache cache(file_, 1 << 30);
+    cache.put(batch(0, 2000));
+    cap = cache.stats().live_bytes * 11 / 10;  // room for about 2,200 rows
+  }
+  Connection(file_).exec("UPDATE cached_file SET used_hour = used_hour - 10");  // written ten hours ago
+  CheckCache cache(file_, cap);
+  const CacheKey kept = key(5);
+  ASSERT_EQ(digest_of(cache, kept), kDigestA);  // used now
+  cache.put(batch(2000, 1000));
+  const auto stats = cache.stats();
+  EXPECT_LE(stats.live_bytes, cap);
+  EXPECT_GT(stats.entries, 1500);
+  EXPECT_EQ(digest_of(cache, kept), kDigestA);
+  EXPECT_EQ(digest_of(cache, key(6)), std::nullopt);  // old and unused: gone first
+  EXPECT_EQ(digest_of(cache, key(2999)), kDigestA);   // newest stays
+}
+
+TEST_F(CheckCacheStore, CountsAndClears) {
+  CheckCache::set_time_granularity_for_testing(0);
+  CheckCache cache(file_, 1 << 30);
+  cache.put(std::vector<CacheWrite>{digest_write(key(1), kDigestA), digest_write(key(2), kDigestB)}, 3, 4);
+  cache.put({}, 1, 1);
+  auto stats = cache.stats();
+  EXPECT_EQ(stats.file, file_);
+  EXPECT_EQ(stats.entries, 2);
+  EXPECT_EQ(stats.hits, 4);
+  EXPECT_EQ(stats.reads, 5);
+  EXPECT_GT(stats.file_bytes, 0);
+  cache.clear();
+  stats = cache.stats();
+  EXPECT_EQ(stats.entries, 0);
+  EXPECT_EQ(stats.hits, 0);
+  EXPECT_EQ(digest_of(cache, key(1)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::store
