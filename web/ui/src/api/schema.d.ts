@@ -426,6 +426,8 @@ export interface components {
         };
         RuntimeOptions: {
             use_crypto_default: boolean;
+            /** @description the setting CHECK_CACHE: re-checks reuse what earlier checks read */
+            check_cache: boolean;
         };
         UploadSessionResponse: {
             session_id: string;
@@ -813,7 +815,7 @@ export interface operations {
         };
         requestBody?: never;
         responses: {
-            /** @description the crypto-flow default */
+            /** @description the crypto-flow default and whether the check cache is on */
             200: {
                 headers: {
                     [name: string]: unknown;
