@@ -1,6 +1,7 @@
 // `cmake --install` as a packager or a user runs it: the program lands under PREFIX/lib/corvane
-// with its crypto library, FFmpeg links and web UI beside it, PREFIX/bin/corvane starts it, and the
-// menu finds its desktop entry and icon. The installed program serves its UI from where it lies.
+// with its crypto library, window module, FFmpeg links and web UI beside it, PREFIX/bin/corvane
+// starts it, and the menu finds its desktop entry and icon. The installed program serves its UI
+// from where it lies.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,6 +33,8 @@ TEST(Install, PutsTheProgramItsFilesAndItsMenuEntryInPlace) {
   for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nExec=corvane\n", "\nIcon=corvane\n"})
     EXPECT_NE(entry.find(line), std::string::npos) << line;
   EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" / "corvane.svg"));
+  // The window's module lies beside the program, where it looks for it.
+  EXPECT_TRUE(fs::is_regular_file(prefix / "lib" / "corvane" / "libcorvane_gtk.so"));
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
     const auto link = prefix / "lib" / "corvane" / "third_party" / "ffmpeg" / "bin" / tool;
     EXPECT_TRUE(fs::is_symlink(link)) << link;

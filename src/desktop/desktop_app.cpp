@@ -17,7 +17,7 @@ int run_desktop(const DesktopOptions& options) {
 
   auto platform = open_desktop_platform();
   if (!platform) {
-    std::fprintf(stderr, "no display (DISPLAY and WAYLAND_DISPLAY are not set): serving the UI for a browser\n");
+    std::fprintf(stderr, "no window can be shown here: serving the UI for a browser\n");
     return host::serve_until_stopped(host_options);
   }
 

@@ -375,12 +375,10 @@ void GtkDesktopPlatform::run_test_command(const std::string& command) {
 
 }  // namespace
 
-std::unique_ptr<DesktopPlatform> open_desktop_platform() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland)) return nullptr;
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<GtkDesktopPlatform>();
-}
-
 }  // namespace corvane::desktop
+
+// The module's entry point: the window's platform, or nullptr when GTK cannot open the display.
+extern "C" __attribute__((visibility("default"))) corvane::desktop::DesktopPlatform* corvane_open_gtk_platform() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return new corvane::desktop::GtkDesktopPlatform();
+}
