@@ -16,9 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Windows come and go while a test looks at them: a request about a window that was destroyed in
+// between fails (BadWindow), and its call answers failure instead of Xlib ending the test.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // An open connection to the display, closed at scope end.
 struct Connection {
-  explicit Connection(const std::string& name) : display(XOpenDisplay(name.c_str())) {}
+  explicit Connection(const std::string& name) : display(XOpenDisplay(name.c_str())) {
+    XSetErrorHandler(ignore_x_error);
+  }
   ~Connection() {
     if (display) XCloseDisplay(display);
   }
