@@ -5,9 +5,7 @@
 // JavaScript in the page, answer the open file dialog) and through X (close requests, key presses).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,14 +340,9 @@ TEST_F(DesktopWindow, ClosingDuringACheckAsksFirstThenStopsEverythingWithinTheBu
 }
 
 TEST_F(DesktopWindow, TakenPortIsShownInAnErrorBoxAndNothingIsLeftRunning) {
-  const int port = testing::free_loopback_port();
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  int port = 0;
+  const int holder = testing::listen_loopback(port);
+  ASSERT_GE(holder, 0);
 
   DesktopApp app(x_->display(), data_.path(), port);
   const auto box = x_->wait_window(kTitle, 30s);

@@ -36,8 +36,6 @@ std::optional<std::string> unusable_path(const std::string& path) {
   return std::nullopt;
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 Json optional_time(const std::optional<core::Timestamp>& value) {
   return value ? Json(core::iso_timestamp(*value)) : Json(nullptr);
 }
@@ -73,8 +71,8 @@ Json current_module(store::Session& session, const store::CheckerTask& task) {
 Json task_list_item(const store::CheckerTask& task) {
   Json item = Json::object();
   item["task_id"] = task.id;
-  item["dataset_id"] = optional_text(task.dataset_id);
-  item["dataset_name"] = optional_text(task.dataset_name);
+  item["dataset_id"] = core::optional_json(task.dataset_id);
+  item["dataset_name"] = core::optional_json(task.dataset_name);
   item["status"] = task.status;
   item["progress"] = task.progress;
   item["summary"] = task.summary;

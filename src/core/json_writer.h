@@ -4,6 +4,7 @@
 // Stateless and thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,12 @@
 namespace corvane::core {
 
 using Json = nlohmann::ordered_json;
+
+// A present value as itself, an absent one as null.
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 enum class JsonStyle { kCompact, kIndented };
 

@@ -47,11 +47,11 @@ int run_desktop(const DesktopOptions& options) {
   };
   events.stop_requested = [&guard] { guard.approve(); };
 
-  WindowSpec spec;
-  spec.title = kTitle;
-  spec.url = service.url();
+  WindowLayout layout;
+  layout.title = kTitle;
+  layout.url = service.url();
   try {
-    platform->run_window(spec, bridge, std::move(events));
+    platform->run_window(layout, bridge, std::move(events));
   } catch (const std::exception& e) {
     log->error("desktop window failed: {}", e.what());
   }

@@ -14,7 +14,7 @@
 
 namespace corvane::desktop {
 
-struct WindowSpec {
+struct WindowLayout {
   std::string title;
   std::string url;
   int width = 1180;
@@ -36,9 +36,9 @@ class DesktopPlatform : public FileDialogs {
   virtual void show_error(const std::string& title, const std::string& text) = 0;
   virtual bool confirm(const std::string& title, const std::string& text) = 0;
 
-  // Opens the window on spec.url with `bridge` as the page's `window.DesktopApi` and runs the GUI
+  // Opens the window on layout.url with `bridge` as the page's `window.DesktopApi` and runs the GUI
   // loop until the window has closed (or stop_loop() was called).
-  virtual void run_window(const WindowSpec& spec, DesktopBridge& bridge, WindowEvents events) = 0;
+  virtual void run_window(const WindowLayout& layout, DesktopBridge& bridge, WindowEvents events) = 0;
   // Asks the window to close as if the user had closed it (the closing event decides); from any
   // thread.
   virtual void request_close() = 0;

@@ -1,7 +1,5 @@
 #include "host/application_host.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -77,15 +75,9 @@ TEST(StopSequence, FinishWithoutARequestRunsTheRequestFirst) {
 
 TEST(ApplicationHost, ReadinessNeedsASuccessfulAnswerWithinTheBudget) {
   // A listener that accepts connections and never answers: not ready when the budget is spent.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  int port = 0;
+  const int listener = testing::listen_loopback(port);
+  ASSERT_GE(listener, 0);
 
   std::promise<void> running;
   const auto start = std::chrono::steady_clock::now();
@@ -102,15 +94,9 @@ TEST(ApplicationHost, ReadinessNeedsASuccessfulAnswerWithinTheBudget) {
 
 TEST(ApplicationHost, APortTakenByAnotherProgramIsNotReadyAtOnce) {
   testing::TestSettings settings;
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  int port = 0;
+  const int listener = testing::listen_loopback(port);
+  ASSERT_GE(listener, 0);
 
   HostOptions options;
   options.port = port;

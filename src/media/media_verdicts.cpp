@@ -55,8 +55,6 @@ std::optional<Enum> enum_named(std::string_view text, std::initializer_list<Enum
   return std::nullopt;
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::optional<std::string> text_or_null(const Json& value) {
   if (value.is_null()) return std::nullopt;
   return value.get<std::string>();
@@ -92,14 +90,14 @@ bool is_settled_verdict(const MediaCheckResult& result) {
 std::string media_verdict_to_text(const MediaCheckResult& r) {
   Json doc = Json::object();
   doc["expected_modality"] = r.expected_modality;
-  doc["actual_modality"] = optional_text(r.actual_modality);
-  doc["actual_format"] = optional_text(r.actual_format);
+  doc["actual_modality"] = core::optional_json(r.actual_modality);
+  doc["actual_format"] = core::optional_json(r.actual_format);
   doc["format_status"] = to_text(r.format_status);
-  doc["format_issue_code"] = optional_text(r.format_issue_code);
-  doc["format_detail"] = optional_text(r.format_detail);
+  doc["format_issue_code"] = core::optional_json(r.format_issue_code);
+  doc["format_detail"] = core::optional_json(r.format_detail);
   doc["integrity_status"] = r.integrity_status ? Json(to_text(*r.integrity_status)) : Json(nullptr);
-  doc["integrity_issue_code"] = optional_text(r.integrity_issue_code);
-  doc["integrity_detail"] = optional_text(r.integrity_detail);
+  doc["integrity_issue_code"] = core::optional_json(r.integrity_issue_code);
+  doc["integrity_detail"] = core::optional_json(r.integrity_detail);
   doc["stream_types"] = r.stream_types;
   doc["duration_seconds"] = r.duration_seconds ? Json(*r.duration_seconds) : Json(nullptr);
   return core::dump_json(doc);

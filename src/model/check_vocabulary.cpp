@@ -61,9 +61,6 @@ std::string_view text_of(E value) {
   return {};
 }
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
-
 // Field readers for the *_from_json functions: each returns false when the value is unusable.
 bool read_text(const Json& obj, const char* key, std::string& out, bool required) {
   const auto it = obj.find(key);
@@ -168,8 +165,8 @@ Json to_json(const IssueDetailDTO& value) {
   out["severity"] = to_text(value.severity);
   out["issue_code"] = value.issue_code;
   out["detail"] = value.detail;
-  out["file_path"] = optional_json(value.file_path);
-  out["field_path"] = optional_json(value.field_path);
+  out["file_path"] = core::optional_json(value.file_path);
+  out["field_path"] = core::optional_json(value.field_path);
   return out;
 }
 
@@ -191,11 +188,11 @@ Json to_json(const ModuleProgressDTO& value) {
   out["completed"] = value.completed;
   out["total"] = value.total;
   out["percent"] = value.percent;
-  out["phase"] = optional_json(value.phase);
-  out["completed_video_files"] = optional_json(value.completed_video_files);
-  out["remaining_video_files"] = optional_json(value.remaining_video_files);
-  out["total_video_files"] = optional_json(value.total_video_files);
-  out["active_video_files"] = optional_json(value.active_video_files);
+  out["phase"] = core::optional_json(value.phase);
+  out["completed_video_files"] = core::optional_json(value.completed_video_files);
+  out["remaining_video_files"] = core::optional_json(value.remaining_video_files);
+  out["total_video_files"] = core::optional_json(value.total_video_files);
+  out["active_video_files"] = core::optional_json(value.active_video_files);
   return out;
 }
 

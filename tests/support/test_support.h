@@ -52,6 +52,9 @@ std::string manifest_json(const std::map<std::string, std::string>& base_info_ov
 
 // A loopback port nobody listens on right now.
 int free_loopback_port();
+// A socket listening on 127.0.0.1:`port` (0: on a free port, written back to `port`); -1 when it
+// cannot. The caller closes it.
+int listen_loopback(int& port);
 // A raw connection to 127.0.0.1:`port` with `receive_wait_s` as its receive time-out; -1 when it
 // cannot connect.
 int connect_loopback(int port, int receive_wait_s);

@@ -84,7 +84,7 @@ class GtkDesktopPlatform final : public DesktopPlatform {
     open_chooser("保存报告", GTK_FILE_CHOOSER_ACTION_SAVE, "保存", request, std::move(done));
   }
 
-  void run_window(const WindowSpec& spec, DesktopBridge& bridge, WindowEvents events) override;
+  void run_window(const WindowLayout& layout, DesktopBridge& bridge, WindowEvents events) override;
   void request_close() override {
     g_idle_add(
         [](gpointer self) -> gboolean {
@@ -109,13 +109,13 @@ class GtkDesktopPlatform final : public DesktopPlatform {
   void run_test_command(const std::string& command);
 
   bool is_own_page(const char* uri) const {
-    return uri && (std::string(uri) == spec_.url || std::string(uri).rfind(spec_.url + "/", 0) == 0);
+    return uri && (std::string(uri) == layout_.url || std::string(uri).rfind(layout_.url + "/", 0) == 0);
   }
   void answer(std::int64_t id, const BridgeResult& result);
   void on_script_message(WebKitJavascriptResult* message);
   void run_test_control();
 
-  WindowSpec spec_;
+  WindowLayout layout_;
   WindowEvents events_;
   DesktopBridge* bridge_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -196,8 +196,8 @@ void GtkDesktopPlatform::on_script_message(WebKitJavascriptResult* message) {
   bridge_->call(call["method"].get<std::string>(), args, [this, id](BridgeResult result) { answer(id, result); });
 }
 
-void GtkDesktopPlatform::run_window(const WindowSpec& spec, DesktopBridge& bridge, WindowEvents events) {
-  spec_ = spec;
+void GtkDesktopPlatform::run_window(const WindowLayout& layout, DesktopBridge& bridge, WindowEvents events) {
+  layout_ = layout;
   events_ = std::move(events);
   bridge_ = &bridge;
 
@@ -252,19 +252,19 @@ void GtkDesktopPlatform::run_window(const WindowSpec& spec, DesktopBridge& bridg
                      const std::string page =
                          "<!doctype html><meta charset=\"utf-8\"><title>Corvane</title>"
                          "<body style=\"font-family:sans-serif;margin:3em\"><h2>无法打开 Corvane 界面</h2>"
-                         "<p>本地服务 " + html_escape(platform->spec_.url) + " 没有响应：" + html_escape(reason) +
-                         "</p><p><a href=\"" + html_escape(platform->spec_.url) + "\">重试</a></p></body>";
+                         "<p>本地服务 " + html_escape(platform->layout_.url) + " 没有响应：" + html_escape(reason) +
+                         "</p><p><a href=\"" + html_escape(platform->layout_.url) + "\">重试</a></p></body>";
                      webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
                      return TRUE;
                    }),
                    this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+  gtk_window_set_title(GTK_WINDOW(window_), layout.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), layout.width, layout.height);
   GdkGeometry limits{};
-  limits.min_width = spec.min_width;
-  limits.min_height = spec.min_height;
+  limits.min_width = layout.min_width;
+  limits.min_height = layout.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_icon_name(GTK_WINDOW(window_), "corvane");
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -294,7 +294,7 @@ void GtkDesktopPlatform::run_window(const WindowSpec& spec, DesktopBridge& bridg
   g_unix_signal_add(SIGTERM, on_stop_signal, this);
 
   run_test_control();
-  webkit_web_view_load_uri(view_, spec.url.c_str());
+  webkit_web_view_load_uri(view_, layout.url.c_str());
   gtk_widget_show_all(window_);
   gtk_main();
 }
