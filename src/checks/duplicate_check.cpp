@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace corvane::checks::duplicate {
@@ -27,23 +27,46 @@ model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory:
     if (progress) progress(completed, total, nullptr);
   });
 
-  // Groups of paths with the same digest, in the order their first file was met.
-  std::vector<std::vector<std::string_view>> groups;
-  std::unordered_map<core::Sha256Digest, std::size_t, DigestHash> group_of;
-  group_of.reserve(files.size());
-  std::string path;
-  for (const std::string_view file : files) {
-    path.assign(file);
-    const auto [it, inserted] = group_of.try_emplace(hash_context.file_digest(path), groups.size());
-    if (inserted) groups.emplace_back();
-    groups[it->second].push_back(file);
+  // Each file's group: files with the same digest share one, numbered in the order their first
+  // file was met. An open-addressing table of group numbers keyed by digest, over flat arrays.
+  const std::size_t count = files.size();
+  std::vector<core::Sha256Digest> group_digest;
+  std::vector<std::uint32_t> group_of(count);
+  std::size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<std::uint32_t> table(slots, 0);  // group number + 1; 0 is a free slot
+  const DigestHash digest_hash;
+  const bool same_list = hash_context.files().size() == count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view file = files[i];
+    const core::Sha256Digest digest = same_list && hash_context.files()[i].data() == file.data()
+                                          ? hash_context.file_digest_at(i)
+                                          : hash_context.file_digest(std::string(file));
+    std::size_t slot = digest_hash(digest) & (slots - 1);
+    while (table[slot] != 0 && group_digest[table[slot] - 1] != digest) slot = (slot + 1) & (slots - 1);
+    if (table[slot] == 0) {
+      group_digest.push_back(digest);
+      table[slot] = static_cast<std::uint32_t>(group_digest.size());
+    }
+    group_of[i] = table[slot] - 1;
+  }
+  // The members of each group, in the order the files were met, one group after the other.
+  const std::size_t groups = group_digest.size();
+  std::vector<std::uint32_t> first(groups + 1, 0);
+  for (const std::uint32_t group : group_of) ++first[group + 1];
+  for (std::size_t g = 0; g < groups; ++g) first[g + 1] += first[g];
+  std::vector<std::uint32_t> members(count);
+  {
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) members[next[group_of[i]]++] = static_cast<std::uint32_t>(i);
   }
 
   std::int64_t duplicated = 0;
   std::size_t largest = 1;
   model::ModuleResultDTO result;
   result.check_code = model::CheckCode::DUPLICATE;
-  for (const auto& group : groups) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::span<const std::uint32_t> group(members.data() + first[g], first[g + 1] - first[g]);
     largest = std::max(largest, group.size());
     if (group.size() < 2) continue;
     duplicated += static_cast<std::int64_t>(group.size() - 1);
@@ -52,7 +75,7 @@ model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory:
       issue.severity = model::IssueSeverity::WARN;
       issue.issue_code = "duplicate_file";
       issue.detail = "duplicate content detected by sha256";
-      issue.file_path = std::string(group[i]);
+      issue.file_path = std::string(files[group[i]]);
       result.issues.push_back(std::move(issue));
     }
   }

@@ -17,23 +17,6 @@ store::CacheKey key_of(const inventory::FileInventoryEntry& entry, const invento
   return {identity.device, identity.inode, entry.size_bytes(), identity.mtime_ns, identity.ctime_ns};
 }
 
-std::optional<core::Sha256Digest> digest_from_hex(const std::string& hex) {
-  core::Sha256Digest digest{};
-  if (hex.size() != digest.size() * 2) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = nibble(hex[2 * i]);
-    const int low = nibble(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return digest;
-}
-
 }  // namespace
 
 TaskCache::TaskCache(bool enabled, std::string task_id) : task_id_(std::move(task_id)) {
@@ -48,16 +31,13 @@ TaskCache::TaskCache(bool enabled, std::string task_id) : task_id_(std::move(tas
 
 TaskCache::~TaskCache() { stop_writer(false); }
 
-void TaskCache::on_digest(const inventory::FileInventory& inventory, const std::string& path,
+void TaskCache::on_digest(const inventory::FileInventory& inventory, std::size_t i,
                           const core::Sha256Digest& digest) {
-  const auto* entry = inventory.entry_for(path);
-  if (entry == nullptr) return;
-  const auto i = static_cast<std::size_t>(entry - inventory.entries().data());
-  if (served_[i]) return;  // handed in again by the text inspection: the row is there
+  if (i >= served_.size() || served_[i]) return;  // handed in again by the text inspection: the row is there
   store::CacheWrite write;
-  write.key = key_of(*entry, inventory.identities()[i]);
+  write.key = key_of(inventory.entries()[i], inventory.identities()[i]);
   write.learnt_ns = learnt_ns_;
-  write.sha256_hex = core::to_hex(digest);
+  write.sha256 = digest;
   std::lock_guard lock(queue_mutex_);
   if (writer_error_ || finishing_) return;
   queue_.push_back(std::move(write));
@@ -137,10 +117,8 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
     }
     if (media_hits > 0) log()->info("task={} check_cache media_records_found={}", task_id_, media_hits);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!found[i] || !found[i]->sha256_hex) continue;
-      const auto digest = digest_from_hex(*found[i]->sha256_hex);
-      if (!digest) continue;  // not a digest this program wrote: read the file
-      hash.cache_file_digest(std::string(entries[i].path()), *digest);
+      if (!found[i] || !found[i]->sha256) continue;
+      hash.cache_file_digest_at(i, *found[i]->sha256);
       served_[i] = true;
       ++hits_;
     }
@@ -154,9 +132,9 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
   log()->info("task={} check_cache digests_found={} files={} elapsed_seconds={:.3f}", task_id_, hits_,
               entries.size(), stopwatch.seconds());
   writer_ = std::thread([this] { write_behind(); });
-  hash.set_digest_observer([this, &inventory](const std::string& path, const core::Sha256Digest& digest) {
+  hash.set_digest_observer([this, &inventory](std::size_t position, const core::Sha256Digest& digest) {
     try {
-      on_digest(inventory, path, digest);
+      on_digest(inventory, position, digest);
     } catch (const std::exception&) {  // out of memory: this digest is not kept
     }
   });

@@ -2,8 +2,9 @@
 // "learnt at" time of everything the task keeps), it looks the scanned files up once and seeds the
 // task's dataset hash context with the digests found, so the duplicate check and the dataset hash
 // read only the other files. Every digest the task then computes goes to a writer thread that
-// keeps it in batched transactions while the hashing goes on; keep() waits for it. Every cache failure is logged and ends the cache's part in the task, never
-// the task: without the cache every file is simply read.
+// keeps it in batched transactions while the hashing goes on; keep() waits for it. Every cache
+// failure is logged and ends the cache's part in the task, never the task: without the cache
+// every file is simply read.
 //
 // Media files' settled probe and integrity records are kept and handed back the same way, each
 // with the context it was judged in (tools, libraries, program build, media settings, the file's
@@ -53,7 +54,7 @@ class TaskCache {
 
  private:
   void give_up(const std::exception& e);
-  void on_digest(const inventory::FileInventory& inventory, const std::string& path, const core::Sha256Digest& digest);
+  void on_digest(const inventory::FileInventory& inventory, std::size_t position, const core::Sha256Digest& digest);
   void write_behind();
   // Ends the writer, after it wrote what is queued when `flush`; returns its error, if any.
   std::optional<std::string> stop_writer(bool flush);

@@ -38,14 +38,14 @@ class FileDescriptor {
 };
 
 // Reads until `buffer` is full or the file ends; returns the bytes read.
-std::size_t read_chunk(int fd, char* buffer, std::size_t capacity, const std::string& path) {
+std::size_t read_chunk(int fd, char* buffer, std::size_t capacity, std::string_view path) {
   std::size_t filled = 0;
   while (filled < capacity) {
     const ssize_t got = ::read(fd, buffer + filled, capacity - filled);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), path);
+      throw std::system_error(errno, std::generic_category(), std::string(path));
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -94,12 +94,15 @@ FileChangedDuringCheck::FileChangedDuringCheck(std::string_view relative_path, s
                          std::to_string(scanned_bytes) + " bytes when the folder was scanned, " +
                          std::to_string(read_bytes) + " bytes when it was read)") {}
 
-core::Sha256Digest hash_file(const std::string& path, const core::CancellationCallback& cancel,
+namespace {
+
+// Hashes the file at `path`, which must be NUL-terminated.
+core::Sha256Digest hash_path(std::string_view path, const core::CancellationCallback& cancel,
                              std::int64_t* bytes_read) {
   // One read buffer per thread, reused for every file that thread hashes.
   thread_local const std::unique_ptr<char[]> buffer(new char[kHashChunkBytes]);
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path);
+  const FileDescriptor fd(::open(path.data(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), std::string(path));
   core::Sha256 hasher;
   std::int64_t total = 0;
   for (bool first = true;; first = false) {
@@ -116,45 +119,99 @@ core::Sha256Digest hash_file(const std::string& path, const core::CancellationCa
   return hasher.finish();
 }
 
+}  // namespace
+
+core::Sha256Digest hash_file(const std::string& path, const core::CancellationCallback& cancel,
+                             std::int64_t* bytes_read) {
+  return hash_path(path, cancel, bytes_read);
+}
+
 DatasetHashContext::DatasetHashContext(const FileInventory& inventory, std::string root_dir,
                                        core::CancellationCallback cancel)
     : files_(inventory.begin(), inventory.end()),
       inventory_(&inventory),
       root_dir_(std::move(root_dir)),
-      cancel_(std::move(cancel)) {
-  cache_.reserve(files_.size());
-}
+      cancel_(std::move(cancel)),
+      digests_(files_.size()),
+      known_(files_.size(), 0) {}
 
 DatasetHashContext::DatasetHashContext(std::vector<std::string> files, std::string root_dir,
                                        core::CancellationCallback cancel)
-    : files_(std::move(files)), root_dir_(std::move(root_dir)), cancel_(std::move(cancel)) {
-  cache_.reserve(files_.size());
+    : owned_(std::move(files)),
+      files_(owned_.begin(), owned_.end()),
+      root_dir_(std::move(root_dir)),
+      cancel_(std::move(cancel)),
+      digests_(files_.size()),
+      known_(files_.size(), 0) {
+  positions_.reserve(files_.size());
+  for (std::size_t i = 0; i < files_.size(); ++i) positions_.try_emplace(files_[i], i);
+}
+
+std::size_t DatasetHashContext::position_of(std::string_view path) const {
+  if (inventory_ != nullptr) {
+    const FileInventoryEntry* entry = inventory_->entry_for(path);
+    return entry == nullptr ? kNotListed : static_cast<std::size_t>(entry - inventory_->entries().data());
+  }
+  const auto it = positions_.find(path);
+  return it == positions_.end() ? kNotListed : it->second;
 }
 
 void DatasetHashContext::check_cancelled() const {
   if (cancel_) cancel_();
 }
 
-void DatasetHashContext::check_size(const std::string& path, std::int64_t bytes) const {
+void DatasetHashContext::check_size(std::string_view path, std::int64_t bytes) const {
   if (inventory_ == nullptr) return;
   const FileInventoryEntry* entry = inventory_->entry_for(path);
   if (entry != nullptr && entry->size_bytes() != bytes)
     throw FileChangedDuringCheck(entry->relative_path(), entry->size_bytes(), bytes);
 }
 
-core::Sha256Digest DatasetHashContext::hash_checked(const std::string& path) const {
+core::Sha256Digest DatasetHashContext::hash_checked(std::string_view path) const {
   std::int64_t bytes = 0;
-  const core::Sha256Digest digest = hash_file(path, cancel_, &bytes);
+  const core::Sha256Digest digest = hash_path(path, cancel_, &bytes);
   check_size(path, bytes);
   return digest;
 }
 
-core::Sha256Digest DatasetHashContext::file_digest(const std::string& path) {
+void DatasetHashContext::store(std::size_t position, std::string_view path, const core::Sha256Digest& digest) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (position == kNotListed) {
+      others_.insert_or_assign(std::string(path), digest);
+    } else {
+      digests_[position] = digest;
+      known_[position] = 1;
+    }
+  }
+  if (observer_) observer_(position, digest);
+}
+
+std::optional<core::Sha256Digest> DatasetHashContext::lookup(std::size_t position, std::string_view path) const {
+  std::lock_guard lock(cache_mutex_);
+  if (position != kNotListed) {
+    if (known_[position] == 0) return std::nullopt;
+    return digests_[position];
+  }
+  const auto it = others_.find(std::string(path));
+  if (it == others_.end()) return std::nullopt;
+  return it->second;
+}
+
+core::Sha256Digest DatasetHashContext::digest_of(std::size_t position, std::string_view path) {
   check_cancelled();
-  if (const auto cached = cached_digest(path)) return *cached;
+  if (const auto cached = lookup(position, path)) return *cached;
   const core::Sha256Digest digest = hash_checked(path);
-  cache_file_digest(path, digest);
+  store(position, path, digest);
   return digest;
+}
+
+core::Sha256Digest DatasetHashContext::file_digest(const std::string& path) {
+  return digest_of(position_of(path), path);
+}
+
+core::Sha256Digest DatasetHashContext::file_digest_at(std::size_t position) {
+  return digest_of(position, files_.at(position));
 }
 
 std::string DatasetHashContext::file_hexdigest(const std::string& path) {
@@ -175,26 +232,27 @@ void DatasetHashContext::cache_file_digest(const std::string& path, const core::
 }
 
 void DatasetHashContext::cache_file_digest(const std::string& path, const core::Sha256Digest& digest) {
-  {
-    std::lock_guard lock(cache_mutex_);
-    cache_.insert_or_assign(path, digest);
-  }
-  if (observer_) observer_(path, digest);
+  store(position_of(path), path, digest);
+}
+
+void DatasetHashContext::cache_file_digest_at(std::size_t position, const core::Sha256Digest& digest) {
+  store(position, files_.at(position), digest);
 }
 
 std::optional<core::Sha256Digest> DatasetHashContext::cached_digest(const std::string& path) const {
-  std::lock_guard lock(cache_mutex_);
-  const auto it = cache_.find(path);
-  if (it == cache_.end()) return std::nullopt;
-  return it->second;
+  return lookup(position_of(path), path);
+}
+
+std::optional<core::Sha256Digest> DatasetHashContext::cached_digest_at(std::size_t position) const {
+  return lookup(position, files_.at(position));
 }
 
 void DatasetHashContext::precompute(const HashProgress& progress) {
-  std::vector<const std::string*> missing;
+  std::vector<std::size_t> missing;
   {
     std::lock_guard lock(cache_mutex_);
-    for (const std::string& path : files_)
-      if (cache_.find(path) == cache_.end()) missing.push_back(&path);
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (known_[i] == 0) missing.push_back(i);
   }
   const auto total = static_cast<std::int64_t>(files_.size());
   std::int64_t completed = total - static_cast<std::int64_t>(missing.size());
@@ -214,18 +272,20 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
     const auto [begin, end] = batch_range(batch);
     std::vector<core::Sha256Digest> digests;
     digests.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) digests.push_back(hash_checked(*missing[i]));
+    for (std::size_t i = begin; i < end; ++i) digests.push_back(hash_checked(files_[missing[i]]));
     return digests;
   };
   const auto store_batch = [&](std::size_t batch, const std::vector<core::Sha256Digest>& digests) {
     const std::size_t begin = batch_range(batch).first;
     {
       std::lock_guard lock(cache_mutex_);
-      for (std::size_t i = 0; i < digests.size(); ++i)
-        cache_.insert_or_assign(*missing[begin + i], digests[i]);
+      for (std::size_t i = 0; i < digests.size(); ++i) {
+        digests_[missing[begin + i]] = digests[i];
+        known_[missing[begin + i]] = 1;
+      }
     }
     if (observer_)
-      for (std::size_t i = 0; i < digests.size(); ++i) observer_(*missing[begin + i], digests[i]);
+      for (std::size_t i = 0; i < digests.size(); ++i) observer_(missing[begin + i], digests[i]);
     completed += static_cast<std::int64_t>(digests.size());
     if (progress) progress(completed, total);
   };
@@ -243,13 +303,11 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
              core::Stopwatch::rate(static_cast<std::int64_t>(missing.size()), elapsed));
 }
 
-std::string DatasetHashContext::relative_path_of(const std::string& path) const {
-  if (inventory_ != nullptr) {
-    if (const auto relative = inventory_->relative_posix(path)) return std::string(*relative);
-  }
+std::string DatasetHashContext::relative_path_of(std::string_view path) const {
   if (auto relative = lexical_relative(path, root_dir_)) return std::move(*relative);
-  if (auto relative = lexical_relative(resolved(path), resolved(root_dir_))) return std::move(*relative);
-  throw std::invalid_argument("'" + path + "' is not in the subpath of '" + root_dir_ + "'");
+  const std::string whole(path);
+  if (auto relative = lexical_relative(resolved(whole), resolved(root_dir_))) return std::move(*relative);
+  throw std::invalid_argument("'" + whole + "' is not in the subpath of '" + root_dir_ + "'");
 }
 
 std::string DatasetHashContext::compute_dataset_hash(const HashProgress& progress) {
@@ -259,28 +317,31 @@ std::string DatasetHashContext::compute_dataset_hash(const HashProgress& progres
     if (progress) progress(total, total);
     return *dataset_hash_;
   }
-  std::vector<std::pair<std::string, const std::string*>> pairs;
+  // Each file's relative path: the inventory's own, or worked out for a list of paths.
+  std::vector<std::string> worked_out;
+  std::vector<std::pair<std::string_view, std::size_t>> pairs;
   pairs.reserve(files_.size());
-  for (const std::string& path : files_) {
-    pairs.emplace_back(relative_path_of(path), &path);
-    require_utf8_file_name(pairs.back().first);
+  if (inventory_ != nullptr) {
+    const auto entries = inventory_->entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) pairs.emplace_back(entries[i].relative_path(), i);
+  } else {
+    worked_out.reserve(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) worked_out.push_back(relative_path_of(files_[i]));
+    for (std::size_t i = 0; i < files_.size(); ++i) pairs.emplace_back(worked_out[i], i);
   }
-  // UTF-8 texts compared byte by byte sort in code point order.
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [relative, position] : pairs) require_utf8_file_name(relative);
+  // UTF-8 texts compared byte by byte sort in code point order; a path listed twice keeps its
+  // first place.
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   if (progress) progress(0, total);
   core::Sha256 inner;
   std::int64_t number = 0;
-  for (const auto& [relative, path] : pairs) {
+  for (const auto& [relative, position] : pairs) {
     check_cancelled();
     inner.update(relative);
-    std::optional<core::Sha256Digest> digest = cached_digest(*path);
-    if (!digest) {
-      digest = hash_checked(*path);
-      cache_file_digest(*path, *digest);
-    }
-    inner.update(digest->data(), digest->size());
+    const core::Sha256Digest digest = digest_of(position, files_[position]);
+    inner.update(digest.data(), digest.size());
     if (progress) progress(++number, total);
   }
   const std::string inner_hex = core::to_hex(inner.finish());

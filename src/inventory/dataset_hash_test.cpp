@@ -176,10 +176,11 @@ TEST(DatasetHash, ObserverIsToldOfEveryDigestStored) {
   std::mutex mutex;
   std::map<std::string, std::string> told;
   std::size_t calls = 0;
-  context.set_digest_observer([&](const std::string& path, const corvane::core::Sha256Digest& digest) {
+  context.set_digest_observer([&](std::size_t position, const corvane::core::Sha256Digest& digest) {
     std::lock_guard lock(mutex);
     ++calls;
-    told[fs::path(path).lexically_relative(dir.path()).string()] = corvane::core::to_hex(digest);
+    const fs::path path(context.files().at(position));
+    told[path.lexically_relative(dir.path()).string()] = corvane::core::to_hex(digest);
   });
   context.cache_file_digest((dir / "d.bin").string(), corvane::core::sha256("d.bin"));  // handed in
   context.precompute();

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kApplicationId = 0x43565243;  // "CVRC"
-constexpr std::int64_t kFormatVersion = 1;
+constexpr std::int64_t kFormatVersion = 2;
 constexpr std::int64_t kHourNs = 3'600'000'000'000;
 // From this many keys on, a lookup reads the devices' rows in order instead of one row per key.
 constexpr std::size_t kScanFromKeys = 1024;
@@ -74,7 +74,7 @@ CREATE TABLE cached_file (
   mtime_ns INTEGER NOT NULL,
   ctime_ns INTEGER NOT NULL,
   used_hour INTEGER NOT NULL,
-  sha256 TEXT,
+  sha256 BLOB,
   sha256_learnt_ns INTEGER,
   media_context TEXT,
   media_value TEXT,
@@ -216,12 +216,15 @@ std::vector<std::optional<CachedFile>> CheckCache::find(std::span<const CacheKey
       return row.column_int(column);
     };
     CachedFile file;
-    if (!row.is_null(4) && settled(learnt(5), key.mtime_ns, key.ctime_ns)) file.sha256_hex = row.column_text(4);
+    if (!row.is_null(4) && settled(learnt(5), key.mtime_ns, key.ctime_ns)) {
+      const std::span<const std::uint8_t> digest = row.column_blob(4);
+      if (digest.size() == core::Sha256Digest().size()) std::copy(digest.begin(), digest.end(), file.sha256.emplace().begin());
+    }
     if (!row.is_null(7) && settled(learnt(8), key.mtime_ns, key.ctime_ns)) {
       file.media_context = row.column_text(6);
       file.media_value = row.column_text(7);
     }
-    if (!file.sha256_hex && !file.media_value) return;
+    if (!file.sha256 && !file.media_value) return;
     if (row.column_int(3) < hour) touch.push_back(key);
     found[i] = std::move(file);
   };
@@ -298,7 +301,7 @@ void CheckCache::put(std::span<const CacheWrite> unsorted, std::int64_t hits, st
         const CacheWrite& w = *writes[next];
         upsert.reset();
         upsert.bind_all(as_signed(w.key.device), as_signed(w.key.inode), w.key.size, w.key.mtime_ns,
-                        w.key.ctime_ns, hour, w.sha256_hex, w.learnt_ns, w.media_context, w.media_value);
+                        w.key.ctime_ns, hour, w.sha256, w.learnt_ns, w.media_context, w.media_value);
         upsert.run();
       }
       Statement touch = db.prepare("UPDATE cached_file SET used_hour = ?1 WHERE device = ?2 AND inode = ?3");

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sha256.h"
 #include "store/sqlite_db.h"
 
 namespace corvane::store {
@@ -40,7 +41,7 @@ struct CacheKey {
 
 // The usable values of one file; a field is empty when nothing usable is known.
 struct CachedFile {
-  std::optional<std::string> sha256_hex;
+  std::optional<core::Sha256Digest> sha256;
   // The media verdict and what it was computed with (tool versions, settings, suffix); the caller
   // uses the verdict only when the context is its own.
   std::optional<std::string> media_context;
@@ -52,7 +53,7 @@ struct CachedFile {
 struct CacheWrite {
   CacheKey key;
   std::int64_t learnt_ns = 0;
-  std::optional<std::string> sha256_hex;
+  std::optional<core::Sha256Digest> sha256;
   std::optional<std::string> media_context;
   std::optional<std::string> media_value;
 };

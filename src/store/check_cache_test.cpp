@@ -13,24 +13,29 @@ namespace fs = std::filesystem;
 using testing::write_file;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
-const std::string kDigestA(64, 'a');
-const std::string kDigestB(64, 'b');
+core::Sha256Digest filled(std::uint8_t byte) {
+  core::Sha256Digest digest;
+  digest.fill(byte);
+  return digest;
+}
+const core::Sha256Digest kDigestA = filled(0xaa);
+const core::Sha256Digest kDigestB = filled(0xbb);
 
 CacheKey key(std::uint64_t inode, std::int64_t time_ns = 100 * kSecond) {
   return {7, inode, 4096, time_ns, time_ns};
 }
 
-CacheWrite digest_write(const CacheKey& k, const std::string& digest, std::int64_t learnt_ns = 200 * kSecond) {
+CacheWrite digest_write(const CacheKey& k, const core::Sha256Digest& digest, std::int64_t learnt_ns = 200 * kSecond) {
   CacheWrite w;
   w.key = k;
   w.learnt_ns = learnt_ns;
-  w.sha256_hex = digest;
+  w.sha256 = digest;
   return w;
 }
 
-std::optional<std::string> digest_of(CheckCache& cache, const CacheKey& k) {
+std::optional<core::Sha256Digest> digest_of(CheckCache& cache, const CacheKey& k) {
   const auto found = cache.find(std::span(&k, 1)).at(0);
-  return found ? found->sha256_hex : std::nullopt;
+  return found ? found->sha256 : std::nullopt;
 }
 
 std::vector<fs::path> set_aside_files(const fs::path& dir) {
@@ -96,7 +101,7 @@ TEST_F(CheckCacheStore, ManyFilesAnswerAsOneByOne) {
   std::size_t hits = 0;
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const auto one = digest_of(cache, probes[i]);
-    EXPECT_EQ(all[i] ? all[i]->sha256_hex : std::nullopt, one) << i;
+    EXPECT_EQ(all[i] ? all[i]->sha256 : std::nullopt, one) << i;
     hits += one.has_value();
   }
   EXPECT_GT(hits, 1000u);
@@ -140,7 +145,7 @@ TEST_F(CheckCacheStore, ValuesOfOneStateAddUpAndANewStateReplacesThem) {
   cache.put(std::vector<CacheWrite>{digest_write(first, kDigestA), media});
   auto found = cache.find(std::span(&first, 1)).at(0);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->sha256_hex, kDigestA);
+  EXPECT_EQ(found->sha256, kDigestA);
   EXPECT_EQ(found->media_context, "ffprobe 5.1");
   EXPECT_EQ(found->media_value, R"({"status":"ok"})");
 
@@ -150,7 +155,7 @@ TEST_F(CheckCacheStore, ValuesOfOneStateAddUpAndANewStateReplacesThem) {
   EXPECT_EQ(cache.find(std::span(&first, 1)).at(0), std::nullopt);
   found = cache.find(std::span(&second, 1)).at(0);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->sha256_hex, kDigestB);
+  EXPECT_EQ(found->sha256, kDigestB);
   EXPECT_EQ(found->media_value, std::nullopt);
 }
 

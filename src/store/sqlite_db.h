@@ -6,9 +6,11 @@
 // Statements belong to one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +57,12 @@ class Statement {
   Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
   Statement& bind(int index, std::nullopt_t);
+  // A BLOB holding a copy of the bytes.
+  Statement& bind(int index, std::span<const std::uint8_t> bytes);
+  template <std::size_t N>
+  Statement& bind(int index, const std::array<std::uint8_t, N>& bytes) {
+    return bind(index, std::span<const std::uint8_t>(bytes));
+  }
   template <typename T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, std::nullopt);
@@ -79,6 +87,8 @@ class Statement {
   std::int64_t column_int(int column) const;  // NULL reads 0
   std::string column_text(int column) const;  // NULL reads ""
   std::optional<std::string> column_optional_text(int column) const;
+  // The column's bytes as a BLOB, valid until the next step, reset or column call on this row.
+  std::span<const std::uint8_t> column_blob(int column) const;
 
  private:
   sqlite3* db_ = nullptr;
