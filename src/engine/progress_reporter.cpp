@@ -40,6 +40,12 @@ std::int64_t ProgressReporterBase::task_progress(double percent) const {
   return std::min(range_end_, range_start_ + static_cast<std::int64_t>(std::floor(span * percent / 100.0)));
 }
 
+bool ProgressReporterBase::surely_throttled(double raw_percent) const {
+  // Well inside (0, 100) no rounding to two places gives 0 or 100, which always pass.
+  if (!last_percent_ || !(raw_percent > 0.01 && raw_percent < 99.99)) return false;
+  return std::chrono::steady_clock::now() - last_time_ < min_interval_;
+}
+
 void ProgressReporterBase::store(double percent, bool keep_monotonic, const Json& document,
                                  const char* event_type) {
   if (keep_monotonic && last_percent_ && percent < *last_percent_) percent = *last_percent_;
@@ -91,10 +97,12 @@ void CheckProgressReporter::report(std::int64_t completed, std::int64_t total, c
     if (it != detail->end() && !it->is_null()) given = &*it;
   }
   if (given != nullptr) {
+    if (given->is_number() && surely_throttled(given->get<double>())) return;
     percent =
         given->is_number() ? std::clamp(checks::round_half_even(given->get<double>(), 2), 0.0, 100.0) : 0.0;
   } else {
     if (total > 0) completed = std::min(completed, total);
+    if (total > 0 && surely_throttled(static_cast<double>(completed) * 100.0 / static_cast<double>(total))) return;
     percent = percent_of(completed, total);
   }
   Json doc = Json::object();
@@ -122,6 +130,7 @@ void TaskProgressReporter::report(std::int64_t completed, std::int64_t total) {
   total = std::max<std::int64_t>(0, total);
   completed = std::max<std::int64_t>(0, completed);
   if (total > 0) completed = std::min(completed, total);
+  if (total > 0 && surely_throttled(static_cast<double>(completed) * 100.0 / static_cast<double>(total))) return;
   Json doc = Json::object();
   doc["phase"] = phase_;
   doc["completed"] = completed;

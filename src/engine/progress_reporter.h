@@ -21,6 +21,9 @@ class ProgressReporterBase {
  protected:
   ProgressReporterBase(TaskRecorder& recorder, core::CancellationCallback cancel, std::int64_t range_start,
                        std::int64_t range_end, std::chrono::milliseconds min_interval);
+  // True when a report at `raw_percent` (before rounding) would surely be dropped by the throttle
+  // in store(): the caller can skip building it. Reports of 0 or 100 are never dropped here.
+  bool surely_throttled(double raw_percent) const;
   // Steps shared by both reporters once the percent is known: throttle, store, event.
   void store(double percent, bool keep_monotonic, const core::Json& document, const char* event_type);
   std::int64_t task_progress(double percent) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/logging.h"
 #include "core/settings.h"
@@ -100,7 +101,17 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
     std::vector<store::CacheKey> keys;
     keys.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(key_of(entries[i], identities[i]));
-    const auto found = cache_->find(keys);
+    // Digests by file position, media records (few) by position; all dropped if the lookup met damage.
+    std::vector<std::pair<std::size_t, core::Sha256Digest>> digests;
+    digests.reserve(keys.size());
+    std::unordered_map<std::size_t, store::CachedFile> media_found;
+    if (!cache_->find(keys, [&](std::size_t i, store::CachedFile& file) {
+          if (file.sha256) digests.emplace_back(i, *file.sha256);
+          if (file.media_value) media_found.emplace(i, std::move(file));
+        })) {
+      digests.clear();
+      media_found.clear();
+    }
     served_.assign(entries.size(), false);
     media_served_.assign(entries.size(), false);
     std::int64_t media_hits = 0;
@@ -108,17 +119,17 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
       const auto* entry = inventory.entry_for(path.native());
       if (entry == nullptr) continue;
       const auto i = static_cast<std::size_t>(entry - entries.data());
-      if (!found[i] || !found[i]->media_value || found[i]->media_context != media_context(*entry, media)) continue;
-      auto record = media::media_verdict_from_text(*found[i]->media_value, path);
+      const auto found = media_found.find(i);
+      if (found == media_found.end() || found->second.media_context != media_context(*entry, media)) continue;
+      auto record = media::media_verdict_from_text(*found->second.media_value, path);
       if (!record || !media::is_settled_verdict(*record)) continue;
       media.seed_result(std::move(*record));
       media_served_[i] = true;
       ++media_hits;
     }
     if (media_hits > 0) log()->info("task={} check_cache media_records_found={}", task_id_, media_hits);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!found[i] || !found[i]->sha256) continue;
-      hash.cache_file_digest_at(i, *found[i]->sha256);
+    for (const auto& [i, digest] : digests) {
+      hash.cache_file_digest_at(i, digest);
       served_[i] = true;
       ++hits_;
     }

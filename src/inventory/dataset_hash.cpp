@@ -330,9 +330,13 @@ std::string DatasetHashContext::compute_dataset_hash(const HashProgress& progres
     for (std::size_t i = 0; i < files_.size(); ++i) pairs.emplace_back(worked_out[i], i);
   }
   for (const auto& [relative, position] : pairs) require_utf8_file_name(relative);
-  // UTF-8 texts compared byte by byte sort in code point order; a path listed twice keeps its
-  // first place.
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // UTF-8 texts compared byte by byte sort in code point order. An inventory's paths are unique;
+  // a path listed twice in a list keeps its first place.
+  const auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (inventory_ != nullptr)
+    std::sort(pairs.begin(), pairs.end(), by_path);
+  else
+    std::stable_sort(pairs.begin(), pairs.end(), by_path);
 
   if (progress) progress(0, total);
   core::Sha256 inner;

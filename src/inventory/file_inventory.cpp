@@ -30,7 +30,6 @@ namespace {
 constexpr std::size_t DETAIL_MAX_CHARS = 300;
 constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 constexpr std::size_t TEXT_CHUNK_BYTES = HUGE_PAGE_BYTES;
-constexpr std::size_t ENTRY_BLOCK_ENTRIES = HUGE_PAGE_BYTES / sizeof(FileInventoryEntry);
 
 static_assert(sizeof(FileInventoryEntry) == 32, "entries stay compact: two pointers, two lengths, a size");
 static_assert(std::is_trivially_copyable_v<FileInventoryEntry> &&
@@ -130,26 +129,28 @@ class TextArena {
   std::size_t free_ = 0;
 };
 
-// Entries gathered in fixed blocks while walking, so that no growing array copies them again and
-// again; copy_all() copies them once into a block of the exact size.
-class EntryBlocks {
+// Records (entries, identities) gathered in fixed blocks while walking, so that no growing array
+// copies them again and again; copy_all() copies them once into a block of the exact size.
+template <typename T>
+class RecordBlocks {
  public:
-  void add(const FileInventoryEntry& entry) {
-    if (size_ % ENTRY_BLOCK_ENTRIES == 0)
-      blocks_.emplace_back(ENTRY_BLOCK_ENTRIES * sizeof(FileInventoryEntry));
-    std::construct_at(blocks_.back().as<FileInventoryEntry>() + size_ % ENTRY_BLOCK_ENTRIES, entry);
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static constexpr std::size_t kPerBlock = HUGE_PAGE_BYTES / sizeof(T);
+
+  void add(const T& record) {
+    if (size_ % kPerBlock == 0) blocks_.emplace_back(kPerBlock * sizeof(T));
+    std::construct_at(blocks_.back().template as<T>() + size_ % kPerBlock, record);
     ++size_;
   }
 
   std::size_t size() const { return size_; }
 
   MemoryBlock copy_all() const {
-    MemoryBlock all(size_ * sizeof(FileInventoryEntry));
-    auto* out = all.as<FileInventoryEntry>();
+    MemoryBlock all(size_ * sizeof(T));
+    auto* out = all.as<T>();
     for (std::size_t copied = 0, b = 0; copied < size_; ++b) {
-      const std::size_t count = std::min(ENTRY_BLOCK_ENTRIES, size_ - copied);
-      std::memcpy(static_cast<void*>(out + copied), blocks_[b].as<FileInventoryEntry>(),
-                  count * sizeof(FileInventoryEntry));
+      const std::size_t count = std::min(kPerBlock, size_ - copied);
+      std::memcpy(static_cast<void*>(out + copied), blocks_[b].template as<T>(), count * sizeof(T));
       copied += count;
     }
     return all;
@@ -224,10 +225,10 @@ class Walker {
   }
 
   TextArena texts_;
-  EntryBlocks entries_;
+  RecordBlocks<FileInventoryEntry> entries_;
   std::int64_t total_size_bytes_ = 0;
   std::vector<FileScanIssue> issues_;
-  std::vector<FileIdentity> identities_;
+  RecordBlocks<FileIdentity> identities_;
 
  private:
   void cancel() const {
@@ -285,7 +286,7 @@ class Walker {
         FileInventoryEntry(path, to_u32(path_.size()), to_u32(path_.size() - root_prefix_), suffix, size));
     total_size_bytes_ += size;
     if (record_identities_)
-      identities_.push_back({static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+      identities_.add({static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
                              nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)});
   }
 
@@ -334,7 +335,7 @@ struct FileInventory::Storage {
   std::vector<MemoryBlock> texts;  // path texts and lower-cased suffix copies
   MemoryBlock entries;
   MemoryBlock index;
-  std::vector<FileIdentity> identities;
+  MemoryBlock identities;
 };
 
 void FileInventory::StorageDeleter::operator()(Storage* storage) const { delete storage; }
@@ -372,7 +373,7 @@ FileInventory build_file_inventory(std::string dataset_path,
     throw std::length_error("file inventory: too many entries");
   auto storage = std::unique_ptr<FileInventory::Storage, FileInventory::StorageDeleter>(
       new FileInventory::Storage{walker.texts_.take(), walker.entries_.copy_all(), MemoryBlock(),
-                                 std::move(walker.identities_)});
+                                 walker.identities_.copy_all()});
   const std::span<const FileInventoryEntry> entries(storage->entries.as<FileInventoryEntry>(), count);
 
   // A power of two of at least 5/4 of the entry count keeps the load factor at or below 4/5.
@@ -395,7 +396,7 @@ FileInventory build_file_inventory(std::string dataset_path,
   inventory.index_ = index;
   inventory.total_size_bytes_ = walker.total_size_bytes_;
   inventory.scan_issues_ = std::move(walker.issues_);
-  inventory.identities_ = inventory.storage_->identities;
+  inventory.identities_ = {inventory.storage_->identities.as<FileIdentity>(), walker.identities_.size()};
   return inventory;
 }
 
@@ -439,7 +440,7 @@ std::size_t FileInventory::memory_bytes() const {
     bytes += sizeof(Storage) + storage_->texts.capacity() * sizeof(MemoryBlock);
     for (const MemoryBlock& block : storage_->texts) bytes += block.size();
     bytes += storage_->entries.size() + storage_->index.size();
-    bytes += storage_->identities.capacity() * sizeof(FileIdentity);
+    bytes += storage_->identities.size();
   }
   return bytes;
 }

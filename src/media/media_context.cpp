@@ -91,9 +91,9 @@ MediaInspectionContext::MediaInspectionContext(const inventory::FileInventory& i
     : inventory_(&inventory),
       cancel_(std::move(cancel)),
       declared_(core::ascii_lower(core::trim_unicode(declared_modal_type))) {
-  std::vector<std::pair<fs::path, std::string>> files;
+  std::vector<std::pair<std::string_view, std::string_view>> files;
   files.reserve(inventory.size());
-  for (const auto& entry : inventory.entries()) files.emplace_back(fs::path(entry.path()), std::string(entry.suffix()));
+  for (const auto& entry : inventory.entries()) files.emplace_back(entry.path(), entry.suffix());
   select(files, known_extensions);
 }
 
@@ -102,22 +102,27 @@ MediaInspectionContext::MediaInspectionContext(const std::vector<fs::path>& file
                                                const std::set<std::string>& known_extensions,
                                                core::CancellationCallback cancel)
     : cancel_(std::move(cancel)), declared_(core::ascii_lower(core::trim_unicode(declared_modal_type))) {
-  std::vector<std::pair<fs::path, std::string>> with_suffix;
+  std::vector<std::string> suffixes;
+  suffixes.reserve(files.size());
+  for (const auto& path : files) suffixes.push_back(suffix_of(path));
+  std::vector<std::pair<std::string_view, std::string_view>> with_suffix;
   with_suffix.reserve(files.size());
-  for (const auto& path : files) with_suffix.emplace_back(path, suffix_of(path));
+  for (std::size_t i = 0; i < files.size(); ++i) with_suffix.emplace_back(files[i].native(), suffixes[i]);
   select(with_suffix, known_extensions);
 }
 
-void MediaInspectionContext::select(const std::vector<std::pair<fs::path, std::string>>& files_with_suffix,
+void MediaInspectionContext::select(const std::vector<std::pair<std::string_view, std::string_view>>& files_with_suffix,
                                     const std::set<std::string>& known_extensions) {
   const bool take_unknown = probes_unknown_suffixes(declared_);
   std::vector<fs::path> candidates;
-  for (const auto& [path, suffix] : files_with_suffix) {
+  std::string suffix;  // short: no allocation
+  for (const auto& [path, suffix_view] : files_with_suffix) {
+    suffix.assign(suffix_view);
     if (MEDIA_EXTS().contains(suffix)) {
-      files_.push_back(path);
+      files_.emplace_back(path);
     } else if (take_unknown && !known_extensions.contains(suffix)) {
-      candidates.push_back(path);
-      candidates_.insert(path.native());
+      candidates.emplace_back(path);
+      candidates_.emplace(path);
     }
   }
   files_.insert(files_.end(), candidates.begin(), candidates.end());

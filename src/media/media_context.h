@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -77,7 +78,8 @@ class MediaInspectionContext {
   double integrity_work_for(const std::filesystem::path& path) const;
 
  private:
-  void select(const std::vector<std::pair<std::filesystem::path, std::string>>& files_with_suffix,
+  // From (path, lower-cased suffix) pairs.
+  void select(const std::vector<std::pair<std::string_view, std::string_view>>& files_with_suffix,
               const std::set<std::string>& known_extensions);
   void notify_progress(std::int64_t completed, std::int64_t total);
   void notify_integrity(std::int64_t completed, std::int64_t total, const core::Json& detail);

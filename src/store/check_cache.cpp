@@ -202,7 +202,13 @@ void CheckCache::set_aside(const std::string& why) {
 }
 
 std::vector<std::optional<CachedFile>> CheckCache::find(std::span<const CacheKey> keys) {
-  std::vector<std::optional<CachedFile>> found(keys.size());
+  std::vector<std::optional<CachedFile>> answers(keys.size());
+  if (!find(keys, [&](std::size_t i, CachedFile& file) { answers[i] = std::move(file); }))
+    return std::vector<std::optional<CachedFile>>(keys.size());
+  return answers;
+}
+
+bool CheckCache::find(std::span<const CacheKey> keys, const std::function<void(std::size_t, CachedFile&)>& found) {
   const std::int64_t hour = wall_clock_ns() / kHourNs;
   std::vector<CacheKey> touch;
   // Columns from 0: size, mtime_ns, ctime_ns, used_hour, sha256, sha256_learnt_ns, media_context,
@@ -226,7 +232,7 @@ std::vector<std::optional<CachedFile>> CheckCache::find(std::span<const CacheKey
     }
     if (!file.sha256 && !file.media_value) return;
     if (row.column_int(3) < hour) touch.push_back(key);
-    found[i] = std::move(file);
+    found(i, file);
   };
   constexpr const char* kColumns =
       "SELECT size, mtime_ns, ctime_ns, used_hour, sha256, sha256_learnt_ns, media_context, media_value, "
@@ -274,10 +280,10 @@ std::vector<std::optional<CachedFile>> CheckCache::find(std::span<const CacheKey
     if (!is_damage(e)) throw;
     set_aside(e.what());
     open_or_rebuild();
-    return std::vector<std::optional<CachedFile>>(keys.size());
+    return false;
   }
   to_touch_.insert(to_touch_.end(), touch.begin(), touch.end());
-  return found;
+  return true;
 }
 
 void CheckCache::put(std::span<const CacheWrite> unsorted, std::int64_t hits, std::int64_t reads) {

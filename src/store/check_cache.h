@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,7 +89,11 @@ class CheckCache {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // One answer per key, in order. Damage found here sets the file aside and answers nothing.
+  // Calls `found(i, file)` for each key whose file has usable values, in no particular order
+  // (`file` is valid during the call only). Damage met here sets the file aside and answers false:
+  // the caller must then disregard every call made.
+  bool find(std::span<const CacheKey> keys, const std::function<void(std::size_t, CachedFile&)>& found);
+  // One answer per key, in order; nothing when damage was met.
   std::vector<std::optional<CachedFile>> find(std::span<const CacheKey> keys);
   // Keeps the values (kCacheWriteBatch rows per transaction), refreshes the use times of what
   // find handed out, adds to the life counters, then evicts down to the cap. A value for a file
