@@ -32,16 +32,26 @@ TaskCache::TaskCache(bool enabled, std::string task_id) : task_id_(std::move(tas
 
 TaskCache::~TaskCache() { stop_writer(false); }
 
-void TaskCache::on_digest(const inventory::FileInventory& inventory, std::size_t i,
-                          const core::Sha256Digest& digest) {
-  if (i >= served_.size() || served_[i]) return;  // handed in again by the text inspection: the row is there
-  store::CacheWrite write;
-  write.key = key_of(inventory.entries()[i], inventory.identities()[i]);
-  write.learnt_ns = learnt_ns_;
-  write.sha256 = digest;
+void TaskCache::on_digests(const inventory::FileInventory& inventory, std::span<const std::size_t> positions,
+                           std::span<const core::Sha256Digest> digests) {
+  std::vector<store::CacheWrite> writes;
+  writes.reserve(positions.size());
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const std::size_t i = positions[k];
+    if (i >= served_.size() || served_[i]) continue;  // handed in again by the text inspection: the row is there
+    store::CacheWrite& write = writes.emplace_back();
+    write.key = key_of(inventory.entries()[i], inventory.identities()[i]);
+    write.learnt_ns = learnt_ns_;
+    write.sha256 = digests[k];
+  }
+  if (writes.empty()) return;
   std::lock_guard lock(queue_mutex_);
   if (writer_error_ || finishing_) return;
-  queue_.push_back(std::move(write));
+  if (queue_.empty()) {
+    queue_ = std::move(writes);
+  } else {
+    queue_.insert(queue_.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()));
+  }
   if (queue_.size() >= store::kCacheWriteBatch) queue_changed_.notify_one();
 }
 
@@ -53,6 +63,7 @@ void TaskCache::write_behind() {
       queue_changed_.wait(lock, [&] { return finishing_ || queue_.size() >= store::kCacheWriteBatch; });
       if (finishing_ && (!flush_ || queue_.empty())) return;
       batch.swap(queue_);
+      queue_.reserve(store::kCacheWriteBatch);
     }
     try {
       cache_->put(batch);
@@ -143,9 +154,10 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
   log()->info("task={} check_cache digests_found={} files={} elapsed_seconds={:.3f}", task_id_, hits_,
               entries.size(), stopwatch.seconds());
   writer_ = std::thread([this] { write_behind(); });
-  hash.set_digest_observer([this, &inventory](std::size_t position, const core::Sha256Digest& digest) {
+  hash.set_digest_observer([this, &inventory](std::span<const std::size_t> positions,
+                                              std::span<const core::Sha256Digest> digests) {
     try {
-      on_digest(inventory, position, digest);
+      on_digests(inventory, positions, digests);
     } catch (const std::exception&) {  // out of memory: this digest is not kept
     }
   });

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ class TaskCache {
 
  private:
   void give_up(const std::exception& e);
-  void on_digest(const inventory::FileInventory& inventory, std::size_t position, const core::Sha256Digest& digest);
+  void on_digests(const inventory::FileInventory& inventory, std::span<const std::size_t> positions,
+                  std::span<const core::Sha256Digest> digests);
   void write_behind();
   // Ends the writer, after it wrote what is queued when `flush`; returns its error, if any.
   std::optional<std::string> stop_writer(bool flush);

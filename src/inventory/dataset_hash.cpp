@@ -160,17 +160,18 @@ void DatasetHashContext::check_cancelled() const {
   if (cancel_) cancel_();
 }
 
-void DatasetHashContext::check_size(std::string_view path, std::int64_t bytes) const {
+void DatasetHashContext::check_size(std::size_t position, std::string_view path, std::int64_t bytes) const {
   if (inventory_ == nullptr) return;
-  const FileInventoryEntry* entry = inventory_->entry_for(path);
+  const FileInventoryEntry* entry =
+      position == kNotListed ? inventory_->entry_for(path) : &inventory_->entries()[position];
   if (entry != nullptr && entry->size_bytes() != bytes)
     throw FileChangedDuringCheck(entry->relative_path(), entry->size_bytes(), bytes);
 }
 
-core::Sha256Digest DatasetHashContext::hash_checked(std::string_view path) const {
+core::Sha256Digest DatasetHashContext::hash_checked(std::size_t position, std::string_view path) const {
   std::int64_t bytes = 0;
   const core::Sha256Digest digest = hash_path(path, cancel_, &bytes);
-  check_size(path, bytes);
+  check_size(position, path, bytes);
   return digest;
 }
 
@@ -184,7 +185,7 @@ void DatasetHashContext::store(std::size_t position, std::string_view path, cons
       known_[position] = 1;
     }
   }
-  if (observer_) observer_(position, digest);
+  if (observer_) observer_(std::span(&position, 1), std::span(&digest, 1));
 }
 
 std::optional<core::Sha256Digest> DatasetHashContext::lookup(std::size_t position, std::string_view path) const {
@@ -201,7 +202,7 @@ std::optional<core::Sha256Digest> DatasetHashContext::lookup(std::size_t positio
 core::Sha256Digest DatasetHashContext::digest_of(std::size_t position, std::string_view path) {
   check_cancelled();
   if (const auto cached = lookup(position, path)) return *cached;
-  const core::Sha256Digest digest = hash_checked(path);
+  const core::Sha256Digest digest = hash_checked(position, path);
   store(position, path, digest);
   return digest;
 }
@@ -227,8 +228,9 @@ void DatasetHashContext::cache_file_digest(const std::string& path, std::string_
 
 void DatasetHashContext::cache_file_digest(const std::string& path, const core::Sha256Digest& digest,
                                            std::int64_t bytes) {
-  check_size(path, bytes);
-  cache_file_digest(path, digest);
+  const std::size_t position = position_of(path);
+  check_size(position, path, bytes);
+  store(position, path, digest);
 }
 
 void DatasetHashContext::cache_file_digest(const std::string& path, const core::Sha256Digest& digest) {
@@ -272,7 +274,7 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
     const auto [begin, end] = batch_range(batch);
     std::vector<core::Sha256Digest> digests;
     digests.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) digests.push_back(hash_checked(files_[missing[i]]));
+    for (std::size_t i = begin; i < end; ++i) digests.push_back(hash_checked(missing[i], files_[missing[i]]));
     return digests;
   };
   const auto store_batch = [&](std::size_t batch, const std::vector<core::Sha256Digest>& digests) {
@@ -284,8 +286,7 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
         known_[missing[begin + i]] = 1;
       }
     }
-    if (observer_)
-      for (std::size_t i = 0; i < digests.size(); ++i) observer_(missing[begin + i], digests[i]);
+    if (observer_) observer_(std::span(missing).subspan(begin, digests.size()), digests);
     completed += static_cast<std::int64_t>(digests.size());
     if (progress) progress(completed, total);
   };

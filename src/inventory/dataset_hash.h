@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,8 +24,10 @@
 
 namespace corvane::inventory {
 
-// Told of a digest as the context stores it: (position in files() or kNotListed, digest).
-using DigestObserver = std::function<void(std::size_t position, const core::Sha256Digest& digest)>;
+// Told of digests as the context stores them, a batch at a time: positions in files() (or
+// kNotListed) and the digests at the same places.
+using DigestObserver =
+    std::function<void(std::span<const std::size_t> positions, std::span<const core::Sha256Digest> digests)>;
 
 // (completed, total)
 using HashProgress = std::function<void(std::int64_t completed, std::int64_t total)>;
@@ -79,9 +82,9 @@ class DatasetHashContext {
 
  private:
   void check_cancelled() const;
-  // Throws FileChangedDuringCheck when `bytes` is not the inventory's size of `path`.
-  void check_size(std::string_view path, std::int64_t bytes) const;
-  core::Sha256Digest hash_checked(std::string_view path) const;
+  // Throws FileChangedDuringCheck when `bytes` is not the inventory's size of the file.
+  void check_size(std::size_t position, std::string_view path, std::int64_t bytes) const;
+  core::Sha256Digest hash_checked(std::size_t position, std::string_view path) const;
   void store(std::size_t position, std::string_view path, const core::Sha256Digest& digest);
   std::optional<core::Sha256Digest> lookup(std::size_t position, std::string_view path) const;
   core::Sha256Digest digest_of(std::size_t position, std::string_view path);

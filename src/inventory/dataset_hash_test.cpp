@@ -176,11 +176,15 @@ TEST(DatasetHash, ObserverIsToldOfEveryDigestStored) {
   std::mutex mutex;
   std::map<std::string, std::string> told;
   std::size_t calls = 0;
-  context.set_digest_observer([&](std::size_t position, const corvane::core::Sha256Digest& digest) {
+  context.set_digest_observer([&](std::span<const std::size_t> positions,
+                                  std::span<const corvane::core::Sha256Digest> digests) {
     std::lock_guard lock(mutex);
-    ++calls;
-    const fs::path path(context.files().at(position));
-    told[path.lexically_relative(dir.path()).string()] = corvane::core::to_hex(digest);
+    ASSERT_EQ(positions.size(), digests.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      ++calls;
+      const fs::path path(context.files().at(positions[i]));
+      told[path.lexically_relative(dir.path()).string()] = corvane::core::to_hex(digests[i]);
+    }
   });
   context.cache_file_digest((dir / "d.bin").string(), corvane::core::sha256("d.bin"));  // handed in
   context.precompute();
