@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -187,6 +189,8 @@ class DirectoryListing {
   bool is_open() const { return dir_ != nullptr; }
   int error() const { return error_; }
   int fd() const { return fd_; }
+  // Hands the open directory over (its descriptor stays valid until the caller closes it).
+  DIR* release() { return std::exchange(dir_, nullptr); }
 
   // The next item, or nullptr at the end. Throws std::system_error when reading fails.
   const dirent* next(const std::string& path) {
@@ -203,9 +207,33 @@ class DirectoryListing {
   int error_ = 0;
 };
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A file the listing named, whose status is read later, in parallel with others.
+struct PendingFile {
+  const char* path;            // stored in the text arena
+  std::uint32_t path_size;
+  std::uint32_t name_offset;   // where the name starts in path
+  int dir_fd;                  // the listed directory, held open until the status is read
+  bool follow;                 // false: the status was read already (a listing without types)
+  int error = 0;               // the status call's error number
+  struct stat status {};
+};
+
+// From this many files waiting on, their status calls are spread over several threads.
+constexpr std::size_t kParallelStatFrom = 2048;
+constexpr std::size_t kStatChunk = 256;
+constexpr unsigned kMaxStatThreads = 4;
+// Directories held open for pending status calls; beyond this the pending files are settled.
+constexpr std::size_t kMaxHeldDirectories = 256;
+
 // The depth-first walk. path_ holds the path of the directory being listed followed by "/" and,
 // while an item is handled, the item's name; its first root_prefix_ characters are the dataset
-// path and its separator.
+// path and its separator. The walk itself only lists directories; the files' status calls (the
+// bulk of the system calls) wait in pending_ and are made by several threads at once, then the
+// files are taken in walk order (settle()).
 class Walker {
  public:
   Walker(const std::string& root, const core::CancellationCallback& cancel, bool record_identities)
@@ -222,6 +250,7 @@ class Walker {
     if (path_.empty() || path_.back() != '/') path_.push_back('/');
     root_prefix_ = path_.size();
     list(listing);
+    settle();
   }
 
   TextArena texts_;
@@ -236,36 +265,53 @@ class Walker {
   }
 
   void add_issue(const char* operation, int error) {
-    issues_.push_back({path_, path_.substr(root_prefix_), operation, error_text(error)});
+    listed_issues_.push_back({{path_, path_.substr(root_prefix_), operation, error_text(error)}, pending_.size()});
   }
 
   void list(DirectoryListing& listing) {
     const std::size_t dir_size = path_.size();
+    bool waited_on = false;  // a file of this directory waits for its status call
     while (const dirent* item = listing.next(path_)) {
       const char* name = item->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       cancel();
       path_.resize(dir_size);
       path_.append(name);
-      visit(listing.fd(), name, item->d_type);
+      waited_on |= visit(listing.fd(), name, item->d_type);
     }
     path_.resize(dir_size);
+    // Keep the directory open until its files have their status.
+    if (waited_on && !pending_.empty()) {
+      held_.emplace_back(listing.release());
+      if (held_.size() >= kMaxHeldDirectories) settle();
+    }
   }
 
-  void visit(int dir_fd, const char* name, unsigned char type) {
-    struct stat status {};
+  // True when the item waits for a status call relative to `dir_fd`.
+  bool visit(int dir_fd, const char* name, unsigned char type) {
     if (type == DT_UNKNOWN) {  // the file system does not say: ask without following links
-      if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return add_issue("is_dir", errno);
-      if (S_ISDIR(status.st_mode)) return descend(dir_fd, name);
-      if (S_ISREG(status.st_mode)) return add_file(status);
-      if (!S_ISLNK(status.st_mode)) return;  // device, pipe, socket
+      struct stat status {};
+      if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        add_issue("is_dir", errno);
+        return false;
+      }
+      if (S_ISDIR(status.st_mode)) {
+        descend(dir_fd, name);
+        return false;
+      }
+      if (S_ISREG(status.st_mode)) {
+        add_pending(dir_fd, false, &status);
+        return false;
+      }
+      if (!S_ISLNK(status.st_mode)) return false;  // device, pipe, socket
     } else if (type == DT_DIR) {
-      return descend(dir_fd, name);
+      descend(dir_fd, name);
+      return false;
     } else if (type != DT_REG && type != DT_LNK) {
-      return;  // device, pipe, socket
+      return false;  // device, pipe, socket
     }
-    if (::fstatat(dir_fd, name, &status, 0) != 0) return add_issue("stat", errno);
-    if (S_ISREG(status.st_mode)) add_file(status);  // a link to a directory is skipped
+    add_pending(dir_fd, true, nullptr);
+    return true;
   }
 
   void descend(int parent_fd, const char* name) {
@@ -276,18 +322,78 @@ class Walker {
     list(listing);
   }
 
-  void add_file(const struct stat& status) {
+  void add_pending(int dir_fd, bool follow, const struct stat* status) {
+    PendingFile file{texts_.store(path_), to_u32(path_.size()), to_u32(path_.rfind('/') + 1), dir_fd, follow};
+    if (status != nullptr) file.status = *status;
+    pending_.push_back(file);
+  }
+
+  // Reads the status of every pending file (several threads for many files), then takes them in
+  // walk order: regular files become entries, failures become issues; closes the directories held.
+  void settle() {
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < pending_.size(); ++i)
+      if (pending_[i].follow) todo.push_back(i);
+    const auto read_status = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        PendingFile& file = pending_[todo[k]];
+        if (::fstatat(file.dir_fd, file.path + file.name_offset, &file.status, 0) != 0) file.error = errno;
+      }
+    };
+    if (todo.size() < kParallelStatFrom) {
+      read_status(0, todo.size());
+    } else {
+      std::atomic<std::size_t> next_chunk{0};
+      const auto work = [&] {
+        for (;;) {
+          const std::size_t begin = next_chunk.fetch_add(kStatChunk);
+          if (begin >= todo.size()) return;
+          read_status(begin, std::min(todo.size(), begin + kStatChunk));
+        }
+      };
+      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxStatThreads);
+      std::vector<std::thread> helpers;
+      try {
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+      } catch (const std::system_error&) {  // no thread to spare: this one does it all
+      }
+      work();
+      for (std::thread& helper : helpers) helper.join();
+    }
+    held_.clear();
+
+    // Issues met by the listing and by the status calls, in walk order.
+    std::size_t next_issue = 0;
+    const auto take_issues_before = [&](std::size_t position) {
+      for (; next_issue < listed_issues_.size() && listed_issues_[next_issue].second <= position; ++next_issue)
+        issues_.push_back(std::move(listed_issues_[next_issue].first));
+    };
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      take_issues_before(i);
+      PendingFile& file = pending_[i];
+      const std::string_view path(file.path, file.path_size);
+      if (file.error != 0) {
+        issues_.push_back({std::string(path), std::string(path.substr(root_prefix_)), "stat", error_text(file.error)});
+      } else if (S_ISREG(file.status.st_mode)) {  // a link to a directory is skipped
+        add_file(file);
+      }
+    }
+    take_issues_before(pending_.size());
+    listed_issues_.clear();
+    pending_.clear();
+  }
+
+  void add_file(const PendingFile& file) {
+    const struct stat& status = file.status;
     const std::int64_t size = status.st_size;
-    require_utf8_file_name(std::string_view(path_).substr(root_prefix_));
-    const char* path = texts_.store(path_);
-    const std::string_view name = std::string_view(path_).substr(path_.rfind('/') + 1);
-    const char* suffix = suffix_text(path, core::name_extension(name));
-    entries_.add(
-        FileInventoryEntry(path, to_u32(path_.size()), to_u32(path_.size() - root_prefix_), suffix, size));
+    const std::string_view path(file.path, file.path_size);
+    require_utf8_file_name(path.substr(root_prefix_));
+    const char* suffix = suffix_text(path, core::name_extension(path.substr(file.name_offset)));
+    entries_.add(FileInventoryEntry(file.path, file.path_size, to_u32(path.size() - root_prefix_), suffix, size));
     total_size_bytes_ += size;
     if (record_identities_)
       identities_.add({static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                             nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)});
+                       nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)});
   }
 
   static std::int64_t nanoseconds(const timespec& time) {
@@ -296,8 +402,8 @@ class Walker {
 
   // The suffix is the tail of the stored path itself when the extension is already lower case (or
   // empty); otherwise a lower-cased copy stored once per distinct text.
-  const char* suffix_text(const char* path, std::string_view extension) {
-    if (!has_ascii_upper(extension)) return path + path_.size() - extension.size();
+  const char* suffix_text(std::string_view path, std::string_view extension) {
+    if (!has_ascii_upper(extension)) return path.data() + path.size() - extension.size();
     std::string lowered = core::ascii_lower(extension);
     auto found = lowered_suffixes_.find(lowered);
     if (found != lowered_suffixes_.end()) return found->second;
@@ -312,6 +418,10 @@ class Walker {
   std::string path_;
   std::size_t root_prefix_ = 0;
   std::unordered_map<std::string, const char*> lowered_suffixes_;
+  std::vector<PendingFile> pending_;
+  // Issues the listing met, each with the number of pending files before it.
+  std::vector<std::pair<FileScanIssue, std::size_t>> listed_issues_;
+  std::vector<std::unique_ptr<DIR, DirCloser>> held_;  // directories whose files wait for their status
 };
 
 std::size_t hash_path(std::string_view path) { return std::hash<std::string_view>{}(path); }

@@ -149,6 +149,48 @@ TEST(FileInventoryTest, WalkIsDepthFirstInListingOrder) {
   for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(paths[i], inventory[i]);
 }
 
+// A tree big enough that the files' status calls are spread over threads and that the walk settles
+// its pending files several times on the way (more directories than it keeps open): entries and
+// issues still come in walk order, each entry with its own file's size and identity, and no
+// directory stays open.
+TEST(FileInventoryTest, ManyFilesAndDirectoriesKeepWalkOrderAndTheirOwnStatus) {
+  TempDir tmp;
+  for (int d = 0; d < 300; ++d) {
+    const fs::path dir = tmp / ("d" + std::to_string((d * 37) % 300));
+    for (int f = 0; f < 9; ++f) write_file(dir / ("f" + std::to_string(f) + ".bin"), std::string(d % 7 + f, 'x'));
+    if (d % 50 == 0) fs::create_symlink("missing", dir / "dangling");
+    if (d % 60 == 0) fs::create_directory_symlink(".", dir / "self");
+  }
+  std::vector<std::string> expected_files;
+  std::vector<std::string> expected_issues;
+  for (const auto& item : fs::recursive_directory_iterator(tmp.path())) {
+    if (item.is_symlink() && !fs::exists(item.path())) expected_issues.push_back(item.path().string());
+    else if (item.is_regular_file()) expected_files.push_back(item.path().string());
+  }
+  ASSERT_GE(expected_files.size(), 2700u);
+
+  const std::ptrdiff_t fds_before = open_fd_count();
+  const FileInventory inventory = build_file_inventory(tmp.path(), {}, true);
+  EXPECT_EQ(open_fd_count(), fds_before) << "a directory stayed open";
+  EXPECT_THAT(std::vector<std::string>(inventory.begin(), inventory.end()), ElementsAreArray(expected_files));
+  std::vector<std::string> issues;
+  for (const FileScanIssue& issue : inventory.scan_issues()) {
+    EXPECT_EQ(issue.operation, "stat");
+    issues.push_back(issue.path);
+  }
+  EXPECT_THAT(issues, ElementsAreArray(expected_issues));
+  ASSERT_EQ(inventory.identities().size(), inventory.size());
+  for (std::size_t i = 0; i < inventory.size(); ++i) {
+    struct stat status {};
+    ASSERT_EQ(::stat(std::string(inventory[i]).c_str(), &status), 0);
+    const FileIdentity& identity = inventory.identities()[i];
+    EXPECT_EQ(inventory.entries()[i].size_bytes(), status.st_size) << inventory[i];
+    EXPECT_EQ(identity.inode, status.st_ino) << inventory[i];
+    EXPECT_EQ(identity.device, status.st_dev) << inventory[i];
+    EXPECT_EQ(identity.mtime_ns, status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec) << inventory[i];
+  }
+}
+
 TEST(FileInventoryTest, UnreadableSubdirectoryGivesOneScandirIssueAndSiblingsAreListed) {
   TempDir tmp;
   write_file(tmp / "a.txt", "a");
