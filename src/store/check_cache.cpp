@@ -22,6 +22,8 @@ constexpr std::int64_t kFormatVersion = 2;
 constexpr std::int64_t kHourNs = 3'600'000'000'000;
 // From this many keys on, a lookup reads the devices' rows in order instead of one row per key.
 constexpr std::size_t kScanFromKeys = 1024;
+// Rows a merged lookup steps over towards the next key before it seeks to that key instead.
+constexpr int kStepsBeforeSeek = 32;
 
 std::atomic<std::int64_t> g_granularity_ns{kFileTimeGranularityNs};
 
@@ -248,23 +250,33 @@ bool CheckCache::find(std::span<const CacheKey> keys, const std::function<void(s
         if (stmt.step()) judge(stmt, i);
       }
     } else {
-      // Many files: each device's rows are read once in key order and merged with the sorted keys,
-      // which costs a fraction of one lookup per file.
+      // Many files: each device's rows are read in key order and merged with the sorted keys, which
+      // costs a fraction of one lookup per file. Where the rows run far ahead of the next key (rows
+      // of other folders on the same device) the read seeks to that key instead of stepping.
       std::vector<std::size_t> order(keys.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       const auto as_pair = [&](std::size_t i) { return std::pair{as_signed(keys[i].device), as_signed(keys[i].inode)}; };
       std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return as_pair(a) < as_pair(b); });
-      Statement stmt =
-          db.prepare(std::string(kColumns) + ", inode FROM cached_file WHERE device = ? ORDER BY inode");
+      Statement stmt = db.prepare(std::string(kColumns) +
+                                  ", inode FROM cached_file WHERE device = ?1 AND inode >= ?2 ORDER BY inode");
       for (std::size_t next = 0; next < order.size();) {
         const std::int64_t device = as_pair(order[next]).first;
-        stmt.reset();
-        stmt.bind_all(device);
-        bool more = stmt.step();
+        bool positioned = false;
+        bool more = false;
         for (; next < order.size() && as_pair(order[next]).first == device; ++next) {
           const std::int64_t inode = as_pair(order[next]).second;
-          while (more && stmt.column_int(9) < inode) more = stmt.step();
-          if (!more) continue;
+          for (int steps = 0; positioned && more && stmt.column_int(9) < inode && steps < kStepsBeforeSeek; ++steps)
+            more = stmt.step();
+          if (!positioned || (more && stmt.column_int(9) < inode)) {
+            stmt.reset();
+            stmt.bind_all(device, inode);
+            more = stmt.step();
+            positioned = true;
+          }
+          if (!more) {  // no row of this device at or after this key: the rest of its keys miss
+            while (next + 1 < order.size() && as_pair(order[next + 1]).first == device) ++next;
+            continue;
+          }
           if (stmt.column_int(9) == inode) judge(stmt, order[next]);
         }
       }

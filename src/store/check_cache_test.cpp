@@ -74,7 +74,8 @@ TEST_F(CheckCacheStore, EveryKeyFieldMustMatch) {
 }
 
 // A lookup of many files (read device by device in key order) answers as lookups one by one do:
-// missing rows, changed files, hard links met twice, devices with no rows, inodes above 2^63.
+// missing rows, changed files, hard links met twice, devices with no rows, inodes above 2^63, keys
+// scattered among many rows of other files (the read seeks past them), keys beyond the last row.
 TEST_F(CheckCacheStore, ManyFilesAnswerAsOneByOne) {
   CheckCache cache(file_, 1 << 30);
   std::vector<CacheWrite> writes;
@@ -84,7 +85,10 @@ TEST_F(CheckCacheStore, ManyFilesAnswerAsOneByOne) {
     if (i % 5 == 0) k.inode |= std::uint64_t{1} << 63;
     writes.push_back(digest_write(k, i % 2 == 0 ? kDigestA : kDigestB));
   }
+  std::vector<CacheWrite> others;  // another folder's files on device 7, probed one in 150
+  for (std::uint64_t inode = 10'000; inode < 16'000; ++inode) others.push_back(digest_write(key(inode), kDigestB));
   cache.put(writes);
+  cache.put(others);
   std::vector<CacheKey> probes;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     CacheKey k = writes[i].key;
@@ -93,6 +97,8 @@ TEST_F(CheckCacheStore, ManyFilesAnswerAsOneByOne) {
     if (i % 11 == 0) probes.push_back(k);  // a second name of the same file
     if (i % 13 == 0) probes.push_back({k.device, k.inode + 1, k.size, k.mtime_ns, k.ctime_ns});  // no row
   }
+  for (std::size_t i = 0; i < others.size(); i += 150) probes.push_back(others[i].key);
+  for (std::uint64_t inode : {16'000u, 16'001u, 40'000u}) probes.push_back(key(inode));  // beyond every row
   probes.push_back({99, 1, 4096, 100 * kSecond, 100 * kSecond});  // a device without rows
   std::reverse(probes.begin(), probes.end());
   ASSERT_GE(probes.size(), 1024u);
