@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kApplicationId = 0x43565243;  // "CVRC"
 constexpr std::int64_t kFormatVersion = 2;
 constexpr std::int64_t kHourNs = 3'600'000'000'000;
+// A found row's use time is written again only when it is older than this many hours: re-checks
+// then write nothing for the files they found (rewriting the use time of every row of a big
+// dataset costs as much as the rest of its re-check), and eviction still knows the rows' use to
+// within a week.
+constexpr std::int64_t kTouchAfterHours = 7 * 24;
 // From this many keys on, a lookup reads the devices' rows in order instead of one row per key.
 constexpr std::size_t kScanFromKeys = 1024;
 // Rows a merged lookup steps over towards the next key before it seeks to that key instead.
@@ -233,7 +238,7 @@ bool CheckCache::find(std::span<const CacheKey> keys, const std::function<void(s
       file.media_value = row.column_text(7);
     }
     if (!file.sha256 && !file.media_value) return;
-    if (row.column_int(3) < hour) touch.push_back(key);
+    if (row.column_int(3) < hour - kTouchAfterHours) touch.push_back(key);
     found(i, file);
   };
   constexpr const char* kColumns =

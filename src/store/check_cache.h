@@ -11,8 +11,8 @@
 // A damaged or foreign cache file (not SQLite, another program's database, a newer format) is
 // renamed aside with a time stamp ("check_cache.db.damaged-20261215T171500Z"), a warning is logged
 // and an empty cache takes its place: the cache can cost a re-read, never a task. Its live size is
-// kept under a cap by dropping the rows used least recently (use times are kept to the hour, so a
-// re-check within the hour writes nothing for the files it found).
+// kept under a cap by dropping the rows used least recently (a found row's use time is written
+// again only once it is more than a week old, so a re-check writes nothing for the files it found).
 //
 // A CheckCache is one connection and belongs to one thread at a time; several processes may use
 // the same file (WAL, 5-second lock wait).
@@ -117,7 +117,7 @@ class CheckCache {
   std::filesystem::path file_;
   std::int64_t max_bytes_;
   std::optional<Connection> db_;
-  std::vector<CacheKey> to_touch_;  // found rows whose use time is older than the hour
+  std::vector<CacheKey> to_touch_;  // found rows whose use time is more than a week old
 };
 
 }  // namespace corvane::store

@@ -244,7 +244,21 @@ TEST_F(CheckCacheStore, EvictsLeastRecentlyUsedRowsToTheCap) {
     cache.put(batch(0, 2000));
     cap = cache.stats().live_bytes * 11 / 10;  // room for about 2,200 rows
   }
-  Connection(file_).exec("UPDATE cached_file SET used_hour = used_hour - 10");  // written ten hours ago
+  const auto used_hour = [&](const CacheKey& k) {
+    Connection db(file_);
+    Statement stmt = db.prepare("SELECT used_hour FROM cached_file WHERE inode = ?");
+    stmt.bind_all(static_cast<std::int64_t>(k.inode));
+    return stmt.step() ? stmt.column_int(0) : -1;
+  };
+  {  // a row used within the week is found without writing anything
+    Connection(file_).exec("UPDATE cached_file SET used_hour = used_hour - 10");
+    const std::int64_t before = used_hour(key(7));
+    CheckCache cache(file_, 1 << 30);
+    ASSERT_EQ(digest_of(cache, key(7)), kDigestA);
+    cache.put({});
+    EXPECT_EQ(used_hour(key(7)), before);
+  }
+  Connection(file_).exec("UPDATE cached_file SET used_hour = used_hour - 190");  // written 200 hours ago
   CheckCache cache(file_, cap);
   const CacheKey kept = key(5);
   ASSERT_EQ(digest_of(cache, kept), kDigestA);  // used now
