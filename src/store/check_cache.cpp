@@ -156,7 +156,15 @@ bool CheckCache::open_existing() {
       return false;
     }
     if (const std::int64_t version = pragma_int(db, "user_version"); version != kFormatVersion) {
-      set_aside("cache format " + std::to_string(version) + ", this program reads " + std::to_string(kFormatVersion));
+      const std::string why =
+          "cache format " + std::to_string(version) + ", this program reads " + std::to_string(kFormatVersion);
+      // An older format of this program's own cache holds nothing worth keeping; a newer one may
+      // still serve the program that wrote it.
+      if (version >= 1 && version < kFormatVersion) {
+        discard(why);
+      } else {
+        set_aside(why);
+      }
       return false;
     }
     // Reading the counters and one row walks the schema and the first pages of both trees.
@@ -206,6 +214,17 @@ void CheckCache::set_aside(const std::string& why) {
   fs::path shm = file_;
   shm += "-shm";
   fs::remove(shm, ec);
+}
+
+void CheckCache::discard(const std::string& why) {
+  db_.reset();
+  std::error_code ec;
+  for (const char* tail : {"", "-wal", "-shm"}) {
+    fs::path path = file_;
+    path += tail;
+    fs::remove(path, ec);
+  }
+  log()->info("check cache {} replaced: {}", file_.string(), why);
 }
 
 std::vector<std::optional<CachedFile>> CheckCache::find(std::span<const CacheKey> keys) {

@@ -8,8 +8,8 @@
 // it is read again). Each value keeps its own "learnt at" time, so values learnt by different tasks
 // about the same file state are judged one by one.
 //
-// A damaged or foreign cache file (not SQLite, another program's database, a newer format) is
-// renamed aside with a time stamp ("check_cache.db.damaged-20261215T171500Z"), a warning is logged
+// A cache file of an older format of this program is replaced by an empty one. A damaged or
+// foreign cache file (not SQLite, another program's database, a newer format) is renamed aside with a time stamp ("check_cache.db.damaged-20261215T171500Z"), a warning is logged
 // and an empty cache takes its place: the cache can cost a re-read, never a task. Its live size is
 // kept under a cap by dropping the rows used least recently (a found row's use time is written
 // again only once it is more than a week old, so a re-check writes nothing for the files it found).
@@ -111,6 +111,7 @@ class CheckCache {
   bool open_existing();  // false: the file is not ours or is damaged
   void create_schema();
   void set_aside(const std::string& why);
+  void discard(const std::string& why);  // removes the file (an older format of this cache)
   void evict();
   std::int64_t live_bytes();
 

@@ -167,6 +167,21 @@ TEST_F(CheckCacheStore, ValuesOfOneStateAddUpAndANewStateReplacesThem) {
 
 // Whatever lies at the cache's path that is not a sound cache is set aside with its bytes and a
 // new cache works in its place.
+// A cache in an older format of this program holds nothing worth keeping: it is replaced, not set aside.
+TEST_F(CheckCacheStore, AnOlderFormatIsReplaced) {
+  {
+    CheckCache cache(file_, 1 << 30);
+    cache.put(std::vector<CacheWrite>{digest_write(key(1), kDigestA)});
+  }
+  Connection(file_).exec("PRAGMA user_version = 1");
+  CheckCache cache(file_, 1 << 30);
+  EXPECT_EQ(digest_of(cache, key(1)), std::nullopt);
+  EXPECT_EQ(cache.stats().entries, 0);
+  cache.put(std::vector<CacheWrite>{digest_write(key(2), kDigestB)});
+  EXPECT_EQ(digest_of(cache, key(2)), kDigestB);
+  EXPECT_TRUE(set_aside_files(dir_.path()).empty());
+}
+
 TEST_F(CheckCacheStore, DamagedOrForeignFilesAreSetAsideAndRebuilt) {
   struct Case {
     const char* name;
