@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -222,18 +224,120 @@ struct PendingFile {
   struct stat status {};
 };
 
-// From this many files waiting on, their status calls are spread over several threads.
-constexpr std::size_t kParallelStatFrom = 2048;
-constexpr std::size_t kStatChunk = 256;
+// Files per block of pending files; a full block is handed to the status readers.
+constexpr std::size_t kStatBlock = 256;
 constexpr unsigned kMaxStatThreads = 4;
 // Directories held open for pending status calls; beyond this the pending files are settled.
 constexpr std::size_t kMaxHeldDirectories = 256;
 
+// Reads the status of blocks of pending files on helper threads while the walk goes on. The walk
+// hands over each full block (start() makes the helpers at the first); finish() reads on the
+// calling thread the blocks no helper took and waits for the others. A block's memory must stay
+// put until finish() returns (or the readers are stopped).
+class StatReaders {
+ public:
+  StatReaders() = default;
+  StatReaders(const StatReaders&) = delete;
+  StatReaders& operator=(const StatReaders&) = delete;
+  ~StatReaders() { stop(); }
+
+  // `may_start`: the helpers are made now if they are not there yet (not for a last, small block).
+  void hand_over(PendingFile* files, std::size_t count, bool may_start) {
+    if (may_start && threads_.empty() && !tried_threads_) start();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({files, count});
+      ++handed_;
+    }
+    work_ready_.notify_one();
+  }
+
+  void finish() {
+    for (;;) {
+      Block block{};
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) break;
+        block = queue_.front();
+        queue_.pop_front();
+      }
+      read(block);
+      std::lock_guard lock(mutex_);
+      ++done_;
+    }
+    std::unique_lock lock(mutex_);
+    all_done_.wait(lock, [&] { return done_ == handed_; });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    work_ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Block {
+    PendingFile* files;
+    std::size_t count;
+  };
+
+  static void read(const Block& block) {
+    for (std::size_t i = 0; i < block.count; ++i) {
+      PendingFile& file = block.files[i];
+      if (file.follow && ::fstatat(file.dir_fd, file.path + file.name_offset, &file.status, 0) != 0)
+        file.error = errno;
+    }
+  }
+
+  void start() {
+    tried_threads_ = true;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxStatThreads);
+    try {
+      for (unsigned t = 1; t < threads; ++t) threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {  // no thread to spare: finish() reads every block
+    }
+  }
+
+  void serve() {
+    for (;;) {
+      Block block{};
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        block = queue_.front();
+        queue_.pop_front();
+      }
+      read(block);
+      {
+        std::lock_guard lock(mutex_);
+        ++done_;
+      }
+      all_done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // guards queue_, handed_, done_, stopping_
+  std::condition_variable work_ready_;
+  std::condition_variable all_done_;
+  std::deque<Block> queue_;
+  std::size_t handed_ = 0;
+  std::size_t done_ = 0;
+  bool stopping_ = false;
+  bool tried_threads_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // The depth-first walk. path_ holds the path of the directory being listed followed by "/" and,
 // while an item is handled, the item's name; its first root_prefix_ characters are the dataset
 // path and its separator. The walk itself only lists directories; the files' status calls (the
-// bulk of the system calls) wait in pending_ and are made by several threads at once, then the
-// files are taken in walk order (settle()).
+// bulk of the system calls) are made by helper threads while it goes on, and the files are taken
+// in walk order once they all have their status (settle()).
 class Walker {
  public:
   Walker(const std::string& root, const core::CancellationCallback& cancel, bool record_identities)
@@ -265,7 +369,7 @@ class Walker {
   }
 
   void add_issue(const char* operation, int error) {
-    listed_issues_.push_back({{path_, path_.substr(root_prefix_), operation, error_text(error)}, pending_.size()});
+    listed_issues_.push_back({{path_, path_.substr(root_prefix_), operation, error_text(error)}, pending_});
   }
 
   void list(DirectoryListing& listing) {
@@ -281,7 +385,7 @@ class Walker {
     }
     path_.resize(dir_size);
     // Keep the directory open until its files have their status.
-    if (waited_on && !pending_.empty()) {
+    if (waited_on && pending_ != 0) {
       held_.emplace_back(listing.release());
       if (held_.size() >= kMaxHeldDirectories) settle();
     }
@@ -323,43 +427,23 @@ class Walker {
   }
 
   void add_pending(int dir_fd, bool follow, const struct stat* status) {
-    PendingFile file{texts_.store(path_), to_u32(path_.size()), to_u32(path_.rfind('/') + 1), dir_fd, follow};
+    if (blocks_.empty() || in_last_block_ == kStatBlock) {
+      if (!blocks_.empty()) readers_.hand_over(blocks_.back().get(), kStatBlock, true);
+      blocks_.push_back(std::make_unique<PendingFile[]>(kStatBlock));
+      in_last_block_ = 0;
+    }
+    PendingFile& file = blocks_.back()[in_last_block_++];
+    file = PendingFile{texts_.store(path_), to_u32(path_.size()), to_u32(path_.rfind('/') + 1), dir_fd, follow};
     if (status != nullptr) file.status = *status;
-    pending_.push_back(file);
+    ++pending_;
   }
 
-  // Reads the status of every pending file (several threads for many files), then takes them in
-  // walk order: regular files become entries, failures become issues; closes the directories held.
+  // Waits until every pending file has its status (the last block is read here), then takes them
+  // in walk order: regular files become entries, failures become issues; closes the directories
+  // held for them.
   void settle() {
-    std::vector<std::size_t> todo;
-    for (std::size_t i = 0; i < pending_.size(); ++i)
-      if (pending_[i].follow) todo.push_back(i);
-    const auto read_status = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        PendingFile& file = pending_[todo[k]];
-        if (::fstatat(file.dir_fd, file.path + file.name_offset, &file.status, 0) != 0) file.error = errno;
-      }
-    };
-    if (todo.size() < kParallelStatFrom) {
-      read_status(0, todo.size());
-    } else {
-      std::atomic<std::size_t> next_chunk{0};
-      const auto work = [&] {
-        for (;;) {
-          const std::size_t begin = next_chunk.fetch_add(kStatChunk);
-          if (begin >= todo.size()) return;
-          read_status(begin, std::min(todo.size(), begin + kStatChunk));
-        }
-      };
-      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxStatThreads);
-      std::vector<std::thread> helpers;
-      try {
-        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-      } catch (const std::system_error&) {  // no thread to spare: this one does it all
-      }
-      work();
-      for (std::thread& helper : helpers) helper.join();
-    }
+    if (!blocks_.empty()) readers_.hand_over(blocks_.back().get(), in_last_block_, false);
+    readers_.finish();
     held_.clear();
 
     // Issues met by the listing and by the status calls, in walk order.
@@ -368,9 +452,9 @@ class Walker {
       for (; next_issue < listed_issues_.size() && listed_issues_[next_issue].second <= position; ++next_issue)
         issues_.push_back(std::move(listed_issues_[next_issue].first));
     };
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
+    for (std::size_t i = 0; i < pending_; ++i) {
       take_issues_before(i);
-      PendingFile& file = pending_[i];
+      const PendingFile& file = blocks_[i / kStatBlock][i % kStatBlock];
       const std::string_view path(file.path, file.path_size);
       if (file.error != 0) {
         issues_.push_back({std::string(path), std::string(path.substr(root_prefix_)), "stat", error_text(file.error)});
@@ -378,9 +462,11 @@ class Walker {
         add_file(file);
       }
     }
-    take_issues_before(pending_.size());
+    take_issues_before(pending_);
     listed_issues_.clear();
-    pending_.clear();
+    blocks_.clear();
+    in_last_block_ = 0;
+    pending_ = 0;
   }
 
   void add_file(const PendingFile& file) {
@@ -418,10 +504,14 @@ class Walker {
   std::string path_;
   std::size_t root_prefix_ = 0;
   std::unordered_map<std::string, const char*> lowered_suffixes_;
-  std::vector<PendingFile> pending_;
+  // Files waiting for their status, in walk order, in blocks whose memory never moves.
+  std::vector<std::unique_ptr<PendingFile[]>> blocks_;
+  std::size_t in_last_block_ = 0;
+  std::size_t pending_ = 0;
   // Issues the listing met, each with the number of pending files before it.
   std::vector<std::pair<FileScanIssue, std::size_t>> listed_issues_;
   std::vector<std::unique_ptr<DIR, DirCloser>> held_;  // directories whose files wait for their status
+  StatReaders readers_;  // stopped first when the walk ends early: its threads read blocks_ and held_
 };
 
 std::size_t hash_path(std::string_view path) { return std::hash<std::string_view>{}(path); }
