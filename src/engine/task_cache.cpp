@@ -1,5 +1,7 @@
 #include "engine/task_cache.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
@@ -32,32 +34,19 @@ TaskCache::TaskCache(bool enabled, std::string task_id) : task_id_(std::move(tas
 
 TaskCache::~TaskCache() { stop_writer(false); }
 
-void TaskCache::on_digests(const inventory::FileInventory& inventory, std::span<const std::size_t> positions,
-                           std::span<const core::Sha256Digest> digests) {
-  std::vector<store::CacheWrite> writes;
-  writes.reserve(positions.size());
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    const std::size_t i = positions[k];
-    if (i >= served_.size() || served_[i]) continue;  // handed in again by the text inspection: the row is there
-    store::CacheWrite& write = writes.emplace_back();
-    write.key = key_of(inventory.entries()[i], inventory.identities()[i]);
-    write.learnt_ns = learnt_ns_;
-    write.sha256 = digests[k];
-  }
-  if (writes.empty()) return;
+void TaskCache::on_digests(std::span<const std::size_t> positions, std::span<const core::Sha256Digest> digests) {
   std::lock_guard lock(queue_mutex_);
   if (writer_error_ || finishing_) return;
-  if (queue_.empty()) {
-    queue_ = std::move(writes);
-  } else {
-    queue_.insert(queue_.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()));
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    // A digest handed in again by the text inspection: the row is there.
+    if (positions[k] < served_.size() && !served_[positions[k]]) queue_.push_back({positions[k], digests[k]});
   }
   if (queue_.size() >= store::kCacheWriteBatch) queue_changed_.notify_one();
 }
 
-void TaskCache::write_behind() {
+void TaskCache::write_behind(const inventory::FileInventory& inventory) {
   for (;;) {
-    std::vector<store::CacheWrite> batch;
+    std::vector<std::pair<std::size_t, core::Sha256Digest>> batch;
     {
       std::unique_lock lock(queue_mutex_);
       queue_changed_.wait(lock, [&] { return finishing_ || queue_.size() >= store::kCacheWriteBatch; });
@@ -66,8 +55,15 @@ void TaskCache::write_behind() {
       queue_.reserve(store::kCacheWriteBatch);
     }
     try {
-      cache_->put(batch);
-      written_ += static_cast<std::int64_t>(batch.size());
+      std::vector<store::CacheWrite> writes(batch.size());
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        const auto [i, digest] = batch[k];
+        writes[k].key = key_of(inventory.entries()[i], inventory.identities()[i]);
+        writes[k].learnt_ns = learnt_ns_;
+        writes[k].sha256 = digest;
+      }
+      cache_->put(writes);
+      written_ += static_cast<std::int64_t>(writes.size());
     } catch (const std::exception& e) {
       std::lock_guard lock(queue_mutex_);
       writer_error_ = e.what();
@@ -153,11 +149,14 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
   }
   log()->info("task={} check_cache digests_found={} files={} elapsed_seconds={:.3f}", task_id_, hits_,
               entries.size(), stopwatch.seconds());
-  writer_ = std::thread([this] { write_behind(); });
-  hash.set_digest_observer([this, &inventory](std::span<const std::size_t> positions,
-                                              std::span<const core::Sha256Digest> digests) {
+  writer_ = std::thread([this, &inventory] {
+    pthread_setname_np(pthread_self(), "cache-writer");
+    write_behind(inventory);
+  });
+  hash.set_digest_observer([this](std::span<const std::size_t> positions,
+                                  std::span<const core::Sha256Digest> digests) {
     try {
-      on_digests(inventory, positions, digests);
+      on_digests(positions, digests);
     } catch (const std::exception&) {  // out of memory: this digest is not kept
     }
   });

@@ -55,9 +55,8 @@ class TaskCache {
 
  private:
   void give_up(const std::exception& e);
-  void on_digests(const inventory::FileInventory& inventory, std::span<const std::size_t> positions,
-                  std::span<const core::Sha256Digest> digests);
-  void write_behind();
+  void on_digests(std::span<const std::size_t> positions, std::span<const core::Sha256Digest> digests);
+  void write_behind(const inventory::FileInventory& inventory);
   // Ends the writer, after it wrote what is queued when `flush`; returns its error, if any.
   std::optional<std::string> stop_writer(bool flush);
 
@@ -74,7 +73,7 @@ class TaskCache {
 
   std::mutex queue_mutex_;  // guards queue_, finishing_, flush_, writer_error_
   std::condition_variable queue_changed_;
-  std::vector<store::CacheWrite> queue_;
+  std::vector<std::pair<std::size_t, core::Sha256Digest>> queue_;  // (position, digest) to keep
   bool finishing_ = false;
   bool flush_ = true;
   std::optional<std::string> writer_error_;

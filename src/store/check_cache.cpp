@@ -134,13 +134,13 @@ CheckCache::CheckCache(fs::path file, std::int64_t max_bytes) : file_(std::move(
 
 void CheckCache::open_or_rebuild() {
   if (open_existing()) return;
-  db_.emplace(file_);
+  db_.emplace(file_, true);
   create_schema();
 }
 
 bool CheckCache::open_existing() {
   try {
-    db_.emplace(file_);
+    db_.emplace(file_, true);
     Connection& db = *db_;
     const std::int64_t application_id = pragma_int(db, "application_id");
     const std::int64_t tables = [&] {

@@ -117,9 +117,10 @@ std::span<const std::uint8_t> Statement::column_blob(int column) const {
 
 // ---- Connection ----
 
-Connection::Connection(const std::filesystem::path& file) {
-  const int rc =
-      sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+Connection::Connection(const std::filesystem::path& file, bool used_by_one_thread) {
+  const int rc = sqlite3_open_v2(file.string().c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (used_by_one_thread ? SQLITE_OPEN_NOMUTEX : 0),
+                                 nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close_v2(db_);

@@ -99,7 +99,9 @@ class Connection {
  public:
   // Opens (creating when missing) the database file, sets the 5-second lock wait and runs
   // "PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL" in order.
-  explicit Connection(const std::filesystem::path& file);
+  // A connection `used_by_one_thread` (never by two threads at once) skips SQLite's lock around
+  // every call.
+  explicit Connection(const std::filesystem::path& file, bool used_by_one_thread = false);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
