@@ -1,7 +1,5 @@
 #include "core/bounded_executor.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform/platform.h"
+
 namespace corvane::core {
 namespace {
 
 constexpr auto kTickInterval = std::chrono::milliseconds(250);
-constexpr std::size_t kThreadNameMax = 15;  // Linux limit without the terminating NUL
 
 struct Completion {
   std::size_t index;
@@ -38,8 +37,7 @@ struct BoundedExecutor::Impl {
   std::vector<std::thread> threads;
 
   void worker_loop(std::string name) {
-    if (name.size() > kThreadNameMax) name.resize(kThreadNameMax);
-    pthread_setname_np(pthread_self(), name.c_str());
+    platform::set_current_thread_name(std::move(name));
     std::unique_lock lock(mutex);
     for (;;) {
       work_ready.wait(lock, [&] { return stopping || !queued.empty(); });

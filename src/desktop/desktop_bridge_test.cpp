@@ -1,7 +1,5 @@
 #include "desktop/desktop_bridge.h"
 
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -208,24 +206,7 @@ TEST_F(BridgeCalls, SaveReportCopiesToTheChosenPathWithItsSuffix) {
 // copy_report run by a child process as "nobody", so that the folder's permissions bite although
 // the tests run as root; answers the result's error, or nullopt when privileges cannot be dropped.
 std::optional<std::string> copy_error_as_nobody(const fs::path& source, const fs::path& chosen) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-    const std::string error = copy_report(source, chosen.string(), ".json").error;
-    ::_exit(::write(fds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 77)
-    return std::nullopt;
-  return text;
+  return testing::output_as_nobody([&] { return copy_report(source, chosen.string(), ".json").error; });
 }
 
 TEST_F(BridgeCalls, SaveIntoAReadOnlyFolderIsAClearErrorAndLeavesNothing) {

@@ -1,12 +1,11 @@
 #include "engine/task_cache.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "core/logging.h"
+#include "core/platform/platform.h"
 #include "core/settings.h"
 #include "core/stopwatch.h"
 #include "media/media_verdicts.h"
@@ -150,7 +149,7 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
   log()->info("task={} check_cache digests_found={} files={} elapsed_seconds={:.3f}", task_id_, hits_,
               entries.size(), stopwatch.seconds());
   writer_ = std::thread([this, &inventory] {
-    pthread_setname_np(pthread_self(), "cache-writer");
+    core::platform::set_current_thread_name("cache-writer");
     write_behind(inventory);
   });
   hash.set_digest_observer([this](std::span<const std::size_t> positions,

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/platform/platform.h"
 #include "core/text_util.h"
 
 namespace corvane::inventory {
@@ -296,9 +297,13 @@ class StatReaders {
 
   void start() {
     tried_threads_ = true;
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxStatThreads);
+    const unsigned threads = std::clamp(core::platform::logical_cpu_count(), 1u, kMaxStatThreads);
     try {
-      for (unsigned t = 1; t < threads; ++t) threads_.emplace_back([this] { serve(); });
+      for (unsigned t = 1; t < threads; ++t)
+        threads_.emplace_back([this] {
+          core::platform::set_current_thread_name("scan-status");
+          serve();
+        });
     } catch (const std::system_error&) {  // no thread to spare: finish() reads every block
     }
   }

@@ -1,10 +1,8 @@
 #include "inventory/file_inventory.h"
 
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,33 +39,14 @@ std::vector<std::string> describe(const FileInventory& inventory) {
 // describe() of the inventory built by a child process running as "nobody", so that permissions
 // bite even when the tests run as root; nullopt when the privileges cannot be dropped.
 std::optional<std::vector<std::string>> describe_as_nobody(const fs::path& root) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-    try {
-      std::string text;
-      for (const std::string& line : describe(build_file_inventory(root.string()))) text += line + "\n";
-      ::_exit(::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return std::nullopt;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the unprivileged build failed, status " << status;
+  const auto text = corvane::testing::output_as_nobody([&] {
+    std::string out;
+    for (const std::string& line : describe(build_file_inventory(root.string()))) out += line + "\n";
+    return out;
+  });
+  if (!text) return std::nullopt;
   std::vector<std::string> lines;
-  std::istringstream in(text);
+  std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -90,32 +90,31 @@ CREATE TABLE cached_file (
 ) WITHOUT ROWID;
 )sql";
 
+// `column` after a write whose value for it is `given`: the written value when there is one, the
+// row's own when the write is about the row's file state, nothing otherwise (the row's other
+// values described a file that is gone).
+std::string merged(const std::string& column, const std::string& given) {
+  return column + " = CASE WHEN excluded." + given + " IS NOT NULL THEN excluded." + column +
+         " WHEN size = excluded.size AND mtime_ns = excluded.mtime_ns AND ctime_ns = excluded.ctime_ns THEN " +
+         column + " END";
+}
+
 // A value given for the row's own file state is added to the row; one for another state replaces
-// the row (its other values described a file that is gone).
-constexpr const char* kUpsert = R"sql(
-INSERT INTO cached_file (device, inode, size, mtime_ns, ctime_ns, used_hour, sha256, sha256_learnt_ns,
-                         media_context, media_value, media_learnt_ns)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, CASE WHEN ?7 IS NULL THEN NULL ELSE ?8 END,
-        ?9, ?10, CASE WHEN ?10 IS NULL THEN NULL ELSE ?8 END)
-ON CONFLICT (device, inode) DO UPDATE SET
-  sha256 = CASE WHEN excluded.sha256 IS NOT NULL THEN excluded.sha256
-                WHEN size = excluded.size AND mtime_ns = excluded.mtime_ns AND ctime_ns = excluded.ctime_ns
-                THEN sha256 END,
-  sha256_learnt_ns = CASE WHEN excluded.sha256 IS NOT NULL THEN excluded.sha256_learnt_ns
-                WHEN size = excluded.size AND mtime_ns = excluded.mtime_ns AND ctime_ns = excluded.ctime_ns
-                THEN sha256_learnt_ns END,
-  media_context = CASE WHEN excluded.media_value IS NOT NULL THEN excluded.media_context
-                WHEN size = excluded.size AND mtime_ns = excluded.mtime_ns AND ctime_ns = excluded.ctime_ns
-                THEN media_context END,
-  media_value = CASE WHEN excluded.media_value IS NOT NULL THEN excluded.media_value
-                WHEN size = excluded.size AND mtime_ns = excluded.mtime_ns AND ctime_ns = excluded.ctime_ns
-                THEN media_value END,
-  media_learnt_ns = CASE WHEN excluded.media_value IS NOT NULL THEN excluded.media_learnt_ns
-                WHEN size = excluded.size AND mtime_ns = excluded.mtime_ns AND ctime_ns = excluded.ctime_ns
-                THEN media_learnt_ns END,
-  size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns,
-  used_hour = excluded.used_hour
-)sql";
+// the row.
+const std::string& upsert_sql() {
+  static const std::string sql =
+      "INSERT INTO cached_file (device, inode, size, mtime_ns, ctime_ns, used_hour, sha256, sha256_learnt_ns,"
+      " media_context, media_value, media_learnt_ns)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, CASE WHEN ?7 IS NULL THEN NULL ELSE ?8 END,"
+      " ?9, ?10, CASE WHEN ?10 IS NULL THEN NULL ELSE ?8 END)"
+      " ON CONFLICT (device, inode) DO UPDATE SET " +
+      merged("sha256", "sha256") + ", " + merged("sha256_learnt_ns", "sha256") + ", " +
+      merged("media_context", "media_value") + ", " + merged("media_value", "media_value") + ", " +
+      merged("media_learnt_ns", "media_value") +
+      ", size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns,"
+      " used_hour = excluded.used_hour";
+  return sql;
+}
 
 }  // namespace
 
@@ -227,13 +226,6 @@ void CheckCache::discard(const std::string& why) {
   log()->info("check cache {} replaced: {}", file_.string(), why);
 }
 
-std::vector<std::optional<CachedFile>> CheckCache::find(std::span<const CacheKey> keys) {
-  std::vector<std::optional<CachedFile>> answers(keys.size());
-  if (!find(keys, [&](std::size_t i, CachedFile& file) { answers[i] = std::move(file); }))
-    return std::vector<std::optional<CachedFile>>(keys.size());
-  return answers;
-}
-
 bool CheckCache::find(std::span<const CacheKey> keys, const std::function<void(std::size_t, CachedFile&)>& found) {
   const std::int64_t hour = wall_clock_ns() / kHourNs;
   std::vector<CacheKey> touch;
@@ -338,7 +330,7 @@ void CheckCache::put(std::span<const CacheWrite> unsorted, std::int64_t hits, st
     std::size_t next_touch = 0;
     do {
       Transaction tx(db);
-      Statement upsert = db.prepare(kUpsert);
+      Statement upsert = db.prepare(upsert_sql());
       for (const std::size_t end = std::min(writes.size(), next + kCacheWriteBatch); next < end; ++next) {
         const CacheWrite& w = *writes[next];
         upsert.reset();

@@ -93,8 +93,6 @@ class CheckCache {
   // (`file` is valid during the call only). Damage met here sets the file aside and answers false:
   // the caller must then disregard every call made.
   bool find(std::span<const CacheKey> keys, const std::function<void(std::size_t, CachedFile&)>& found);
-  // One answer per key, in order; nothing when damage was met.
-  std::vector<std::optional<CachedFile>> find(std::span<const CacheKey> keys);
   // Keeps the values (kCacheWriteBatch rows per transaction), refreshes the use times of what
   // find handed out, adds to the life counters, then evicts down to the cap. A value for a file
   // state other than the row's replaces the whole row.

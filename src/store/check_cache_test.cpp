@@ -33,8 +33,16 @@ CacheWrite digest_write(const CacheKey& k, const core::Sha256Digest& digest, std
   return w;
 }
 
+// One answer per key, in order; nothing when the lookup met damage.
+std::vector<std::optional<CachedFile>> find_all(CheckCache& cache, std::span<const CacheKey> keys) {
+  std::vector<std::optional<CachedFile>> answers(keys.size());
+  if (!cache.find(keys, [&](std::size_t i, CachedFile& file) { answers[i] = std::move(file); }))
+    return std::vector<std::optional<CachedFile>>(keys.size());
+  return answers;
+}
+
 std::optional<core::Sha256Digest> digest_of(CheckCache& cache, const CacheKey& k) {
-  const auto found = cache.find(std::span(&k, 1)).at(0);
+  const auto found = find_all(cache, std::span(&k, 1)).at(0);
   return found ? found->sha256 : std::nullopt;
 }
 
@@ -102,7 +110,7 @@ TEST_F(CheckCacheStore, ManyFilesAnswerAsOneByOne) {
   probes.push_back({99, 1, 4096, 100 * kSecond, 100 * kSecond});  // a device without rows
   std::reverse(probes.begin(), probes.end());
   ASSERT_GE(probes.size(), 1024u);
-  const auto all = cache.find(probes);
+  const auto all = find_all(cache, probes);
   ASSERT_EQ(all.size(), probes.size());
   std::size_t hits = 0;
   for (std::size_t i = 0; i < probes.size(); ++i) {
@@ -149,7 +157,7 @@ TEST_F(CheckCacheStore, ValuesOfOneStateAddUpAndANewStateReplacesThem) {
   media.media_context = "ffprobe 5.1";
   media.media_value = R"({"status":"ok"})";
   cache.put(std::vector<CacheWrite>{digest_write(first, kDigestA), media});
-  auto found = cache.find(std::span(&first, 1)).at(0);
+  auto found = find_all(cache, std::span(&first, 1)).at(0);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->sha256, kDigestA);
   EXPECT_EQ(found->media_context, "ffprobe 5.1");
@@ -158,8 +166,8 @@ TEST_F(CheckCacheStore, ValuesOfOneStateAddUpAndANewStateReplacesThem) {
   CacheKey second = first;
   second.ctime_ns += kSecond;  // rewritten in place
   cache.put(std::vector<CacheWrite>{digest_write(second, kDigestB)});
-  EXPECT_EQ(cache.find(std::span(&first, 1)).at(0), std::nullopt);
-  found = cache.find(std::span(&second, 1)).at(0);
+  EXPECT_EQ(find_all(cache, std::span(&first, 1)).at(0), std::nullopt);
+  found = find_all(cache, std::span(&second, 1)).at(0);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->sha256, kDigestB);
   EXPECT_EQ(found->media_value, std::nullopt);
@@ -182,6 +190,14 @@ TEST_F(CheckCacheStore, AnOlderFormatIsReplaced) {
   EXPECT_TRUE(set_aside_files(dir_.path()).empty());
 }
 
+// A cache file holding `rows` digests.
+void fill_cache(const fs::path& file, std::uint64_t rows) {
+  CheckCache cache(file, 1 << 30);
+  std::vector<CacheWrite> writes;
+  for (std::uint64_t i = 0; i < rows; ++i) writes.push_back(digest_write(key(i), kDigestA));
+  cache.put(writes);
+}
+
 TEST_F(CheckCacheStore, DamagedOrForeignFilesAreSetAsideAndRebuilt) {
   struct Case {
     const char* name;
@@ -201,22 +217,12 @@ TEST_F(CheckCacheStore, DamagedOrForeignFilesAreSetAsideAndRebuilt) {
        }},
       {"a cache cut short",
        [](const fs::path& f) {
-         {
-           CheckCache cache(f, 1 << 30);
-           std::vector<CacheWrite> writes;
-           for (std::uint64_t i = 0; i < 3000; ++i) writes.push_back(digest_write(key(i), kDigestA));
-           cache.put(writes);
-         }
+         fill_cache(f, 3000);
          fs::resize_file(f, 3 * 4096);  // the tables' root pages are lost
        }},
       {"a cache with a page overwritten",
        [](const fs::path& f) {
-         {
-           CheckCache cache(f, 1 << 30);
-           std::vector<CacheWrite> writes;
-           for (std::uint64_t i = 0; i < 3000; ++i) writes.push_back(digest_write(key(i), kDigestA));
-           cache.put(writes);
-         }
+         fill_cache(f, 3000);
          std::string bytes = testing::read_file(f);
          std::fill(bytes.begin() + 4096 * 2, bytes.begin() + 4096 * 4, '\x5a');
          write_file(f, bytes);

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,11 @@ inline std::map<std::string, std::string> hash_settings(std::int64_t workers, st
 // written as JSON text, e.g. {{"data_duplication_tolerance", "0.5"}}.
 std::string manifest_json(const std::map<std::string, std::string>& base_info_overrides = {},
                           const std::string& metadata_json = "[]");
+
+// Runs `work` in a child process whose user and group are "nobody", so that file permissions bite
+// although the tests run as root, and answers what it returned; nullopt when the privileges cannot
+// be dropped. A child that throws or fails to answer fails the calling test.
+std::optional<std::string> output_as_nobody(const std::function<std::string()>& work);
 
 // A loopback port nobody listens on right now.
 int free_loopback_port();

@@ -27,6 +27,9 @@ std::filesystem::path executable_dir();
 // Logical processors, or 0 when the system cannot tell.
 unsigned logical_cpu_count();
 
+// Names the calling thread for debuggers and profilers (cut to the system's limit). Best effort.
+void set_current_thread_name(std::string name);
+
 // Lowers the calling thread's scheduling priority a little (threads it starts afterwards inherit
 // it), so that background work such as a running check yields the processor to request threads.
 // Best effort: false when the system refused.

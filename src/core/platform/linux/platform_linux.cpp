@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <pwd.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,12 @@ std::unique_ptr<InstanceLock> try_single_instance_lock(const std::filesystem::pa
 }
 
 void* module_symbol(void* module, const char* symbol) { return dlsym(module, symbol); }
+
+void set_current_thread_name(std::string name) {
+  constexpr std::size_t kThreadNameMax = 15;  // Linux limit without the terminating NUL
+  if (name.size() > kThreadNameMax) name.resize(kThreadNameMax);
+  pthread_setname_np(pthread_self(), name.c_str());
+}
 
 bool lower_current_thread_priority() {
   // On Linux the nice value belongs to the thread (its kernel task id) and is copied to threads it
