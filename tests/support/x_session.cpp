@@ -74,7 +74,9 @@ std::vector<unsigned long> find_windows(Display* display, const std::string& tit
 
 std::unique_ptr<XSession> XSession::start() {
   core::ProcessCommand command;
-  command.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  // -noreset: by default the server resets whenever its last client disconnects, and a client
+  // connecting during that reset is dropped; a test opens and closes many short connections.
+  command.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
   command.stderr_mode = core::OutputMode::DISCARD;
   std::unique_ptr<core::ChildProcess> server;
   try {
