@@ -157,15 +157,17 @@ class DesktopWindow : public ::testing::Test {
   void SetUp() override {
     if (!x_) GTEST_SKIP() << "Xvfb is not available";
   }
-  // Waits until none of the windows with the main title are left.
-  static bool wait_no_window(std::chrono::milliseconds wait) {
+  // Waits until at most `count` windows with the main title are left (a key press reaches a
+  // dialog a moment after xdotool returns).
+  static bool wait_at_most(std::size_t count, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (x_->has_window(kTitle)) {
+    while (x_->wait_windows(kTitle, count + 1, 0ms).size() > count) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(100ms);
     }
     return true;
   }
+  static bool wait_no_window(std::chrono::milliseconds wait) { return wait_at_most(0, wait); }
 
   static testing::XSession* x_;
   TempDir data_;
@@ -279,7 +281,8 @@ TEST_F(DesktopWindow, SecondStartIsRefusedWithAWarningAndTheFirstKeepsRunning) {
 TEST_F(DesktopWindow, ClosingDuringACheckAsksFirstThenStopsEverythingWithinTheBudget) {
   TempDir work, tools;
   const auto pid_file = work / "ffprobe.pid";
-  write_file(tools / "ffprobe", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
+  write_file(tools / "ffprobe", "#!/bin/sh\necho $$ > '" + pid_file.string() + ".part' && mv '" + pid_file.string() +
+                                   ".part' '" + pid_file.string() + "'\nexec sleep 60\n");
   write_file(tools / "ffmpeg", "#!/bin/sh\nexec sleep 60\n");
   fs::permissions(tools / "ffprobe", fs::perms::owner_all);
   fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
@@ -311,7 +314,8 @@ TEST_F(DesktopWindow, ClosingDuringACheckAsksFirstThenStopsEverythingWithinTheBu
   auto windows = x_->wait_windows(kTitle, 2, 10s);
   ASSERT_EQ(windows.size(), 2u) << "no question before closing";
   EXPECT_TRUE(x_->press_keys(windows.front(), "Return"));
-  EXPECT_EQ(x_->wait_windows(kTitle, 2, 1s).size(), 1u);
+  EXPECT_TRUE(wait_at_most(1, 5s)) << "the question stayed";
+  EXPECT_TRUE(x_->has_window(kTitle)) << "the window closed although the user said no";
   EXPECT_FALSE(app.wait_exit(1s)) << "the program ended although the user said no";
   EXPECT_EQ(kill(probe, 0), 0) << "the running check was stopped although the user said no";
 
