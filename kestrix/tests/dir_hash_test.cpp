@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct PinnedCase {
   const char* dir_files_hash;  // nullptr: not pinned
   const char* dirs_hash;       // nullptr: not pinned
 };
+// Shown by its name in test listings, not as a dump of its bytes.
+void PrintTo(const PinnedCase& c, std::ostream* out) { *out << c.name; }
 
 class DirHashPinned : public ::testing::TestWithParam<PinnedCase> {};
 

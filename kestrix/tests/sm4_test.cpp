@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct RoundTripCase {
   const char* name;
   std::string text;
 };
+// Shown by its name in test listings, not as a dump of its bytes.
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
 
 class Sm4RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
