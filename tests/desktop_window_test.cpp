@@ -281,8 +281,8 @@ TEST_F(DesktopWindow, SecondStartIsRefusedWithAWarningAndTheFirstKeepsRunning) {
 TEST_F(DesktopWindow, ClosingDuringACheckAsksFirstThenStopsEverythingWithinTheBudget) {
   TempDir work, tools;
   const auto pid_file = work / "ffprobe.pid";
-  write_file(tools / "ffprobe", "#!/bin/sh\necho $$ > '" + pid_file.string() + ".part' && mv '" + pid_file.string() +
-                                   ".part' '" + pid_file.string() + "'\nexec sleep 60\n");
+  const std::string pid = "'" + pid_file.string() + "'";
+  write_file(tools / "ffprobe", "#!/bin/sh\necho $$ > " + pid + ".part && mv " + pid + ".part " + pid + "\nexec sleep 60\n");
   write_file(tools / "ffmpeg", "#!/bin/sh\nexec sleep 60\n");
   fs::permissions(tools / "ffprobe", fs::perms::owner_all);
   fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
