@@ -1,9 +1,14 @@
 #include "media/dicom_codec.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -11,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "media/format_probe.h"
+#include "media/forked_call.h"
+#include "media/integrity.h"
 #include "media/unsupported_decoder.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
@@ -23,13 +31,68 @@ using testing::TempDir;
 
 using Writer = std::function<void(const fs::path&)>;
 
+// Where the meta header (group 0002, explicit VR little endian) of a written file ends.
+std::size_t dicom_meta_end(const testing::Bytes& b) {
+  std::size_t at = 132;
+  while (at + 8 <= b.size() && b[at] == 0x02 && b[at + 1] == 0x00) {
+    const std::string vr(b.begin() + std::ptrdiff_t(at + 4), b.begin() + std::ptrdiff_t(at + 6));
+    if (vr == "OB" || vr == "UN" || vr == "SQ" || vr == "UT") {
+      at += 12 + (b[at + 8] | b[at + 9] << 8 | b[at + 10] << 16 | std::size_t(b[at + 11]) << 24);
+    } else {
+      at += 8 + (b[at + 6] | b[at + 7] << 8);
+    }
+  }
+  return at;
+}
+
+void put_le32(testing::Bytes& b, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(value >> (8 * i));
+}
+
+// Replaces the (empty) basic offset table of a written file by one with `offsets`.
+void set_offset_table(const fs::path& path, const std::vector<std::uint32_t>& offsets) {
+  using namespace corvane::testing;
+  const DicomItems items = dicom_pixel_items(path);
+  Bytes b = read_bytes(path);
+  const std::size_t table = items.starts.front();
+  Bytes item(8 + 4 * offsets.size());
+  put_le32(item, 0, 0xE000FFFEu);
+  put_le32(item, 4, std::uint32_t(4 * offsets.size()));
+  for (std::size_t i = 0; i < offsets.size(); ++i) put_le32(item, 8 + 4 * i, offsets[i]);
+  b.erase(b.begin() + std::ptrdiff_t(table), b.begin() + std::ptrdiff_t(table + 8 + items.lengths.front()));
+  b.insert(b.begin() + std::ptrdiff_t(table), item.begin(), item.end());
+  write_bytes(path, b);
+}
+
+// The offsets of a file's fragments as a basic offset table gives them.
+std::vector<std::uint32_t> fragment_offsets(const fs::path& path) {
+  const testing::DicomItems items = testing::dicom_pixel_items(path);
+  std::vector<std::uint32_t> offsets;
+  for (std::size_t i = 1; i < items.starts.size(); ++i) offsets.push_back(std::uint32_t(items.starts[i] - items.starts[1]));
+  return offsets;
+}
+
 TEST(DicomHeader, StrictAndWithoutLoadingValues) {
   using namespace corvane::testing;
   const std::pair<Writer, DicomHeader> cases[] = {
       {[](const fs::path& p) { write_dicom(p, 32, 32, 1); }, DicomHeader::PIXEL_DATA},
       {[](const fs::path& p) { write_dicom(p, 32, 32, 3); }, DicomHeader::PIXEL_DATA},
       {[](const fs::path& p) { write_dicom(p, 32, 32, 2, "jpegls"); }, DicomHeader::PIXEL_DATA},
+      {[](const fs::path& p) { write_dicom(p, 32, 32, 2, "jpeg"); }, DicomHeader::PIXEL_DATA},
       {[](const fs::path& p) { write_dicom_without_pixel_data(p); }, DicomHeader::NO_PIXEL_DATA},
+      // A meta header naming a transfer syntax makes the file DICOM, whatever that syntax is and
+      // whether or not GDCM can parse the data set after it.
+      {[](const fs::path& p) { write_dicom_with_syntax_uid(p, "1.2.3.4.5"); }, DicomHeader::PIXEL_DATA},
+      {[](const fs::path& p) { write_dicom_with_syntax_uid(p, "1.2.840.10008.1.2.4.201"); }, DicomHeader::PIXEL_DATA},
+      {[](const fs::path& p) {
+         write_dicom(p, 32, 32, 1);
+         Bytes b = read_bytes(p);
+         const auto meta_end = dicom_meta_end(b);
+         std::fill(b.begin() + std::ptrdiff_t(meta_end), b.end(), std::uint8_t(0xEE));
+         write_bytes(p, b);
+       },
+       DicomHeader::PIXEL_DATA},
+      {[](const fs::path& p) { write_dicom(p, 256, 256, 1, "j2k"); truncate_to_fraction(p, 0.5); }, DicomHeader::PIXEL_DATA},
       // Pixel data cut off entirely: the header still says so.
       {[](const fs::path& p) { write_dicom(p, 256, 256, 1); truncate_to_fraction(p, 0.5); }, DicomHeader::PIXEL_DATA},
       // The same data set without preamble and marker is refused, not guessed at.
@@ -55,7 +118,7 @@ TEST(DicomHeader, StrictAndWithoutLoadingValues) {
   for (const auto& [write, expected] : cases) {
     const fs::path path = dir / ("case" + std::to_string(++i) + ".dcm");
     write(path);
-    EXPECT_EQ(read_dicom_header(path), expected) << "case " << i;
+    EXPECT_EQ(read_dicom_header(path).kind, expected) << "case " << i;
   }
 }
 
@@ -87,6 +150,13 @@ TEST(DicomIntegrity, OutcomeForEveryKindOfFile) {
        "DICM"},
       {"unknown syntax", [](const fs::path& p) { write_dicom_with_syntax_uid(p, "1.2.840.10008.1.2.99"); },
        IntegrityStatus::UNKNOWN, "dicom_decoder_unsupported", "1.2.840.10008.1.2.99"},
+      {"made-up syntax", [](const fs::path& p) { write_dicom_with_syntax_uid(p, "1.2.3.4.5"); },
+       IntegrityStatus::UNKNOWN, "dicom_decoder_unsupported", "1.2.3.4.5"},
+      // Real syntaxes without a decoder here: MPEG-2 video, and one newer than GDCM (HTJ2K).
+      {"mpeg2 syntax", [](const fs::path& p) { write_dicom_with_syntax_uid(p, "1.2.840.10008.1.2.4.100"); },
+       IntegrityStatus::UNKNOWN, "dicom_decoder_unsupported", "1.2.840.10008.1.2.4.100"},
+      {"htj2k syntax", [](const fs::path& p) { write_dicom_with_syntax_uid(p, "1.2.840.10008.1.2.4.201"); },
+       IntegrityStatus::UNKNOWN, "dicom_decoder_unsupported", "1.2.840.10008.1.2.4.201"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, IntegrityStatus::UNKNOWN, "dicom_read_failed", ""},
   };
   TempDir dir;
@@ -101,13 +171,208 @@ TEST(DicomIntegrity, OutcomeForEveryKindOfFile) {
   }
 }
 
+// Compressed pixel data as the codecs inside GDCM would pass it: cut in half (the file ends
+// inside a fragment, without the sequence delimiter), or with 4 KiB zeroed in the middle of the
+// first frame's data. Every codec family with a decoder, each clean, cut and zeroed.
+TEST(DicomIntegrity, DamagedCompressedPixelData) {
+  using namespace corvane::testing;
+  struct Case {
+    std::string syntax;
+    std::string damage;  // "", "half", "zeroed"
+    IntegrityStatus status;
+    std::string detail_part;
+  };
+  const Case cases[] = {
+      {"jpeg", "", IntegrityStatus::NORMAL, ""},
+      {"jpeg", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
+      {"jpeg", "zeroed", IntegrityStatus::CORRUPTED, "Corrupt JPEG data"},
+      {"jpeg-lossless", "", IntegrityStatus::NORMAL, ""},
+      {"jpeg-lossless", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
+      {"jpeg-lossless", "zeroed", IntegrityStatus::CORRUPTED, "frame 1"},
+      {"jpegls", "", IntegrityStatus::NORMAL, ""},
+      {"jpegls", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
+      {"jpegls", "zeroed", IntegrityStatus::CORRUPTED, ""},
+      {"j2k", "", IntegrityStatus::NORMAL, ""},
+      {"j2k", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
+      {"j2k", "zeroed", IntegrityStatus::CORRUPTED, ""},
+      {"rle", "", IntegrityStatus::NORMAL, ""},
+      {"rle", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
+      {"rle", "zeroed", IntegrityStatus::CORRUPTED, ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string name = c.syntax + (c.damage.empty() ? "" : "-" + c.damage);
+    const fs::path path = dir / (name + ".dcm");
+    write_dicom(path, 256, 256, 2, c.syntax);
+    if (c.damage == "half") truncate_to_fraction(path, 0.5);
+    if (c.damage == "zeroed") {
+      const DicomItems items = dicom_pixel_items(path);
+      ASSERT_GT(items.lengths.at(1), 3u * 4096) << name;
+      zero_region(path, items.starts[1] + 8 + (items.lengths[1] - 4096) / 2);
+    }
+    const IntegrityOutcome outcome = check_dicom_integrity(path);
+    EXPECT_EQ(outcome.status, c.status) << name << ": " << outcome.detail.value_or("");
+    if (c.status == IntegrityStatus::CORRUPTED) {
+      EXPECT_EQ(outcome.code, "dicom_decode_failed") << name;
+      EXPECT_NE(outcome.detail.value_or("").find(c.detail_part), std::string::npos) << name << ": " << *outcome.detail;
+    }
+  }
+}
+
+// Each rule of the item structure on its own, on a three-frame JPEG file whose content is intact.
+TEST(DicomIntegrity, EncapsulationFaults) {
+  using namespace corvane::testing;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> edit;
+    IntegrityStatus status;
+    std::string detail_part;
+  };
+  const Case cases[] = {
+      {"intact", [](const fs::path&) {}, IntegrityStatus::NORMAL, ""},
+      {"offset table", [](const fs::path& p) { set_offset_table(p, fragment_offsets(p)); }, IntegrityStatus::NORMAL, ""},
+      {"no delimiter", [](const fs::path& p) { fs::resize_file(p, dicom_pixel_items(p).delimiter); },
+       IntegrityStatus::CORRUPTED, "ends without its sequence delimiter"},
+      {"long fragment",
+       [](const fs::path& p) {
+         const DicomItems items = dicom_pixel_items(p);
+         Bytes b = read_bytes(p);
+         put_le32(b, items.starts.back() + 4, items.lengths.back() + 64);
+         write_bytes(p, b);
+       },
+       IntegrityStatus::CORRUPTED, "fragment 3 is shorter than its declared length"},
+      {"stray tag",
+       [](const fs::path& p) {
+         Bytes b = read_bytes(p);
+         put_le32(b, dicom_pixel_items(p).starts[2], 0x00100010u);
+         write_bytes(p, b);
+       },
+       IntegrityStatus::CORRUPTED, "where an item or the sequence delimiter belongs"},
+      {"frame missing",
+       [](const fs::path& p) {
+         const DicomItems items = dicom_pixel_items(p);
+         Bytes b = read_bytes(p);
+         b.erase(b.begin() + std::ptrdiff_t(items.starts.back()), b.begin() + std::ptrdiff_t(items.delimiter));
+         write_bytes(p, b);
+       },
+       IntegrityStatus::CORRUPTED, "2 frames, but the image attributes declare 3"},
+      {"offset table short",
+       [](const fs::path& p) {
+         auto offsets = fragment_offsets(p);
+         offsets.pop_back();
+         set_offset_table(p, offsets);
+       },
+       IntegrityStatus::CORRUPTED, "2 frames, but the image attributes declare 3"},
+      {"offset table astray",
+       [](const fs::path& p) {
+         auto offsets = fragment_offsets(p);
+         offsets[1] += 2;
+         set_offset_table(p, offsets);
+       },
+       IntegrityStatus::CORRUPTED, "basic offset table entry 2"},
+      // A frame whose fragment is whole but whose JPEG stream stops short of its end.
+      {"frame cut inside its fragment",
+       [](const fs::path& p) {
+         const DicomItems items = dicom_pixel_items(p);
+         Bytes b = read_bytes(p);
+         const std::size_t keep = items.lengths[2] / 2 & ~std::size_t(1);
+         b.erase(b.begin() + std::ptrdiff_t(items.starts[2] + 8 + keep),
+                 b.begin() + std::ptrdiff_t(items.starts[2] + 8 + items.lengths[2]));
+         put_le32(b, items.starts[2] + 4, std::uint32_t(keep));
+         write_bytes(p, b);
+       },
+       IntegrityStatus::CORRUPTED, "frame 2 of 3: Premature end of JPEG file"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const fs::path path = dir / (c.name + ".dcm");
+    write_dicom(path, 96, 64, 3, "jpeg");
+    c.edit(path);
+    const IntegrityOutcome outcome = check_dicom_integrity(path);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.detail.value_or("");
+    if (c.status == IntegrityStatus::CORRUPTED) {
+      EXPECT_EQ(outcome.code, "dicom_decode_failed") << c.name;
+      EXPECT_NE(outcome.detail.value_or("").find(c.detail_part), std::string::npos) << c.name << ": " << *outcome.detail;
+    }
+  }
+}
+
+// A file whose transfer syntax has no decoder is DICOM at the probe and unsupported at the
+// integrity check, never a damaged image.
+TEST(DicomIntegrity, UnknownSyntaxFromProbeToVerdict) {
+  TempDir dir;
+  for (const std::string uid : {"1.2.3.4.5", "1.2.840.10008.1.2.4.201"}) {
+    const fs::path path = dir / ("scan-" + uid + ".dcm");
+    testing::write_dicom_with_syntax_uid(path, uid);
+    MediaCheckResult result = probe_media_format(path);
+    EXPECT_EQ(result.format_status, FormatStatus::PASS) << uid << ": " << result.format_detail.value_or("");
+    EXPECT_EQ(result.actual_format, "dicom") << uid;
+    check_media_integrity(result);
+    EXPECT_EQ(result.integrity_status, IntegrityStatus::UNKNOWN) << uid;
+    EXPECT_EQ(result.integrity_issue_code, "dicom_decoder_unsupported") << uid << ": "
+                                                                          << result.integrity_detail.value_or("");
+  }
+}
+
+// Without a child process GDCM never runs in this process: the probe and the check end UNKNOWN
+// with the reason. An unprivileged process with no processes left to start shows it.
+TEST(DicomHeader, NoChildProcessMeansUnknown) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path path = dir / "scan.dcm";
+  testing::write_dicom(path, 32, 32, 1, "jpeg");
+  const auto answer = testing::output_as_nobody([&] {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("no limit");
+    const MediaCheckResult probed = probe_media_format(path);
+    const IntegrityOutcome checked = check_dicom_integrity(path);
+    return std::string(to_text(probed.format_status)) + "|" + probed.format_issue_code.value_or("") + "|" +
+           probed.actual_format.value_or("") + "|" + probed.format_detail.value_or("") + "|" +
+           checked.code.value_or("") + "|" + checked.detail.value_or("");
+  });
+  if (!answer) GTEST_SKIP() << "privileges cannot be dropped here";
+  ASSERT_NE(*answer, "no limit");
+  EXPECT_EQ(answer->substr(0, answer->find("|dicom|")), "unknown|media_probe_failed") << *answer;
+  EXPECT_NE(answer->find("cannot start a child process"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("|dicom_read_failed|cannot start a child process"), std::string::npos) << *answer;
+}
+
+TEST(DicomHeader, CancellationStopsTheReadingChild) {
+  struct Stop {};
+  TempDir dir;
+  testing::write_dicom(dir / "a.dcm", 16, 16, 1);
+  EXPECT_THROW(read_dicom_header(dir / "a.dcm", [] { throw Stop{}; }), Stop);
+  EXPECT_EQ(read_dicom_header(dir / "a.dcm", [] {}).kind, DicomHeader::PIXEL_DATA);
+}
+
+// A child that outruns its time limit is killed and said so; one that ends in time answers.
+TEST(ForkedCall, TimeLimitKillsTheChild) {
+  const auto started = std::chrono::steady_clock::now();
+  const ForkedOutcome slow = run_forked(
+      [] {
+        ::sleep(30);
+        return std::string("late");
+      },
+      {}, 0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(slow.started);
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_TRUE(slow.killed);
+  EXPECT_FALSE(slow.answer);
+  EXPECT_NE(slow.failure.find("1 seconds"), std::string::npos) << slow.failure;
+
+  const ForkedOutcome quick = run_forked([] { return std::string("done"); }, {}, 0, std::chrono::seconds(5));
+  EXPECT_FALSE(quick.timed_out);
+  EXPECT_EQ(quick.answer, "done");
+}
+
 // Cut and overwritten copies: GDCM may refuse, misread or even abort on them; every one still gets
 // an outcome of the table, and the header read answers too.
 TEST(DicomIntegrity, SurvivesHostileBytes) {
   using namespace corvane::testing;
   TempDir dir;
   std::uint32_t seed = 3;
-  for (const std::string syntax : {"explicit", "jpegls", "j2k", "rle"}) {
+  for (const std::string syntax : {"explicit", "jpeg", "jpeg-lossless", "jpegls", "j2k", "rle"}) {
     const fs::path clean = dir / (syntax + ".dcm");
     write_dicom(clean, 48, 40, 2, syntax);
     const Bytes bytes = read_bytes(clean);
@@ -171,7 +436,7 @@ TEST(DicomIntegrity, ThreadsCheckingAtOnceAgree) {
       for (std::size_t i = 0; i < paths.size() * 2; ++i) {
         const std::size_t k = (i + std::size_t(t) * 3) % paths.size();
         if (!(check_dicom_integrity(paths[k]) == expected[k])) ++disagreements;
-        if (read_dicom_header(paths[k]) != DicomHeader::PIXEL_DATA) ++disagreements;
+        if (read_dicom_header(paths[k]).kind != DicomHeader::PIXEL_DATA) ++disagreements;
       }
     });
   }

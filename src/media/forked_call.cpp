@@ -1,7 +1,5 @@
 #include "media/forked_call.h"
 
-#include <chrono>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,6 +134,7 @@ ForkedOutcome run_forked(const std::function<std::string()>& work, const std::fu
   ForkedOutcome outcome;
   if (timed_out) {
     outcome.killed = true;
+    outcome.timed_out = true;
     outcome.failure = "the decoder exceeded " + std::to_string(time_limit.count()) + " seconds";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !received.empty() && received[0] == '=') {
     outcome.answer = received.substr(1);

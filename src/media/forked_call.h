@@ -17,8 +17,9 @@ struct ForkedOutcome {
   std::optional<std::string> answer;
   // Why not: the signal or exit status and the last line the child wrote to standard error.
   std::string failure;
-  bool started = true;  // false: no child could be started
-  bool killed = false;  // the child was killed (SIGKILL: typically the kernel out of memory)
+  bool started = true;    // false: no child could be started
+  bool killed = false;    // the child was killed (SIGKILL: the time limit, or the kernel out of memory)
+  bool timed_out = false; // the child was killed because it outran the time limit
 };
 
 // Runs `work` in a child and waits for it, calling `cancel` about every quarter second; when

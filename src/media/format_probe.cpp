@@ -57,27 +57,32 @@ bool probe_fast_audio(MediaCheckResult& result, std::string_view header) {
   return true;
 }
 
-// True when the DICOM reader settled the file.
-bool probe_dicom(MediaCheckResult& result) {
-  const DicomHeader kind = read_dicom_header(result.path);
-  if (kind == DicomHeader::NOT_DICOM) return false;
-  if (kind == DicomHeader::NO_PIXEL_DATA) {
-    result.actual_modality = "image";
-    result.actual_format = "dicom";
-    result.stream_types.clear();
-    set_verdict(result, FormatStatus::UNSUPPORTED, "dicom_pixel_data_missing", "DICOM file has no image Pixel Data");
+// True when the DICOM reader settled the file: a meta header makes it DICOM whatever its transfer
+// syntax; a header read that could not run ends the probe with its reason.
+bool probe_dicom(MediaCheckResult& result, const core::CancellationCallback& cancel) {
+  const DicomHeaderRead header = read_dicom_header(result.path, cancel);
+  if (header.kind == DicomHeader::NOT_DICOM) return false;
+  if (header.kind == DicomHeader::PIXEL_DATA) {
+    detail::set_detected_format(result, "image", "dicom", {"dicom"});
     return true;
   }
-  detail::set_detected_format(result, "image", "dicom", {"dicom"});
+  result.actual_modality = "image";
+  result.actual_format = "dicom";
+  result.stream_types.clear();
+  if (header.kind == DicomHeader::UNREADABLE) {
+    set_verdict(result, FormatStatus::UNKNOWN, header.code, header.detail);
+  } else {
+    set_verdict(result, FormatStatus::UNSUPPORTED, "dicom_pixel_data_missing", "DICOM file has no image Pixel Data");
+  }
   return true;
 }
 
 // True when a signature settled the file. The DICM marker hands the file to the DICOM reader; when
 // the reader refuses it, the probe goes on.
-bool probe_fast_image(MediaCheckResult& result, std::string_view header) {
+bool probe_fast_image(MediaCheckResult& result, std::string_view header, const core::CancellationCallback& cancel) {
   const auto name = detail::fast_image_signature(header);
   if (!name) return false;
-  if (*name == "dicom") return probe_dicom(result);
+  if (*name == "dicom") return probe_dicom(result, cancel);
   detail::set_detected_format(result, "image", *name, {*name});
   return true;
 }
@@ -315,7 +320,7 @@ MediaCheckResult probe_media_format(const fs::path& path, const core::Cancellati
   // signature step has already asked it about every file with the marker, so it is not asked again.
   if (const auto header = detail::read_media_header(path)) {
     if (probe_fast_audio(result, *header)) return result;
-    if (probe_fast_image(result, *header)) return result;
+    if (probe_fast_image(result, *header, cancel)) return result;
   }
   if (probe_image_decoder(result)) return result;
   probe_ffprobe(result, cancel);
@@ -327,7 +332,7 @@ MediaCheckResult probe_unknown_media_candidate(const fs::path& path, const core:
   const auto header = detail::read_media_header(path);
   if (header) {
     if (probe_fast_audio(result, *header)) return result;
-    if (probe_fast_image(result, *header)) return result;
+    if (probe_fast_image(result, *header, cancel)) return result;
     if (detail::looks_like_av_container(*header)) {
       probe_ffprobe(result, cancel);
       return result;

@@ -443,22 +443,23 @@ namespace {
 
 // GDCM's writers and filters keep reference-counted pointers to their input, so images live on
 // the heap behind GDCM's own smart pointer.
-gdcm::SmartPointer<gdcm::Image> make_dicom_image(int width, int height, int frames) {
+gdcm::SmartPointer<gdcm::Image> make_dicom_image(int width, int height, int frames, bool eight_bit = false) {
   gdcm::SmartPointer<gdcm::Image> pointer = new gdcm::Image;
   gdcm::Image& image = *pointer;
   image.SetNumberOfDimensions(frames > 1 ? 3 : 2);
   image.SetDimension(0, unsigned(width));
   image.SetDimension(1, unsigned(height));
   if (frames > 1) image.SetDimension(2, unsigned(frames));
-  image.SetPixelFormat(gdcm::PixelFormat::UINT16);
+  image.SetPixelFormat(eight_bit ? gdcm::PixelFormat::UINT8 : gdcm::PixelFormat::UINT16);
   image.SetPhotometricInterpretation(gdcm::PhotometricInterpretation::MONOCHROME2);
   image.SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
-  const Bytes noise = make_pixels(width * 2, height * frames, 1, 11);
+  const Bytes noise = make_pixels(width * (eight_bit ? 1 : 2), height * frames, 1, 11);
   Bytes pixels(noise.size());
   for (std::size_t i = 0; i + 1 < noise.size(); i += 2) {  // 12 significant bits
     pixels[i] = noise[i];
-    pixels[i + 1] = noise[i + 1] & 0x0F;
+    pixels[i + 1] = eight_bit ? noise[i + 1] : noise[i + 1] & 0x0F;
   }
+  if (noise.size() % 2) pixels.back() = noise.back();
   gdcm::DataElement element(gdcm::Tag(0x7FE0, 0x0010));
   element.SetByteValue(reinterpret_cast<const char*>(pixels.data()), std::uint32_t(pixels.size()));
   image.SetDataElement(element);
@@ -482,10 +483,15 @@ void write_dicom_image(const fs::path& path, const gdcm::Image& image) {
 }  // namespace
 
 void write_dicom(const fs::path& path, int width, int height, int frames, const std::string& syntax) {
-  const gdcm::SmartPointer<gdcm::Image> image = make_dicom_image(width, height, frames);
+  const bool eight_bit = syntax == "jpeg";
+  const gdcm::SmartPointer<gdcm::Image> image = make_dicom_image(width, height, frames, eight_bit);
   if (syntax == "explicit") return write_dicom_image(path, *image);
   gdcm::ImageChangeTransferSyntax change;
-  if (syntax == "jpegls") {
+  if (syntax == "jpeg") {
+    change.SetTransferSyntax(gdcm::TransferSyntax::JPEGBaselineProcess1);
+  } else if (syntax == "jpeg-lossless") {
+    change.SetTransferSyntax(gdcm::TransferSyntax::JPEGLosslessProcess14_1);
+  } else if (syntax == "jpegls") {
     change.SetTransferSyntax(gdcm::TransferSyntax::JPEGLSLossless);
   } else if (syntax == "j2k") {
     change.SetTransferSyntax(gdcm::TransferSyntax::JPEG2000Lossless);
@@ -552,18 +558,58 @@ void write_dicom_short_pixel_data(const fs::path& path) {
 
 void write_dicom_with_syntax_uid(const fs::path& path, const std::string& uid) {
   write_dicom(path, 32, 32, 1);
-  // The data set stays explicit little endian; only the meta header's claim changes.
+  // The data set stays explicit little endian; only the meta header's claim changes, and with it
+  // the element's length and the group length (0002,0000).
   Bytes b = read_bytes(path);
-  const std::string old_uid = gdcm::TransferSyntax::GetTSString(gdcm::TransferSyntax::ExplicitVRLittleEndian);
   std::string padded = uid;
   if (padded.size() % 2) padded += '\0';
-  std::string old_padded = old_uid;
-  if (old_padded.size() % 2) old_padded += '\0';
-  if (padded.size() != old_padded.size()) fail("transfer syntax UID must have the length of " + old_uid);
-  const auto found = std::search(b.begin(), b.end(), old_padded.begin(), old_padded.end());
-  if (found == b.end()) fail("no transfer syntax UID in " + path.string());
-  std::copy(padded.begin(), padded.end(), found);
-  write_bytes(path, b);
+  const auto u16 = [&](std::size_t at) { return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8; };
+  std::size_t group_length_value = 0;
+  for (std::size_t at = 132; at + 8 <= b.size() && u16(at) == 0x0002;) {
+    const std::uint32_t element = u16(at + 2);
+    const std::string vr(b.begin() + std::ptrdiff_t(at + 4), b.begin() + std::ptrdiff_t(at + 6));
+    const bool long_length = vr == "OB" || vr == "UN" || vr == "SQ" || vr == "UT";
+    const std::size_t header = long_length ? 12 : 8;
+    const std::size_t length = long_length ? u16(at + 8) | u16(at + 10) << 16 : u16(at + 6);
+    if (element == 0x0000) group_length_value = at + 8;
+    if (element == 0x0010) {
+      const std::ptrdiff_t change = std::ptrdiff_t(padded.size()) - std::ptrdiff_t(length);
+      b.erase(b.begin() + std::ptrdiff_t(at + header), b.begin() + std::ptrdiff_t(at + header + length));
+      b.insert(b.begin() + std::ptrdiff_t(at + header), padded.begin(), padded.end());
+      b[at + 6] = std::uint8_t(padded.size());
+      b[at + 7] = std::uint8_t(padded.size() >> 8);
+      if (group_length_value == 0) fail("no group length before the transfer syntax in " + path.string());
+      const std::uint32_t group = std::uint32_t(std::ptrdiff_t(u16(group_length_value) | u16(group_length_value + 2) << 16) + change);
+      for (int i = 0; i < 4; ++i) b[group_length_value + std::size_t(i)] = std::uint8_t(group >> (8 * i));
+      write_bytes(path, b);
+      return;
+    }
+    at += header + length;
+  }
+  fail("no transfer syntax UID in " + path.string());
+}
+
+DicomItems dicom_pixel_items(const fs::path& path) {
+  const Bytes b = read_bytes(path);
+  const std::uint8_t header[] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const auto found = std::search(b.begin(), b.end(), std::begin(header), std::end(header));
+  if (found == b.end()) fail("no encapsulated pixel data in " + path.string());
+  DicomItems items;
+  std::size_t at = std::size_t(found - b.begin()) + sizeof header;
+  const auto u32 = [&](std::size_t i) {
+    return std::uint32_t(b[i]) | std::uint32_t(b[i + 1]) << 8 | std::uint32_t(b[i + 2]) << 16 | std::uint32_t(b[i + 3]) << 24;
+  };
+  while (at + 8 <= b.size()) {
+    if (u32(at) == 0xE0DDFFFEu) {
+      items.delimiter = at;
+      return items;
+    }
+    if (u32(at) != 0xE000FFFEu) fail("unexpected tag in the pixel data of " + path.string());
+    items.starts.push_back(at);
+    items.lengths.push_back(u32(at + 4));
+    at += 8 + items.lengths.back();
+  }
+  fail("no sequence delimiter in " + path.string());
 }
 
 void truncate_to_fraction(const fs::path& path, double fraction) {

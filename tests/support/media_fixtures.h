@@ -43,14 +43,25 @@ void write_webp(const std::filesystem::path& path, int width, int height, WebpKi
 // and a WebP (VP8X canvas). `format` is one of "png", "jpeg", "gif", "bmp", "tiff", "webp".
 Bytes bomb_header(const std::string& format, std::uint32_t width, std::uint32_t height);
 
-// DICOM written by GDCM. Transfer syntaxes: "explicit" (uncompressed), "jpegls", "j2k", "rle".
+// DICOM written by GDCM. Transfer syntaxes: "explicit" (uncompressed), "jpeg" (baseline, 8-bit
+// samples), "jpeg-lossless" (process 14, first-order prediction), "jpegls", "j2k", "rle"; all but
+// "jpeg" hold 16-bit samples with 12 significant bits.
 void write_dicom(const std::filesystem::path& path, int width, int height, int frames,
                  const std::string& syntax = "explicit");
 void write_dicom_without_pixel_data(const std::filesystem::path& path);
 // An uncompressed DICOM whose pixel data holds half the bytes its attributes declare.
 void write_dicom_short_pixel_data(const std::filesystem::path& path);
-// An uncompressed DICOM whose meta header names a transfer syntax GDCM has no decoder for.
+// An uncompressed DICOM whose meta header names the transfer syntax `uid` (of any length).
 void write_dicom_with_syntax_uid(const std::filesystem::path& path, const std::string& uid);
+// The items of a file's encapsulated pixel data: where each item's 8-byte header starts (the basic
+// offset table first, then the fragments), each item's declared length, and where the sequence
+// delimiter starts.
+struct DicomItems {
+  std::vector<std::uint64_t> starts;
+  std::vector<std::uint32_t> lengths;
+  std::uint64_t delimiter = 0;
+};
+DicomItems dicom_pixel_items(const std::filesystem::path& path);
 
 // Damage.
 void truncate_to_fraction(const std::filesystem::path& path, double fraction);
