@@ -173,31 +173,36 @@ TEST(DicomIntegrity, OutcomeForEveryKindOfFile) {
 
 // Compressed pixel data as the codecs inside GDCM would pass it: cut in half (the file ends
 // inside a fragment, without the sequence delimiter), or with 4 KiB zeroed in the middle of the
-// first frame's data. Every codec family with a decoder, each clean, cut and zeroed.
+// first frame's data ("zeroed") or at its start ("head"). Every codec family with a decoder, each
+// clean, cut and zeroed.
 TEST(DicomIntegrity, DamagedCompressedPixelData) {
   using namespace corvane::testing;
   struct Case {
     std::string syntax;
-    std::string damage;  // "", "half", "zeroed"
+    std::string damage;  // "", "half", "zeroed", "head"
     IntegrityStatus status;
     std::string detail_part;
   };
   const Case cases[] = {
       {"jpeg", "", IntegrityStatus::NORMAL, ""},
       {"jpeg", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
-      {"jpeg", "zeroed", IntegrityStatus::CORRUPTED, "Corrupt JPEG data"},
+      {"jpeg", "zeroed", IntegrityStatus::CORRUPTED, "frame 1 of 2: Corrupt JPEG data"},
       {"jpeg-lossless", "", IntegrityStatus::NORMAL, ""},
       {"jpeg-lossless", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
-      {"jpeg-lossless", "zeroed", IntegrityStatus::CORRUPTED, "frame 1"},
+      {"jpeg-lossless", "zeroed", IntegrityStatus::CORRUPTED, "Corrupt JPEG data"},
       {"jpegls", "", IntegrityStatus::NORMAL, ""},
       {"jpegls", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
-      {"jpegls", "zeroed", IntegrityStatus::CORRUPTED, ""},
+      {"jpegls", "zeroed", IntegrityStatus::CORRUPTED, "cannot decode the pixel data"},
       {"j2k", "", IntegrityStatus::NORMAL, ""},
       {"j2k", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
-      {"j2k", "zeroed", IntegrityStatus::CORRUPTED, ""},
+      // A JPEG 2000 codestream without error resilience markers has no redundancy: zeros inside
+      // its code-block data decode to other pixels without a word from OpenJPEG (nor from any
+      // other decoder). Zeros over its headers are an error.
+      {"j2k", "zeroed", IntegrityStatus::NORMAL, ""},
+      {"j2k", "head", IntegrityStatus::CORRUPTED, "opj_setup_decoder"},
       {"rle", "", IntegrityStatus::NORMAL, ""},
       {"rle", "half", IntegrityStatus::CORRUPTED, "is shorter than its declared length"},
-      {"rle", "zeroed", IntegrityStatus::CORRUPTED, ""},
+      {"rle", "zeroed", IntegrityStatus::CORRUPTED, "RLE segment 1 decodes to"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -205,10 +210,10 @@ TEST(DicomIntegrity, DamagedCompressedPixelData) {
     const fs::path path = dir / (name + ".dcm");
     write_dicom(path, 256, 256, 2, c.syntax);
     if (c.damage == "half") truncate_to_fraction(path, 0.5);
-    if (c.damage == "zeroed") {
+    if (c.damage == "zeroed" || c.damage == "head") {
       const DicomItems items = dicom_pixel_items(path);
       ASSERT_GT(items.lengths.at(1), 3u * 4096) << name;
-      zero_region(path, items.starts[1] + 8 + (items.lengths[1] - 4096) / 2);
+      zero_region(path, items.starts[1] + 8 + (c.damage == "head" ? 0 : (items.lengths[1] - 4096) / 2));
     }
     const IntegrityOutcome outcome = check_dicom_integrity(path);
     EXPECT_EQ(outcome.status, c.status) << name << ": " << outcome.detail.value_or("");
