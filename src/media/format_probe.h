@@ -19,8 +19,8 @@ namespace corvane::media {
 
 inline constexpr std::size_t kMediaHeaderBytes = 376;
 
-// For a file with a media suffix. `cancel` is polled while `ffprobe` runs; when it throws, the
-// child is stopped and the error propagates.
+// For a file with a media suffix. `cancel` is polled while `ffprobe` or the DICOM header read
+// runs; when it throws, the child is stopped and the error propagates.
 MediaCheckResult probe_media_format(const std::filesystem::path& path, const core::CancellationCallback& cancel = {});
 // For a file with any other suffix taken in as a possible media file: signatures only, and
 // `ffprobe` only for a recognised container signature.
