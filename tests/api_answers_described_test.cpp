@@ -45,9 +45,8 @@ struct Answer {
   std::string body;
 };
 
-// Sends `request` on a fresh connection (closing our sending side afterwards when `half_close`)
-// and reads the first answer.
-Answer exchange(int port, const std::string& request, bool half_close = false) {
+// Sends `request` on a fresh connection and reads the first answer.
+Answer exchange(int port, const std::string& request) {
   const int fd = testing::connect_loopback(port, 10);
   Answer answer;
   if (fd < 0) return answer;
@@ -56,7 +55,6 @@ Answer exchange(int port, const std::string& request, bool half_close = false) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  if (half_close) ::shutdown(fd, SHUT_WR);
   std::string text;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
@@ -209,13 +207,13 @@ class AnswerDriver {
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
 
   Answer send(const std::string& method, const std::string& target, const std::string& fields = "",
-              const std::string& body = "", bool half_close = false) const {
+              const std::string& body = "") const {
     std::string request = method + " " + target + " HTTP/1.1\r\n" + host() + fields;
     if (!body.empty() && fields.find("Content-Length") == std::string::npos &&
         fields.find("Transfer-Encoding") == std::string::npos)
       request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "Connection: close\r\n\r\n" + body;
-    return exchange(port(), request, half_close);
+    return exchange(port(), request);
   }
 
   std::string new_session() const {
@@ -256,7 +254,6 @@ class HeldPut {
   }
   Answer release() {
     ::send(fd_, "y", 1, MSG_NOSIGNAL);
-    ::shutdown(fd_, SHUT_WR);
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
@@ -389,13 +386,8 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   core::set_application_shutdown_flag();
   check("shutting down", "POST", kApi + "/tasks", 503, json, create("m.json", "false"));
   core::reset_cancellation_state();
-  {
-    // Longer than what arrives with the head, so that a request thread waits for it.
-    const auto target = kApi + "/tasks";
-    const auto answer = server.send("POST", target, json + "Content-Length: 100000\r\n", "{", true);
-    EXPECT_EQ(answer.status, 400) << answer.body;
-    described.check("body cut short", "POST", target, answer);
-  }
+  check("chunks that break off", "POST", kApi + "/tasks", 400, json + "Transfer-Encoding: chunked\r\n",
+        "5\r\n{\"a\"}\r\nzz\r\n");
   check("limit out of bounds", "GET", kApi + "/tasks?limit=0", 422);
   for (const std::string part : {"", "/status", "/events", "/report", "/report/download"})
     check("unknown task", "GET", kApi + "/tasks/no-such-task" + part, 404);
