@@ -329,6 +329,7 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
       {"long head", long_field},
       {"many fields", many_fields},
       {"foreign origin", "Origin: http://elsewhere.example\r\n"},
+      {"range that does not parse", "Range: pages=1\r\n"},
       {"cross-site fetch", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"},
       {"chunked body", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"},
       {"body over the limit", "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n", "", true},

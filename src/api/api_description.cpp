@@ -228,6 +228,9 @@ std::vector<Failure> common_failures(const Operation& op) {
       {414, "the request target is longer than 8192 bytes", {"request target too long"}},
       {431, "the request head is larger than 32 KiB or has more than 100 header fields",
        {"request header fields too large", "too many header fields"}},
+      {416,
+       "a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty)",
+       {"Range Not Satisfiable"}},
       {500, "an unexpected failure (details go to the log)", {kInternal}},
   };
   if (api)
