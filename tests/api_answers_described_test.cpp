@@ -501,7 +501,6 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
         (op == "get_config_preview" || op == "get_runtime_options" || op == "root" ||
          op.find("browser") != std::string::npos))
       return op != "create_browser_upload_session";
-    // A dataset file's write failing: 413 is driven, the cut-off bodies answer nobody.
     return false;
   });
   EXPECT_TRUE(unmet.empty()) << "described but never answered:\n" << [&] {
