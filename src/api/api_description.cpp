@@ -1,8 +1,11 @@
 #include "api/api_description.h"
 
+#include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "api/upload_sessions.h"
 #include "corvane/build_config.h"
 
 namespace corvane::api {
@@ -173,6 +176,22 @@ struct Param {
   const char* description;
 };
 
+// One documented failure: its status, when it happens, and the `detail` texts it carries ("{...}"
+// marks a part that varies; none for a 422, whose `detail` is a list).
+struct Failure {
+  int status;
+  std::string when;
+  std::vector<std::string> texts;
+};
+
+// How a route takes its body, which decides the request-head refusals it can meet.
+enum class BodyKind {
+  kNone,    // GET and DELETE: a body is refused by its framing (chunked) or length
+  kJson,    // a POST whose JSON body is read whole, at most kMaxBodyBytes
+  kIgnored, // a POST whose body, at most kMaxBodyBytes, is read and thrown away
+  kUpload,  // a PUT whose body streams into a file under the route's own limits
+};
+
 struct Operation {
   const char* method;  // lower-case
   std::string path;    // OpenAPI template: "{name}" for each path parameter
@@ -182,8 +201,59 @@ struct Operation {
   std::vector<Param> params;
   Json request_body;  // null: none
   Json ok;            // the 200 answer
-  std::vector<std::pair<int, const char*>> failures;
+  BodyKind body;
+  bool uses_store;    // opens a task-store session
+  std::vector<Failure> failures;  // the route's own; the common ones are added by common_failures()
 };
+
+const std::string kBodyLimit = "request body too large: at most " + std::to_string(kMaxBodyBytes) + " bytes";
+const std::string kInternal = "Internal Server Error";
+const std::string kStoreBusy = "task store is busy (database is locked); try again";
+
+// The refusals every route meets before or around its handler: the request-head rules and body
+// framing of the server, the Host/Origin guard, the method check of the API paths, and the answer
+// to an unexpected failure.
+std::vector<Failure> common_failures(const Operation& op) {
+  const bool api = op.path.rfind(kApiPrefix, 0) == 0;
+  std::vector<Failure> failures = {
+      {400, "the request head breaks the server's framing rules (the connection is closed)",
+       {"malformed request line", "folded header field", "malformed header field", "repeated Host header",
+        "repeated Origin header", "repeated Content-Length header", "repeated Transfer-Encoding header",
+        "both Content-Length and Transfer-Encoding", "invalid Content-Length", "unsupported Transfer-Encoding",
+        "Transfer-Encoding in an HTTP/1.0 request", "Bad Request"}},
+      {403,
+       "the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes "
+       "from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site)",
+       {"host not allowed", "origin not allowed"}},
+      {414, "the request target is longer than 8192 bytes", {"request target too long"}},
+      {431, "the request head is larger than 32 KiB or has more than 100 header fields",
+       {"request header fields too large", "too many header fields"}},
+      {416,
+       "a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty)",
+       {"Range Not Satisfiable"}},
+      {500, "an unexpected failure (details go to the log)", {kInternal}},
+  };
+  if (api)
+    failures.push_back({405, "the path asked with a method it does not have; the Allow header lists its methods",
+                        {"Method Not Allowed"}});
+  switch (op.body) {
+    case BodyKind::kNone:
+      failures.push_back({411, "a body framed in chunks (this route takes no body)", {"Content-Length required"}});
+      failures.push_back({413, "a Content-Length above " + std::to_string(kMaxBodyBytes) + " bytes", {kBodyLimit}});
+      break;
+    case BodyKind::kJson:
+    case BodyKind::kIgnored:
+      failures.push_back({413, "a body longer than " + std::to_string(kMaxBodyBytes) + " bytes", {kBodyLimit}});
+      break;
+    case BodyKind::kUpload:
+      break;
+  }
+  if (op.body == BodyKind::kJson)
+    failures.push_back({400, "the body ended before its announced length", {"request body ended early"}});
+  if (op.uses_store)
+    failures.push_back({503, "the task store stayed locked by another writer (answered with Retry-After)", {kStoreBusy}});
+  return failures;
+}
 
 Param task_id() { return {"task_id", "path", Json::parse(R"({"type": "string"})"), true, "task id (UUID)"}; }
 
@@ -200,6 +270,26 @@ Json raw_file_body(const char* description) {
   return body;
 }
 
+// The refusals of the upload store that concern the session itself.
+const char* const kInvalidSession = "无效的浏览器上传会话";
+const char* const kMissingSession = "浏览器上传会话不存在或已过期";
+const char* const kOutsideSession = "上传路径超出会话目录";
+const char* const kNameTooLong = "上传文件名或路径过长";
+const char* const kNameConflict = "上传路径与已上传的文件或文件夹同名";
+const char* const kAreaCleared = "上传区域已被清空，本次上传已作废";
+
+Failure session_refusals() {
+  return {400, "the session id is malformed, or no such session exists", {kInvalidSession, kMissingSession}};
+}
+
+Failure superseded_upload() {
+  return {410,
+          "the session was deleted, or the area emptied, while the file arrived: the upload is discarded",
+          {kMissingSession, kAreaCleared}};
+}
+
+Failure task_not_found() { return {404, "no task has this id", {"task not found"}}; }
+
 std::vector<Operation> operations() {
   const auto integer = [](const char* bounds) { return Json::parse(bounds); };
   Json create_body = Json::object();
@@ -213,6 +303,7 @@ std::vector<Operation> operations() {
   root["description"] = "the UI's entry page, or the status object when the UI is not built";
   root["content"]["text/html"]["schema"] = Json::parse(R"({"type": "string"})");
   root["content"]["application/json"]["schema"] = ref("ServiceStatus");
+  const std::string manifest_limit = std::to_string(kConfigMaxBytes);
 
   return {
       {"post",
@@ -224,8 +315,15 @@ std::vector<Operation> operations() {
        {},
        create_body,
        json_answer("the new task", ref("CreateTaskResponse")),
-       {{400, "use_crypto=true 时配置文件必须为 .enc / use_crypto=false 时配置文件应为 .json"},
-        {503, "application is shutting down / 检测任务入队失败 / 检测任务队列状态保存失败"}}},
+       BodyKind::kJson,
+       true,
+       {{400, "the manifest's suffix does not fit the crypto flow",
+         {"use_crypto=true 时配置文件必须为 .enc", "use_crypto=false 时配置文件应为 .json"}},
+        {403, "a browser request that does not come from this service's own page (the route opens the files it names)",
+         {}},
+        {413, "the manifest file is larger than " + manifest_limit + " bytes", {}},
+        {503, "the service is stopping, or the task could not be queued (the task ends failed)",
+         {"application is shutting down", "检测任务入队失败", "检测任务队列状态保存失败"}}}},
       {"get",
        kCheckers + "/tasks",
        "list_tasks",
@@ -237,6 +335,8 @@ std::vector<Operation> operations() {
          "items skipped"}},
        nullptr,
        json_answer("one page of tasks and the count of all", ref("TaskListResponse")),
+       BodyKind::kNone,
+       true,
        {}},
       {"get",
        kCheckers + "/tasks/{task_id}",
@@ -246,7 +346,9 @@ std::vector<Operation> operations() {
        {task_id()},
        nullptr,
        json_answer("the task", ref("TaskDetailResponse")),
-       {{404, "task not found"}}},
+       BodyKind::kNone,
+       true,
+       {task_not_found()}},
       {"get",
        kCheckers + "/tasks/{task_id}/status",
        "get_task_status",
@@ -255,7 +357,9 @@ std::vector<Operation> operations() {
        {task_id()},
        nullptr,
        json_answer("the task's status", ref("TaskStatusResponse")),
-       {{404, "task not found"}}},
+       BodyKind::kNone,
+       true,
+       {task_not_found()}},
       {"get",
        kCheckers + "/tasks/{task_id}/events",
        "get_task_events",
@@ -264,7 +368,9 @@ std::vector<Operation> operations() {
        {task_id()},
        nullptr,
        json_answer("every event of the task", ref("TaskEventsResponse")),
-       {{404, "task not found"}}},
+       BodyKind::kNone,
+       true,
+       {task_not_found()}},
       {"get",
        kCheckers + "/tasks/{task_id}/report",
        "get_task_report",
@@ -273,22 +379,26 @@ std::vector<Operation> operations() {
        {task_id()},
        nullptr,
        json_answer("the report", ref("FinalReport")),
-       {{404, "task not found / report file not found"},
-        {409, "report not ready"},
-        {500, "report parse failed: ..."}}},
+       BodyKind::kNone,
+       true,
+       {{404, "no task has this id, or its report file is gone", {"task not found", "report file not found"}},
+        {409, "the task has no report yet", {"report not ready"}},
+        {500, "the report file does not read or parse", {"report parse failed: {exc}"}}}},
       {"get",
        kCheckers + "/tasks/{task_id}/report/download",
        "download_task_report",
        "Download a task's report",
        "The encrypted report when asked for or when the task ran in the encrypted flow and one exists; else "
-       "the "
-       "JSON report.",
+       "the JSON report.",
        {task_id(),
         {"encrypted", "query", Json::parse(R"({"type": "boolean", "default": false})"), false,
          "是否下载加密报告(.enc)"}},
        nullptr,
        download,
-       {{404, "task not found / report file not found"}, {409, "report not ready"}}},
+       BodyKind::kNone,
+       true,
+       {{404, "no task has this id, or the chosen report file is gone", {"task not found", "report file not found"}},
+        {409, "the task has no report yet", {"report not ready"}}}},
       {"get",
        kCheckers + "/config-preview",
        "get_config_preview",
@@ -298,7 +408,13 @@ std::vector<Operation> operations() {
         {"use_crypto", "query", Json::parse(R"({"type": "boolean"})"), false, "是否按加密流程读取配置"}},
        nullptr,
        json_answer("the validated manifest, with `warnings` about its metadata schema", ref("ConfigPreview")),
-       {{404, "config file not found"}, {500, "config parse failed: ..."}}},
+       BodyKind::kNone,
+       false,
+       {{403, "a browser request that does not come from this service's own page (the route opens the file it names)",
+         {}},
+        {404, "no regular file at path", {"config file not found"}},
+        {413, "the manifest file is larger than " + manifest_limit + " bytes", {}},
+        {500, "the manifest does not load (suffix, decryption, parsing or validation)", {"config parse failed: {exc}"}}}},
       {"get",
        kCheckers + "/runtime-options",
        "get_runtime_options",
@@ -307,70 +423,89 @@ std::vector<Operation> operations() {
        {},
        nullptr,
        json_answer("the crypto-flow default and whether the check cache is on", ref("RuntimeOptions")),
+       BodyKind::kNone,
+       false,
        {}},
       {"post",
        kUploads,
        "create_browser_upload_session",
        "Open a browser upload session",
        "Sweeps expired sessions first. A task over uploaded files is created with the config and dataset "
-       "paths "
-       "this session answers (use_crypto=true).",
+       "paths this session answers (use_crypto=true).",
        {},
        nullptr,
        json_answer("the new session", ref("UploadSessionResponse")),
+       BodyKind::kIgnored,
+       false,
        {}},
       {"delete",
        kUploads + "/{session_id}",
        "remove_browser_upload_session",
        "Delete an upload session with all its files",
-       "",
+       "Uploads into the session still arriving are discarded (410).",
        {session_id()},
        nullptr,
        json_answer("deleted", ref("OkResponse")),
-       {{400, "无效的浏览器上传会话 / 浏览器上传会话不存在或已过期"}}},
+       BodyKind::kNone,
+       false,
+       {session_refusals()}},
       {"delete",
        kUploads + "/{session_id}/{area}",
        "clear_browser_upload_area",
        "Empty one area of a session",
-       "",
+       "Uploads into the area that began before are discarded (410) and leave nothing behind; the call does not "
+       "wait for them.",
        {session_id(),
         {"area", "path", Json::parse(R"({"type": "string", "enum": ["config", "dataset"]})"), true,
          "the area"}},
        nullptr,
        json_answer("emptied", ref("OkResponse")),
-       {{400, "无效的浏览器上传会话 / 浏览器上传会话不存在或已过期"}}},
+       BodyKind::kNone,
+       false,
+       {session_refusals()}},
       {"put",
        kUploads + "/{session_id}/config",
        "upload_browser_config",
        "Upload the encrypted manifest",
        "The body is the raw bytes of one .enc manifest (at most 10485760 bytes); it is stored, then loaded "
-       "in the "
-       "encrypted flow and removed again when it does not load.",
+       "in the encrypted flow and removed again when it does not load.",
        {session_id(),
         {"filename", "query", Json::parse(R"({"type": "string"})"), true, "a plain *.enc file name"}},
        raw_file_body("the manifest file's bytes"),
        json_answer("the stored manifest", ref("ConfigUploadResponse")),
-       {{400, "配置文件必须是普通的 .enc 文件名 / 配置文件解析失败: ... / session refusals"},
-        {413, "单个上传文件不能超过 10485760 字节"}}},
+       BodyKind::kUpload,
+       false,
+       {session_refusals(),
+        {400, "the file name is not a plain .enc name, too long, or leads out of the session",
+         {"配置文件必须是普通的 .enc 文件名", kNameTooLong, kOutsideSession}},
+        {400, "the manifest does not load, or the file could not be written", {"配置文件解析失败: {exc}"}},
+        {409, "a folder stands where the manifest goes", {kNameConflict}},
+        superseded_upload(),
+        {413, "the body is larger than 10485760 bytes", {"单个上传文件不能超过 10485760 字节"}}}},
       {"put",
        kUploads + "/{session_id}/dataset",
        "upload_browser_dataset_file",
        "Upload one dataset file",
        "The body is the raw bytes of one file, stored at relative_path below the session's dataset area. "
-       "Limits: "
-       "BROWSER_UPLOAD_MAX_FILE_BYTES per file, BROWSER_UPLOAD_MAX_TOTAL_BYTES and BROWSER_UPLOAD_MAX_FILES "
-       "per "
-       "session.",
+       "Limits: BROWSER_UPLOAD_MAX_FILE_BYTES per file, BROWSER_UPLOAD_MAX_TOTAL_BYTES and "
+       "BROWSER_UPLOAD_MAX_FILES per session.",
        {session_id(),
         {"relative_path", "query", Json::parse(R"({"type": "string"})"), true,
          "the file's path inside the dataset, \"/\" or \"\\\" separated, without \"..\" or a drive"}},
        raw_file_body("the file's bytes"),
        json_answer("the stored file", ref("DatasetFileUploadResponse")),
-       {{400, "无效的数据集相对路径 / 同一文件正在上传 / 上传路径超出会话目录 / session refusals"},
-        {413,
-         "单个上传文件不能超过 {max_bytes} 字节 / 数据集总大小不能超过 {max} 字节 / 数据集文件数不能超过 "
-         "{max}"},
-        {500, "the file could not be written"}}},
+       BodyKind::kUpload,
+       false,
+       {session_refusals(),
+        {400, "the relative path is invalid, too long or leads out of the session, or the same file is arriving "
+              "in another request",
+         {"无效的数据集相对路径", kNameTooLong, kOutsideSession, "同一文件正在上传"}},
+        {409, "a file stands where one of the path's folders goes, or a folder where the file goes",
+         {kNameConflict}},
+        superseded_upload(),
+        {413, "a limit is exceeded while the bytes arrive; nothing is stored",
+         {"单个上传文件不能超过 {max_bytes} 字节", "数据集总大小不能超过 {max} 字节", "数据集文件数不能超过 {max}"}},
+        {500, "the file could not be written, or the body ended before its announced length", {kInternal}}}},
       {"get",
        kUploads + "/{session_id}/dataset",
        "get_browser_dataset_upload",
@@ -379,14 +514,49 @@ std::vector<Operation> operations() {
        {session_id()},
        nullptr,
        json_answer("the dataset folder and its file count", ref("DatasetUploadResponse")),
-       {{400, "上传的数据集为空 / session refusals"}, {413, "a session limit is exceeded"}}},
-      {"get", "/", "root", "The UI's entry page or the service status", "", {}, nullptr, root, {}},
+       BodyKind::kNone,
+       false,
+       {session_refusals(),
+        {400, "nothing is uploaded", {"上传的数据集为空"}},
+        {413, "a session limit is exceeded", {"数据集总大小不能超过 {max} 字节", "数据集文件数不能超过 {max}"}}}},
+      {"get", "/", "root", "The UI's entry page or the service status", "", {}, nullptr, root, BodyKind::kNone, false,
+       {}},
   };
 }
 
-Json failure_answer(int status, const char* texts) {
-  if (status == 422) return json_answer(texts, ref("HTTPValidationError"));
-  return json_answer(texts, ref("HTTPError"));
+// Every failure of `op`, common and its own, merged by status in ascending order.
+std::map<int, std::vector<const Failure*>> failures_by_status(const Operation& op,
+                                                              const std::vector<Failure>& common) {
+  std::map<int, std::vector<const Failure*>> by_status;
+  for (const auto& failure : common) by_status[failure.status].push_back(&failure);
+  for (const auto& failure : op.failures) by_status[failure.status].push_back(&failure);
+  return by_status;
+}
+
+Json failure_answer(int status, const std::vector<const Failure*>& failures) {
+  std::string description;
+  Json texts = Json::array();
+  for (const auto* failure : failures) {
+    if (!description.empty()) description += "; or ";
+    description += failure->when;
+    for (const auto& text : failure->texts) {
+      if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+    }
+  }
+  if (!texts.empty()) {
+    description += ". detail: ";
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      description += (i == 0 ? "\"" : " | \"") + texts[i].get<std::string>() + "\"";
+  }
+  Json answer = json_answer("", ref("HTTPError"));
+  answer["description"] = description;
+  // The `detail` texts this status carries here; "{...}" marks a part that varies.
+  answer["x-detail-texts"] = std::move(texts);
+  if (status == 405) answer["headers"]["Allow"] = Json::parse(R"({"description": "the path's methods", "schema": {"type": "string"}})");
+  if (status == 503)
+    answer["headers"]["Retry-After"] =
+        Json::parse(R"({"description": "seconds to wait, when the task store was busy", "schema": {"type": "integer"}})");
+  return answer;
 }
 
 Json build_description() {
@@ -396,7 +566,8 @@ Json build_description() {
   doc["info"]["version"] = build::kVersion;
   doc["info"]["description"] =
       "Checks dataset folders against their platform manifest. Failures answer {\"detail\": text}; invalid "
-      "input answers 422 with one entry per failing input.";
+      "input answers 422 with one entry per failing input. Each answer lists, in x-detail-texts, the detail "
+      "texts it carries (\"{...}\" marks a part that varies).";
   Json tag = Json::object();
   tag["name"] = "checkers";
   tag["description"] = "check tasks, their results and reports, manifests, browser uploads";
@@ -428,10 +599,14 @@ Json build_description() {
     if (!op.request_body.is_null()) entry["requestBody"] = op.request_body;
     Json responses = Json::object();
     responses["200"] = op.ok;
-    std::map<int, Json> failures;
-    for (const auto& [status, texts] : op.failures) failures[status] = failure_answer(status, texts);
-    if (validates) failures[422] = failure_answer(422, "Validation Error");
-    for (const auto& [status, answer] : failures) responses[std::to_string(status)] = answer;
+    const auto common = common_failures(op);
+    std::map<int, Json> answers;
+    for (const auto& [status, failures] : failures_by_status(op, common)) answers[status] = failure_answer(status, failures);
+    if (validates) {
+      answers[422] = json_answer("a query value, path segment or body field is missing or invalid",
+                                 ref("HTTPValidationError"));
+    }
+    for (const auto& [status, answer] : answers) responses[std::to_string(status)] = answer;
     entry["responses"] = std::move(responses);
     paths[op.path][op.method] = std::move(entry);
   }

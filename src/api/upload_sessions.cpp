@@ -1,6 +1,7 @@
 #include "api/upload_sessions.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -33,9 +34,13 @@ constexpr const char* kTargetBusy = "同一文件正在上传";
 constexpr const char* kEmptyDataset = "上传的数据集为空";
 constexpr const char* kNameConflict = "上传路径与已上传的文件或文件夹同名";
 constexpr const char* kNameTooLong = "上传文件名或路径过长";
+constexpr const char* kAreaCleared = "上传区域已被清空，本次上传已作废";
 constexpr const char* kConfigArea = "config";
 constexpr const char* kDatasetArea = "dataset";
 constexpr std::size_t kIdLength = 32;
+// A folder moved out of the way to be removed: "." + 32 hex digits + kRemovalSuffix, in the
+// upload root.
+constexpr std::string_view kRemovalSuffix = ".removing";
 // Longest file or folder name, and longest target path, the file systems take.
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxTargetPathBytes = 4000;
@@ -103,9 +108,17 @@ struct UploadUsage {
   std::set<std::string> active_targets;            // resolved path texts being written now
 };
 
+enum Area : std::size_t { kConfig = 0, kDataset = 1 };
+
+// Every change to a session's folder tree (a folder or temporary file made, a file moved into
+// place, an area or the session removed) happens under its lock, so that a reset or a deletion
+// never races an upload's own steps. Writing the pieces of a body does not.
 struct SessionState {
-  std::mutex mutex;                    // guards the members below and the usage record
+  std::mutex mutex;                    // guards the members below, the usage record and the folder tree
   std::shared_ptr<UploadUsage> usage;  // null until loaded, and again once forgotten
+  // Per area, how many times it was emptied: an upload begun in an earlier generation of its
+  // area never places its file.
+  std::array<std::uint64_t, 2> generations{};
   int uploads = 0;                     // uploads (manifest or dataset file) being written now
   bool removed = false;                // the folder was deleted or swept
 };
@@ -125,29 +138,63 @@ void forget_session(const std::string& id) {
   g_sessions.erase(id);
 }
 
-void forget_usage(const std::string& id) {
-  const auto state = session_state(id);
-  std::lock_guard lock(state->mutex);
-  state->usage.reset();
+fs::path upload_root() { return fs::weakly_canonical(fs::absolute(core::settings().BROWSER_UPLOAD_DIR)); }
+
+bool is_removal_folder_name(const std::string& name) {
+  return name.size() == 1 + kIdLength + kRemovalSuffix.size() && name.front() == '.' &&
+         std::string_view(name).substr(1 + kIdLength) == kRemovalSuffix &&
+         is_session_id(std::string_view(name).substr(1, kIdLength));
 }
 
-fs::path upload_root() { return fs::weakly_canonical(fs::absolute(core::settings().BROWSER_UPLOAD_DIR)); }
+// Takes `folder` away at once: renamed to a fresh removal folder in the upload root, which
+// remove_moved_folder() then deletes at leisure. Answers that folder, or "" when `folder` did not
+// exist or had to be removed in place (a rename the system refused). Throws when it stays.
+fs::path move_folder_away(const fs::path& folder) {
+  std::string name(1, '.');
+  name += random_hex();
+  name += kRemovalSuffix;
+  const auto away = upload_root() / name;
+  std::error_code ec;
+  fs::rename(folder, away, ec);
+  if (!ec) return away;
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  ec.clear();
+  fs::remove_all(folder, ec);
+  if (ec) throw fs::filesystem_error("cannot remove upload folder", folder, ec);
+  return {};
+}
+
+// Deletes a folder that move_folder_away() took away; what cannot be deleted now is left to the
+// next start (remove_stray_part_files).
+void remove_moved_folder(const fs::path& away) {
+  if (away.empty()) return;
+  std::error_code ec;
+  fs::remove_all(away, ec);
+  if (ec) upload_log()->warn("upload folder not removed folder={} error={}", away.string(), ec.message());
+}
 
 // Removes the session's folder under its lock, so that no upload starts or completes meanwhile;
 // with `only_if`, only when no upload is being written and `only_if` still holds. Answers whether
-// it was removed.
+// it was removed; false with `ec` set when it could not be.
 bool remove_session_folder(const std::string& id, const fs::path& folder, const std::function<bool()>& only_if,
                            std::error_code& ec) {
   const auto state = session_state(id);
+  fs::path away;
   {
     std::lock_guard lock(state->mutex);
     if (only_if && (state->uploads > 0 || !only_if())) return false;
+    try {
+      away = move_folder_away(folder);
+    } catch (const fs::filesystem_error& e) {
+      ec = e.code();
+      return false;
+    }
     state->removed = true;
     state->usage.reset();
-    fs::remove_all(folder, ec);
   }
   forget_session(id);
-  return !ec;
+  remove_moved_folder(away);
+  return true;
 }
 
 // Refuses a name or path the file system would refuse as too long.
@@ -193,11 +240,23 @@ fs::path session_root(const std::string& id, bool creating = false) {
   return root;
 }
 
+// `path` with links followed and "." and ".." removed; it need not exist. A folder of it that a
+// reset takes away while it is resolved only makes the resolution start again.
+fs::path resolved_form(const fs::path& path) {
+  std::error_code ec;
+  for (int attempt = 1;; ++attempt) {
+    auto resolved = fs::weakly_canonical(path, ec);
+    if (!ec) return resolved;
+    if (attempt == 5 || ec != std::errc::no_such_file_or_directory)
+      throw fs::filesystem_error("cannot resolve upload path", path, ec);
+  }
+}
+
 // `target` resolved (links followed, "." and ".." removed; it need not exist), refused unless it
 // lies strictly inside the resolved session folder.
 fs::path ensure_session_target(const fs::path& root, const fs::path& target) {
-  const auto resolved_root = fs::weakly_canonical(root);
-  auto resolved = fs::weakly_canonical(target);
+  const auto resolved_root = resolved_form(root);
+  auto resolved = resolved_form(target);
   const auto [in_root, in_target] =
       std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
   if (in_root != resolved_root.end() || in_target == resolved.end())
@@ -234,23 +293,75 @@ std::vector<UploadedFile> uploaded_files(const fs::path& area) {
 
 std::shared_ptr<UploadUsage> rebuild_usage(const fs::path& root) {
   auto usage = std::make_shared<UploadUsage>();
-  for (const auto& file : uploaded_files(fs::weakly_canonical(root) / kDatasetArea)) {
+  for (const auto& file : uploaded_files(resolved_form(root) / kDatasetArea)) {
     usage->file_sizes[file.path.string()] = file.size;
     usage->total_bytes += file.size;
   }
   return usage;
 }
 
+// One upload being written in a session, from its start to its end. It belongs to the generation
+// of its area that was current when it began: every step that changes the folder tree runs
+// through under_lock(), which refuses with 410 once the session is gone or the area was emptied
+// since (so nothing of an upload begun before a reset survives it). Counted while it lives, so
+// that the sweep leaves the session alone.
+class UploadTicket {
+ public:
+  UploadTicket(const std::string& session_id, const fs::path& root, Area area)
+      : state_(session_state(session_id)), root_(root), area_(area) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->removed || !is_real_directory(root_)) throw BrowserUploadError(kMissingSession);
+    generation_ = state_->generations[area_];
+    ++state_->uploads;
+  }
+  ~UploadTicket() {
+    std::lock_guard lock(state_->mutex);
+    --state_->uploads;
+  }
+  UploadTicket(const UploadTicket&) = delete;
+  UploadTicket& operator=(const UploadTicket&) = delete;
+
+  SessionState& state() { return *state_; }
+
+  // Runs `step` under the session lock while the upload is still current; else throws 410.
+  template <typename Step>
+  void under_lock(Step&& step) {
+    std::lock_guard lock(state_->mutex);
+    if (const char* why = superseded_locked()) throw BrowserUploadError(why, 410);
+    step();
+  }
+
+  // Why the upload can no longer place its file (the text of its 410 answer), or null.
+  const char* superseded() {
+    std::lock_guard lock(state_->mutex);
+    return superseded_locked();
+  }
+
+ private:
+  const char* superseded_locked() const {
+    if (state_->removed || !is_real_directory(root_)) return kMissingSession;
+    if (state_->generations[area_] != generation_) return kAreaCleared;
+    return nullptr;
+  }
+
+  std::shared_ptr<SessionState> state_;
+  fs::path root_;
+  Area area_;
+  std::uint64_t generation_ = 0;
+};
+
 // One dataset file's share of its session's usage while it is written: claimed (marked active,
 // its earlier size taken off the total) on construction, grown per piece, and either kept by
-// finish() or undone by release() so that the usage is as before the upload.
+// finish() or undone by release() so that the usage is as before the upload. Construction, add()
+// and finish() run under the session lock (UploadTicket::under_lock); release() takes it itself.
+// A claim holds the usage record it was made on: after a reset forgot that record, it changes
+// only the forgotten one.
 class UsageClaim {
  public:
-  UsageClaim(const std::string& session_id, const fs::path& root, std::string key)
-      : state_(session_state(session_id)), key_(std::move(key)) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->usage) state_->usage = rebuild_usage(root);
-    usage_ = state_->usage;
+  UsageClaim(SessionState& state, const fs::path& root, std::string key)
+      : state_(state), key_(std::move(key)) {
+    if (!state_.usage) state_.usage = rebuild_usage(root);
+    usage_ = state_.usage;
     if (usage_->active_targets.count(key_) != 0) throw BrowserUploadError(kTargetBusy);
     if (const auto found = usage_->file_sizes.find(key_); found != usage_->file_sizes.end())
       previous_ = found->second;
@@ -269,7 +380,6 @@ class UsageClaim {
   // Counts one more piece; `written` is the file's size with it.
   void add(std::size_t size, std::int64_t written) {
     const auto bytes = static_cast<std::int64_t>(size);
-    std::lock_guard lock(state_->mutex);
     if (usage_->total_bytes + bytes > core::settings().BROWSER_UPLOAD_MAX_TOTAL_BYTES)
       throw browser_upload_too_large(total_limit_text());
     usage_->total_bytes += bytes;
@@ -278,13 +388,12 @@ class UsageClaim {
   }
 
   void finish() {
-    std::lock_guard lock(state_->mutex);
     usage_->active_targets.erase(key_);
     settled_ = true;
   }
 
   void release() {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_.mutex);
     if (!settled_) undo();
   }
 
@@ -300,7 +409,7 @@ class UsageClaim {
     settled_ = true;
   }
 
-  std::shared_ptr<SessionState> state_;
+  SessionState& state_;  // outlived by the ticket that holds it
   std::shared_ptr<UploadUsage> usage_;
   std::string key_;
   std::optional<std::int64_t> previous_;
@@ -308,42 +417,8 @@ class UsageClaim {
   bool settled_ = false;
 };
 
-// One upload being written in a session: counted while it lives, so that the sweep leaves the
-// session alone; place() moves the finished file into place unless the session was removed
-// meanwhile (then 410: the session no longer exists).
-class UploadTicket {
- public:
-  UploadTicket(const std::string& session_id, const fs::path& root) : state_(session_state(session_id)), root_(root) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->removed || !is_real_directory(root_)) throw BrowserUploadError(kMissingSession);
-    ++state_->uploads;
-  }
-  ~UploadTicket() {
-    std::lock_guard lock(state_->mutex);
-    --state_->uploads;
-  }
-  UploadTicket(const UploadTicket&) = delete;
-  UploadTicket& operator=(const UploadTicket&) = delete;
-
-  template <typename Place>
-  void place(Place&& move_into_place) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->removed || !is_real_directory(root_)) throw BrowserUploadError(kMissingSession, 410);
-    move_into_place();
-  }
-
-  // True once the session's folder is gone.
-  bool session_gone() {
-    std::lock_guard lock(state_->mutex);
-    return state_->removed || !is_real_directory(root_);
-  }
-
- private:
-  std::shared_ptr<SessionState> state_;
-  fs::path root_;
-};
-
-// The hidden temporary file beside `target`, renamed over it by commit() and removed otherwise.
+// The hidden temporary file beside `target`: made by the constructor, moved over the target by
+// place() (under the session lock), removed otherwise.
 class PartFile {
  public:
   explicit PartFile(fs::path target)
@@ -353,24 +428,25 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   core::platform::ReceivingFile& file() { return file_; }
-
-  // Closes the file, lets `validate` look at it, and moves it over the target in one rename
-  // (under the ticket's session lock).
-  void commit(const std::function<void(const fs::path&)>& validate, UploadTicket& ticket) {
-    file_.close();
-    if (validate) validate(path_);
-    ticket.place([this] { fs::rename(path_, target_); });
-    committed_ = true;
-  }
-
   const fs::path& path() const { return path_; }
 
+  // Closes the file; throws when the system reports a write error.
+  void close() { file_.close(); }
+
+  // Moves the closed file over the target in one rename.
+  void place() {
+    fs::rename(path_, target_);
+    placed_ = true;
+  }
+
+  // Closes and deletes the file unless it was placed. After a reset moved it away, its path
+  // names nothing and the removal of that folder takes it.
   void remove() {
     try {
       file_.close();
     } catch (const std::system_error&) {  // the file goes anyway
     }
-    if (committed_) return;
+    if (placed_) return;
     std::error_code ec;
     fs::remove(path_, ec);
   }
@@ -379,7 +455,7 @@ class PartFile {
   fs::path target_;
   fs::path path_;
   core::platform::ReceivingFile file_;
-  bool committed_ = false;
+  bool placed_ = false;
 };
 
 template <typename Call>
@@ -451,10 +527,23 @@ void reset_upload_area(const std::string& session_id, const std::string& area) {
   if (area != kConfigArea && area != kDatasetArea) throw BrowserUploadError(kInvalidArea);
   const auto root = session_root(session_id);
   const auto folder = root / area;
-  fs::remove_all(folder);
-  fs::create_directory(folder);
-  touch(root);
-  if (area == kDatasetArea) forget_usage(session_id);
+  const Area which = area == kConfigArea ? kConfig : kDataset;
+  const auto state = session_state(session_id);
+  fs::path away;
+  {
+    // Uploads begun before this point no longer place their files, and what they wrote so far
+    // leaves with the old folder; the new one is made before any upload can write again.
+    std::lock_guard lock(state->mutex);
+    if (state->removed || !is_real_directory(root)) throw BrowserUploadError(kMissingSession);
+    ++state->generations[which];
+    if (which == kDataset) state->usage.reset();
+    away = move_folder_away(folder);
+    std::error_code ec;
+    fs::create_directory(folder, ec);
+    if (ec) throw fs::filesystem_error("cannot make upload area", folder, ec);
+    touch(root);
+  }
+  remove_moved_folder(away);
 }
 
 fs::path config_upload_target(const std::string& session_id, const std::string& filename) {
@@ -465,9 +554,7 @@ fs::path config_upload_target(const std::string& session_id, const std::string& 
       name.find('\0') != std::string::npos || core::ascii_lower(core::name_extension(name)) != ".enc")
     throw BrowserUploadError(kBadConfigName);
   check_name_lengths(root / kConfigArea / name);
-  auto target = ensure_session_target(root, root / kConfigArea / name);
-  fs::create_directories(target.parent_path());
-  return target;
+  return ensure_session_target(root, root / kConfigArea / name);
 }
 
 fs::path dataset_upload_target(const std::string& session_id, const std::string& relative_path) {
@@ -492,8 +579,7 @@ fs::path dataset_upload_target(const std::string& session_id, const std::string&
   if (!any) throw BrowserUploadError(kBadRelativePath);
   check_name_lengths(target);
   auto resolved = ensure_session_target(root, target);
-  fs::create_directories(root / kDatasetArea);
-  check_name_conflicts(fs::weakly_canonical(root / kDatasetArea), resolved);
+  check_name_conflicts(resolved_form(root / kDatasetArea), resolved);
   return resolved;
 }
 
@@ -501,55 +587,61 @@ std::int64_t write_upload(const std::string& session_id, const fs::path& target,
                           bool is_config, const std::function<void(const fs::path& part)>& validate) {
   const auto root = session_root(session_id);
   const auto resolved = ensure_session_target(root, target);
-  UploadTicket ticket(session_id, root);
-  try {
-    fs::create_directories(resolved.parent_path());
-  } catch (const fs::filesystem_error& e) {
-    if (ticket.session_gone()) throw BrowserUploadError(kMissingSession, 410);
-    rethrow_placement_error(e);
-  }
+  UploadTicket ticket(session_id, root, is_config ? kConfig : kDataset);
   const std::int64_t limit = is_config ? kConfigMaxBytes : core::settings().BROWSER_UPLOAD_MAX_FILE_BYTES;
   std::optional<UsageClaim> claim;
-  if (!is_config) claim.emplace(session_id, root, resolved.string());
-  std::optional<PartFile> part_file;
+  std::optional<PartFile> part;
   try {
-    part_file.emplace(resolved);
-  } catch (const std::system_error&) {
-    if (ticket.session_gone()) throw BrowserUploadError(kMissingSession, 410);
-    throw;
+    ticket.under_lock([&] {
+      if (!is_config) claim.emplace(ticket.state(), root, resolved.string());
+      fs::create_directories(resolved.parent_path());
+      part.emplace(resolved);
+    });
+  } catch (const fs::filesystem_error& e) {
+    rethrow_placement_error(e);
   }
-  PartFile& part = *part_file;
   std::int64_t written = 0;
   // Undoes the upload at once, so that the target is free again while the rest of the body drains.
   const auto abandon = [&] {
-    part.remove();
+    part->remove();
     if (claim) claim->release();
   };
   try {
-    const bool complete = body.read_into(part.file(), [&](std::size_t size) {
-      try {
-        written += static_cast<std::int64_t>(size);
-        if (written > limit) throw browser_upload_too_large(file_limit_text(limit));
-        if (claim) claim->add(size, written);
-      } catch (...) {
-        abandon();
-        throw;
-      }
-    });
-    if (!complete) throw std::runtime_error("upload body ended before its announced end");
     try {
-      part.commit(validate, ticket);
-    } catch (const fs::filesystem_error& e) {
-      if (ticket.session_gone()) throw BrowserUploadError(kMissingSession, 410);
-      rethrow_placement_error(e);
+      const bool complete = body.read_into(part->file(), [&](std::size_t size) {
+        try {
+          written += static_cast<std::int64_t>(size);
+          if (written > limit) throw browser_upload_too_large(file_limit_text(limit));
+          // Also stops an upload whose area was emptied meanwhile before the rest of it is stored.
+          ticket.under_lock([&] {
+            if (claim) claim->add(size, written);
+          });
+        } catch (...) {
+          abandon();
+          throw;
+        }
+      });
+      if (!complete) throw std::runtime_error("upload body ended before its announced end");
+      part->close();
+      if (validate) validate(part->path());
+      ticket.under_lock([&] {
+        part->place();
+        if (claim) claim->finish();
+      });
+    } catch (const BrowserUploadError&) {
+      throw;
+    } catch (const std::exception&) {
+      // A reset or a deletion that took the file away is the cause of whatever failed after it.
+      if (const char* why = ticket.superseded()) throw BrowserUploadError(why, 410);
+      throw;
     }
   } catch (const std::exception& e) {
     abandon();
     upload_log()->warn("upload failed session={} target={} bytes={} error={}", session_id, resolved.string(),
                        written, e.what());
+    if (const auto* placement = dynamic_cast<const fs::filesystem_error*>(&e)) rethrow_placement_error(*placement);
     throw;
   }
-  if (claim) claim->finish();
   touch(root);
   return written;
 }
@@ -559,7 +651,13 @@ std::pair<fs::path, std::int64_t> dataset_upload_path(const std::string& session
   const auto area = root / kDatasetArea;
   if (!is_real_directory(area)) throw BrowserUploadError(kEmptyDataset);
   const auto resolved_area = ensure_session_target(root, area);
-  const auto files = uploaded_files(resolved_area);
+  std::vector<UploadedFile> files;
+  {
+    // One generation of the area: a reset does not change the tree while it is listed.
+    const auto state = session_state(session_id);
+    std::lock_guard lock(state->mutex);
+    files = uploaded_files(resolved_area);
+  }
   if (files.empty()) throw BrowserUploadError(kEmptyDataset);
   const auto& settings = core::settings();
   if (static_cast<std::int64_t>(files.size()) > settings.BROWSER_UPLOAD_MAX_FILES)
@@ -609,7 +707,14 @@ int remove_stray_part_files() {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(upload_root(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
-    if (it->is_symlink(entry_ec) || !it->is_regular_file(entry_ec)) continue;
+    if (it->is_symlink(entry_ec)) continue;
+    // A session or area whose removal an earlier stop cut short: all of it goes.
+    if (it.depth() == 0 && it->is_directory(entry_ec) && is_removal_folder_name(it->path().filename().string())) {
+      it.disable_recursion_pending();
+      if (fs::remove_all(it->path(), entry_ec) != static_cast<std::uintmax_t>(-1) && !entry_ec) ++removed;
+      continue;
+    }
+    if (!it->is_regular_file(entry_ec)) continue;
     if (!is_part_file_name(it->path().filename().string())) continue;
     if (fs::remove(it->path(), entry_ec)) ++removed;
   }

@@ -6,9 +6,11 @@
 // session folder. Sessions expire BROWSER_UPLOAD_SESSION_TTL_SECONDS after their folder was last
 // touched and are swept at server start and whenever a session is created.
 // Thread-safe: every function may be called from any request thread. One global lock guards the
-// map of session states; each session's lock guards its usage record (taken briefly per piece,
-// never while a piece is written), and the record's active targets keep two uploads of one file
-// apart. The usage record is a cache rebuilt from the disk when missing.
+// map of session states; each session's lock guards its usage record and every change to its
+// folder tree (taken briefly per piece, never while a piece is written), and the record's active
+// targets keep two uploads of one file apart. The usage record is a cache rebuilt from the disk
+// when missing. Emptying an area supersedes the uploads into it that began earlier: they answer
+// 410 and leave nothing behind, while uploads begun after it land in the new, empty area.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,8 @@ namespace corvane::api {
 
 inline constexpr std::int64_t kConfigMaxBytes = 10485760;  // 10 MiB for an uploaded manifest
 
-// A refused upload request (status 400) or an exceeded limit (status 413), with the text shown
-// to the user.
+// A refused upload request (status 400; 409 for a name clash, 410 for an upload superseded by a
+// reset or a deletion) or an exceeded limit (status 413), with the text shown to the user.
 class BrowserUploadError : public std::runtime_error {
  public:
   explicit BrowserUploadError(const std::string& message, int status = 400)
@@ -46,7 +48,8 @@ BrowserUploadError browser_upload_too_large(const std::string& message);
 std::string create_upload_session();
 // Removes the session's folder with everything in it and forgets its state.
 void delete_upload_session(const std::string& session_id);
-// Empties `area` ("config" or "dataset") and renews the session's time-to-live.
+// Empties `area` ("config" or "dataset") and renews the session's time-to-live. Uploads into the
+// area that began before the call fail with 410 and place nothing; the call does not wait for them.
 void reset_upload_area(const std::string& session_id, const std::string& area);
 
 // Where an uploaded manifest named `filename` (a plain "*.enc" name) goes.
@@ -58,7 +61,8 @@ std::filesystem::path dataset_upload_target(const std::string& session_id, const
 // bytes written. `validate`, when given, is called with the complete temporary file before it
 // replaces the target and may throw to refuse it. On any failure the target keeps its earlier
 // content, no temporary file remains and the session's usage is as before; a body cut short is
-// an error.
+// an error. An upload whose area was emptied, or whose session was removed, before it placed its
+// file fails with BrowserUploadError status 410.
 std::int64_t write_upload(const std::string& session_id, const std::filesystem::path& target,
                           BodyStream& body, bool is_config,
                           const std::function<void(const std::filesystem::path& part)>& validate = {});
@@ -71,7 +75,8 @@ std::pair<std::filesystem::path, std::int64_t> dataset_upload_path(const std::st
 int cleanup_expired_sessions();
 
 // Removes the temporary ".part" files that uploads cut off by an earlier stop of the program left
-// behind; call at start-up, before any upload can be written. Answers how many were removed.
+// behind, and the sessions and areas whose removal it cut short; call at start-up, before any
+// upload can be written. Answers how many were removed.
 int remove_stray_part_files();
 
 // Adds the six browser-upload routes below "/api/v1/checkers/browser-upload-sessions".

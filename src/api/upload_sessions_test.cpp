@@ -583,6 +583,9 @@ TEST(ServeStartup, SweepsExpiredSessionsAndEndsItsProcessGroupAtExit) {
   // An upload cut off by a killed program left its temporary file.
   const auto stray = kept / "dataset" / (".z.bin." + std::string(32, 'c') + ".part");
   write_file(stray, "partial");
+  // A session whose removal a killed program cut short.
+  const auto moved_away = uploads / ("." + std::string(32, 'd') + ".removing");
+  write_file(moved_away / "dataset" / "w.txt", "w");
   age(expired, 2h);
 
   const int port = testing::free_loopback_port();
@@ -591,6 +594,7 @@ TEST(ServeStartup, SweepsExpiredSessionsAndEndsItsProcessGroupAtExit) {
   EXPECT_FALSE(fs::exists(expired));
   EXPECT_TRUE(fs::exists(kept / "dataset" / "y.txt"));
   EXPECT_FALSE(fs::exists(stray));
+  EXPECT_FALSE(fs::exists(moved_away));
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
