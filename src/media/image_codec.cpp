@@ -176,7 +176,7 @@ Kind kind_of(const ImageInput& input) {
       std::string_view(" \t\r\n#").find(char(head[2])) != std::string_view::npos) {
     return Kind::PNM;
   }
-  if (starts(std::string_view("\0\0\1\0", 4)) || starts(std::string_view("\0\0\2\0", 4))) return Kind::ICO;
+  if (looks_like_ico(input)) return Kind::ICO;
   if (starts("8BPS")) return Kind::PSD;
   // TGA has no signature: a strict look at its header, after every format that has one.
   if (looks_like_tga(input)) return Kind::TGA;

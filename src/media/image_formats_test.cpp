@@ -209,7 +209,10 @@ TEST(OwnImageFormatLookalikes, RandomAndNearHeadersAreNotClaimed) {
   const auto tga = [](std::uint8_t map_type, std::uint8_t type, std::uint8_t bits, std::uint8_t descriptor,
                       std::size_t data) {
     Bytes b = {0, map_type, type, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 16, 0, bits, descriptor};
-    if (map_type == 1) b[5] = 16, b[7] = 24;
+    if (map_type == 1) {  // 16 entries of 24 bits
+      b[5] = 16;
+      b[7] = 24;
+    }
     b.resize(b.size() + (map_type == 1 ? 48 : 0) + data, 0x80);
     return b;
   };
@@ -309,42 +312,52 @@ TEST(OwnImageFormatLimits, TooManyPixelsIsAResourceLimit) {
 
 // Runs `work` in a child process whose address space is limited to what this one uses plus
 // `extra_mib` (so a decoder that allocates from a header fails instead of exhausting the machine);
-// answers its exit code and its peak resident memory beyond this process's at the fork.
+// answers its exit code and how far its resident memory rose above where it started.
 struct ChildRun {
   int exit_code = -1;
-  long extra_peak_mib = 0;
+  long extra_peak_mib = -1;
   double seconds = 0;
 };
 
-long statm_pages(int field) {
-  std::ifstream statm("/proc/self/statm");
-  long value = 0;
-  for (int i = 0; i <= field; ++i) statm >> value;
-  return value;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 ChildRun run_in_child(const std::function<int()>& work, long extra_mib) {
-  const long page = sysconf(_SC_PAGESIZE);
-  const long resident_kib = statm_pages(1) * page / 1024;
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {};
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    const rlim_t limit = rlim_t(statm_pages(0) * page + extra_mib * 1024 * 1024);
+    close(pipe_ends[0]);
+    const rlim_t limit = rlim_t(status_kib("VmSize") * 1024 + extra_mib * 1024 * 1024);
     const rlimit as{limit, limit};
     setrlimit(RLIMIT_AS, &as);
+    const long before = status_kib("VmRSS");
     int code = 99;
     try {
       code = work();
     } catch (...) {
     }
+    const long extra = (status_kib("VmHWM") - before) / 1024;
+    if (write(pipe_ends[1], &extra, sizeof extra) != sizeof extra) code = 98;
     _exit(code);
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  close(pipe_ends[1]);
   ChildRun run;
+  if (read(pipe_ends[0], &run.extra_peak_mib, sizeof run.extra_peak_mib) != sizeof run.extra_peak_mib) {
+    run.extra_peak_mib = -1;
+  }
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.extra_peak_mib = (usage.ru_maxrss - resident_kib) / 1024;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;
 }
@@ -410,6 +423,7 @@ TEST(OwnImageFormatLimits, OneHugeRowNeedsNoHugeBuffer) {
         },
         1024);
     EXPECT_EQ(run.exit_code, 0) << c.name;
+    EXPECT_GE(run.extra_peak_mib, 0) << c.name;
     EXPECT_LT(run.extra_peak_mib, 32) << c.name;
     EXPECT_LT(run.seconds, 60) << c.name;
     std::printf("%-15s %6.2f s, peak %ld MiB above the parent\n", c.name.c_str(), run.seconds,

@@ -51,6 +51,7 @@ std::optional<Directory> read_directory(const ImageInput& input, Entry* first) {
   // An ISO media box of 256 bytes starts with the same four bytes.
   if (std::memcmp(b + 4, "ftyp", 4) == 0) return std::nullopt;
   const std::uint64_t directory_end = kDirectoryStart + kEntrySize * d.count;
+  if (input.size() < directory_end) return std::nullopt;
   const std::uint8_t* e = b + kDirectoryStart;
   const Entry entry = parse_entry(e);
   if (e[3] != 0 && e[3] != 0xFF) return std::nullopt;  // reserved
@@ -157,6 +158,8 @@ void decode_dib(const ImageInput& image, const Directory& d, const std::string& 
 
 }  // namespace
 
+bool looks_like_ico(const ImageInput& input) { return read_directory(input, nullptr).has_value(); }
+
 std::optional<ImageIdentity> identify_ico(const ImageInput& input) {
   Entry first;
   const auto d = read_directory(input, &first);
@@ -174,7 +177,6 @@ void decode_ico(ImageInput& input, const Cancel& cancel) {
                                                                        : "invalid ICO header");
   }
   const std::uint64_t directory_end = kDirectoryStart + kEntrySize * d->count;
-  if (input.size() < directory_end) fail(*d, "file is truncated: no complete directory");
   ByteReader directory(input, kDirectoryStart, static_cast<std::size_t>(kEntrySize * 64));
   for (std::uint32_t i = 0; i < d->count; ++i) {
     std::uint8_t raw[kEntrySize];

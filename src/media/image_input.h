@@ -131,7 +131,9 @@ void decode_webp(ImageInput& input, const Cancel& cancel);
 
 // The formats without a codec library, read by our own readers: PNM (P1-P6 and PAM), ICO and CUR
 // (PNG entries through decode_png), TGA, PSD and PSB (the merged image). TGA has no signature:
-// looks_like_tga is a strict header check that random data does not pass.
+// looks_like_tga is a strict header check that random data does not pass; looks_like_ico checks
+// the directory, as a TGA file may start with the same four bytes as a cursor.
+bool looks_like_ico(const ImageInput& input);
 bool looks_like_tga(const ImageInput& input);
 std::optional<ImageIdentity> identify_pnm(const ImageInput& input);
 std::optional<ImageIdentity> identify_ico(const ImageInput& input);

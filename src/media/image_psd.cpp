@@ -138,8 +138,8 @@ void inflate_all(const ImageInput& input, const PsdHeader& h, std::uint64_t star
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw ImageOutOfMemory("cannot start the zlib decoder");
   struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
+    z_stream& stream;
+    ~End() { inflateEnd(&stream); }
   } end{z};
   std::vector<std::uint8_t> in(64 * 1024);
   std::vector<std::uint8_t> out(256 * 1024);

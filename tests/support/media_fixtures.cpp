@@ -572,18 +572,24 @@ void write_dicom_with_syntax_uid(const fs::path& path, const std::string& uid) {
 
 namespace {
 
-void write_plain_ppm(const fs::path& path, int width, int height) {
+// `runs`: every pixel repeated that many times along its row, so run-length coding pays.
+void write_plain_ppm(const fs::path& path, int width, int height, int runs = 1) {
   const std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   Bytes b(head.begin(), head.end());
   const Bytes pixels = make_pixels(width, height, 3);
-  b.insert(b.end(), pixels.begin(), pixels.end());
+  for (std::size_t i = 0; i < pixels.size(); i += 3) {
+    const std::size_t x = i / 3 % std::size_t(width);
+    const std::size_t from = i - 3 * (x % std::size_t(runs));
+    b.insert(b.end(), pixels.begin() + std::ptrdiff_t(from), pixels.begin() + std::ptrdiff_t(from + 3));
+  }
   write_bytes(path, b);
 }
 
 // Has ffmpeg convert our pixels into `path` with `args` (codec, pixel format, muxer).
-void convert_with_ffmpeg(const fs::path& path, int width, int height, const std::vector<std::string>& args) {
+void convert_with_ffmpeg(const fs::path& path, int width, int height, const std::vector<std::string>& args,
+                         int runs = 1) {
   const fs::path source = path.string() + ".source.ppm";
-  write_plain_ppm(source, width, height);
+  write_plain_ppm(source, width, height, runs);
   std::vector<std::string> all = {"-i", source.string(), "-frames:v", "1"};
   all.insert(all.end(), args.begin(), args.end());
   all.push_back(path.string());
@@ -632,14 +638,12 @@ void write_pnm(const fs::path& path, int width, int height, int kind, bool sixte
     write_bytes(path, Bytes(text.begin(), text.end()));
     return;
   }
-  std::string codec, format;
-  switch (kind) {
-    case 4: codec = "pbm", format = "monob"; break;
-    case 5: codec = "pgm", format = sixteen_bits ? "gray16be" : "gray"; break;
-    case 6: codec = "ppm", format = sixteen_bits ? "rgb48be" : "rgb24"; break;
-    case 7: codec = "pam", format = "rgba"; break;
-    default: fail("no PNM kind " + std::to_string(kind));
-  }
+  // ffmpeg's encoder and pixel format for each raw kind.
+  const char* codecs[] = {"pbm", "pgm", "ppm", "pam"};
+  const char* formats[] = {"monob", sixteen_bits ? "gray16be" : "gray", sixteen_bits ? "rgb48be" : "rgb24", "rgba"};
+  if (kind < 4 || kind > 7) fail("no PNM kind " + std::to_string(kind));
+  const std::string codec = codecs[kind - 4];
+  const std::string format = formats[kind - 4];
   convert_with_ffmpeg(path, width, height, {"-c:v", codec, "-pix_fmt", format, "-f", "image2"});
 }
 
@@ -689,8 +693,11 @@ void write_cur(const fs::path& path, int width, int height) {
 void write_tga(const fs::path& path, int width, int height, TgaPixels pixels, bool rle) {
   const char* format = pixels == TgaPixels::RGB ? "bgr24" : pixels == TgaPixels::RGBA ? "bgra"
                                                           : pixels == TgaPixels::GREY ? "gray" : "pal8";
+  // ffmpeg writes raw data where run-length coding would not make the file smaller.
   convert_with_ffmpeg(path, width, height,
-                      {"-c:v", "targa", "-rle", rle ? "1" : "0", "-pix_fmt", format, "-f", "image2"});
+                      {"-c:v", "targa", "-rle", rle ? "1" : "0", "-pix_fmt", format, "-f", "image2"}, rle ? 8 : 1);
+  const Bytes b = read_bytes(path);
+  if (b.size() < 18 || ((b[2] & 8) != 0) != rle) fail("ffmpeg wrote another TGA type to " + path.string());
 }
 
 void write_psd(const fs::path& path, int width, int height, int channels, PsdCompression compression, bool big) {
