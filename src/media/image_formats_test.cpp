@@ -203,6 +203,44 @@ TEST_F(OwnImageFormats, ProbeCountsThemAsImagesUnderAnySuffix) {
   }
 }
 
+TEST_F(OwnImageFormats, CancellationPropagates) {
+  struct Stop {};
+  for (const auto& f : fixtures()) {
+    EXPECT_THROW(check_image_integrity(path(f.name), [] { throw Stop{}; }), Stop) << f.name;
+  }
+}
+
+// Cut and overwritten copies: whatever the verdict, the check and the identification answer
+// without crashing, and the verdict is one of the image codes.
+TEST_F(OwnImageFormats, SurviveHostileBytes) {
+  TempDir dir;
+  std::uint32_t seed = 1;
+  for (const auto& f : fixtures()) {
+    const Bytes bytes = testing::read_bytes(path(f.name));
+    const fs::path copy_path = dir / f.name;
+    for (int round = 0; round < 24; ++round, ++seed) {
+      Bytes copy = bytes;
+      const std::size_t at = (seed * 2654435761u) % copy.size();
+      if (round % 3 == 0) {
+        copy.resize(at);
+      } else {
+        const std::size_t length = std::min<std::size_t>(round % 3 == 1 ? 16 : 700, copy.size() - at);
+        for (std::size_t i = 0; i < length; ++i) copy[at + i] = std::uint8_t(seed * 31 + i * 17);
+      }
+      testing::write_bytes(copy_path, copy);
+      const IntegrityOutcome outcome = check_image_integrity(copy_path);
+      if (outcome.status != IntegrityStatus::NORMAL) {
+        EXPECT_TRUE(outcome.code == "image_decode_failed" || outcome.code == "image_resource_limit")
+            << f.name << ": " << outcome.code.value_or("");
+      }
+      try {
+        (void)identify_image(copy);
+      } catch (const ImageResourceLimit&) {  // a damaged size field may claim anything
+      }
+    }
+  }
+}
+
 // TGA has no signature: headers that are almost TGA, and bytes that are something else, stay
 // unclaimed.
 TEST(OwnImageFormatLookalikes, RandomAndNearHeadersAreNotClaimed) {

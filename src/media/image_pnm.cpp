@@ -148,7 +148,7 @@ void decode_plain(const ImageInput& input, const PnmHeader& h, const Cancel& can
   ByteReader r(input, h.raster);
   const std::uint64_t samples = h.width * h.height * h.depth;
   for (std::uint64_t i = 0; i < samples; ++i) {
-    if ((i & 0xFFFF) == 0xFFFF) poll(cancel);
+    if ((i & 0xFFFF) == 0) poll(cancel);
     skip_blanks(r);
     if (r.peek() == -1) {
       fail("file is truncated: " + std::to_string(i) + " of " + std::to_string(samples) + " samples");

@@ -99,7 +99,7 @@ void walk_packbits(const ImageInput& input, const PsdHeader& h, std::uint64_t ta
                 std::to_string(rows));
   };
   for (std::uint64_t row = 0; row < rows; ++row) {
-    if ((row & 255) == 255) poll(cancel);
+    if ((row & 255) == 0) poll(cancel);
     std::uint8_t c[4] = {};
     if (!counts.read(c, count_size)) fail(h, "file is truncated: no complete row byte-count table");
     std::uint64_t left = h.big ? be32(c) : be16(c);
@@ -146,6 +146,7 @@ void inflate_all(const ImageInput& input, const PsdHeader& h, std::uint64_t star
   std::uint64_t at = start;
   std::uint64_t produced = 0;
   for (;;) {
+    poll(cancel);
     if (z.avail_in == 0) {
       const std::size_t n = input.read_at(at, in.data(), in.size());
       if (n == 0) fail(h, "file is truncated: the compressed image data ends early");
@@ -163,7 +164,6 @@ void inflate_all(const ImageInput& input, const PsdHeader& h, std::uint64_t star
     if (status != Z_OK && status != Z_BUF_ERROR) {
       fail(h, std::string("compressed image data is damaged: ") + (z.msg ? z.msg : "zlib error"));
     }
-    poll(cancel);
   }
   if (produced != expected) {
     fail(h, "compressed image data holds " + std::to_string(produced) + " of " + std::to_string(expected) +

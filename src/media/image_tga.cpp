@@ -100,7 +100,7 @@ void walk_rle(const ImageInput& input, const TgaHeader& h, const Cancel& cancel)
   std::uint64_t done = 0;
   std::uint64_t packets = 0;
   while (done < pixels) {
-    if ((++packets & 0xFFFF) == 0) poll(cancel);
+    if ((packets++ & 0xFFFF) == 0) poll(cancel);
     const int head = r.get();
     if (head < 0) break;
     const std::uint64_t count = std::uint64_t(head & 0x7F) + 1;
