@@ -151,12 +151,10 @@ void decode_bmp(ImageInput& input, const Cancel& cancel) {
     truncated(std::to_string(input.size() - std::min<std::uint64_t>(input.size(), h->pixel_offset)) + " of " +
               std::to_string(stride * h->height) + " bytes of pixel data");
   }
-  // Every row is read, as a decoder would, so unreadable storage shows up here too.
-  std::vector<std::uint8_t> rows(static_cast<std::size_t>(stride * 64));
-  for (std::uint64_t y = 0; y < h->height; y += 64) {
-    const std::size_t want = static_cast<std::size_t>(stride * std::min<std::uint64_t>(64, h->height - y));
-    if (input.read_at(h->pixel_offset + y * stride, rows.data(), want) != want) truncated("pixel rows cannot be read");
-    poll(cancel);
+  // Every row is read, as a decoder would, so unreadable storage shows up here too; through a
+  // buffer of fixed size, as one row alone may be hundreds of megabytes.
+  if (read_through(input, h->pixel_offset, stride * h->height, cancel) != stride * h->height) {
+    truncated("pixel rows cannot be read");
   }
 }
 

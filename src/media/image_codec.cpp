@@ -38,7 +38,7 @@ ImageInput ImageInput::over_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 ImageInput::ImageInput(ImageInput&& other) noexcept
-    : fd_(other.fd_), bytes_(other.bytes_), size_(other.size_), cursor_(other.cursor_) {
+    : fd_(other.fd_), bytes_(other.bytes_), base_(other.base_), size_(other.size_), cursor_(other.cursor_) {
   other.fd_ = -1;
 }
 
@@ -50,13 +50,13 @@ std::size_t ImageInput::read_at(std::uint64_t offset, void* dst, std::size_t cou
   if (offset >= size_ || count == 0) return 0;
   if (fd_ < 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
-    std::memcpy(dst, bytes_.data() + offset, n);
+    std::memcpy(dst, bytes_.data() + base_ + offset, n);
     return n;
   }
   std::size_t done = 0;
   auto* out = static_cast<char*>(dst);
   while (done < count) {
-    const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(base_ + offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
@@ -76,6 +76,69 @@ std::vector<std::uint8_t> ImageInput::read_all() const {
   return all;
 }
 
+ImageInput ImageInput::window(std::uint64_t offset, std::uint64_t length) const {
+  ImageInput part;
+  if (fd_ >= 0) {
+    part.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (part.fd_ < 0) throw ImageDecodeError(std::string("cannot read the file: ") + std::strerror(errno));
+  }
+  part.bytes_ = bytes_;
+  const std::uint64_t start = std::min(offset, size_);
+  part.base_ = base_ + start;
+  part.size_ = std::min(length, size_ - start);
+  return part;
+}
+
+ByteReader::ByteReader(const ImageInput& input, std::uint64_t offset, std::size_t window)
+    : input_(input), buffer_(window), start_(offset) {}
+
+bool ByteReader::refill() {
+  start_ += pos_;
+  pos_ = 0;
+  filled_ = input_.read_at(start_, buffer_.data(), buffer_.size());
+  return filled_ > 0;
+}
+
+bool ByteReader::read(void* dst, std::size_t count) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  while (count > 0) {
+    if (pos_ == filled_ && !refill()) return false;
+    const std::size_t n = std::min(count, filled_ - pos_);
+    std::memcpy(out, buffer_.data() + pos_, n);
+    pos_ += n;
+    out += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool ByteReader::skip(std::uint64_t count) {
+  if (count <= filled_ - pos_) {
+    pos_ += static_cast<std::size_t>(count);
+    return true;
+  }
+  start_ += pos_ + count;
+  pos_ = 0;
+  filled_ = 0;
+  return start_ <= input_.size();
+}
+
+std::uint64_t read_through(const ImageInput& input, std::uint64_t offset, std::uint64_t length, const Cancel& cancel,
+                           const std::function<void(const std::uint8_t*, std::size_t)>& each) {
+  constexpr std::uint64_t kPiece = 256 * 1024;
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(length, kPiece)));
+  std::uint64_t done = 0;
+  while (done < length) {
+    const auto want = static_cast<std::size_t>(std::min(length - done, kPiece));
+    const std::size_t got = input.read_at(offset + done, piece.data(), want);
+    if (got > 0 && each) each(piece.data(), got);
+    done += got;
+    if (got < want) break;
+    poll(cancel);
+  }
+  return done;
+}
+
 void check_pixel_limit(std::uint64_t width, std::uint64_t height) {
   // Both factors are below 2^32 for every format read here, so the product cannot overflow.
   const std::uint64_t pixels = width * height;
@@ -92,7 +155,7 @@ namespace {
 
 using namespace image_detail;
 
-enum class Kind { NONE, JPEG, PNG, GIF, BMP, TIFF, WEBP };
+enum class Kind { NONE, JPEG, PNG, GIF, BMP, TIFF, WEBP, PNM, ICO, PSD, TGA };
 
 Kind kind_of(const ImageInput& input) {
   std::uint8_t head[12] = {};
@@ -109,6 +172,14 @@ Kind kind_of(const ImageInput& input) {
     return Kind::TIFF;
   }
   if (n >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return Kind::WEBP;
+  if (n >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7' &&
+      std::string_view(" \t\r\n#").find(char(head[2])) != std::string_view::npos) {
+    return Kind::PNM;
+  }
+  if (looks_like_ico(input)) return Kind::ICO;
+  if (starts("8BPS")) return Kind::PSD;
+  // TGA has no signature: a strict look at its header, after every format that has one.
+  if (looks_like_tga(input)) return Kind::TGA;
   return Kind::NONE;
 }
 
@@ -120,6 +191,10 @@ std::optional<ImageIdentity> identify_input(const ImageInput& input) {
     case Kind::BMP: return identify_bmp(input);
     case Kind::TIFF: return identify_tiff(input);
     case Kind::WEBP: return identify_webp(input);
+    case Kind::PNM: return identify_pnm(input);
+    case Kind::ICO: return identify_ico(input);
+    case Kind::PSD: return identify_psd(input);
+    case Kind::TGA: return identify_tga(input);
     case Kind::NONE: break;
   }
   return std::nullopt;
@@ -137,6 +212,10 @@ void decode_input(ImageInput& input, const Cancel& cancel) {
     case Kind::BMP: return decode_bmp(input, cancel);
     case Kind::TIFF: return decode_tiff(input, cancel);
     case Kind::WEBP: return decode_webp(input, cancel);
+    case Kind::PNM: return decode_pnm(input, cancel);
+    case Kind::ICO: return decode_ico(input, cancel);
+    case Kind::PSD: return decode_psd(input, cancel);
+    case Kind::TGA: return decode_tga(input, cancel);
     case Kind::NONE: break;
   }
   throw ImageDecodeError("cannot identify image file");

@@ -1,6 +1,7 @@
 // In-process image codecs for the media checks: identification of JPEG (and MPO), PNG, GIF, BMP,
-// TIFF (classic and BigTIFF) and WebP files from their headers without decoding pixels, and the
-// full-decode integrity check that tells damaged images from sound ones.
+// TIFF (classic and BigTIFF), WebP, PNM (P1-P7), ICO and CUR, TGA and PSD (and PSB) files from
+// their headers without decoding pixels, and the full-decode integrity check that tells damaged
+// images from sound ones.
 //
 // Decoding is streamed (row by row, strip by strip, frame by frame), so memory stays small even
 // for images close to the pixel limit; images above it are refused before anything is allocated.
@@ -32,7 +33,8 @@ class ImageResourceLimit : public std::runtime_error {
 };
 
 // What the header says: the decoder's upper-case format name ("JPEG", "MPO", "PNG", "GIF", "BMP",
-// "TIFF", "WEBP") and the size of the (first) image; for GIF and animated WebP the canvas.
+// "TIFF", "WEBP", "PNM" for every Netpbm kind, "ICO", "CUR", "TGA", "PSD" for PSD and PSB) and the
+// size of the (first) image; for GIF and animated WebP the canvas.
 struct ImageIdentity {
   std::string format;
   std::uint64_t width = 0;

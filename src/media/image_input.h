@@ -54,14 +54,53 @@ class ImageInput {
   void seek(std::uint64_t offset) { cursor_ = offset; }
   // The whole content; throws ImageDecodeError when the file cannot be read.
   std::vector<std::uint8_t> read_all() const;
+  // An input over `length` bytes of this one from `offset` (cut at its end), with its own cursor:
+  // an image embedded in a container. Throws ImageDecodeError when the file cannot be shared.
+  ImageInput window(std::uint64_t offset, std::uint64_t length) const;
 
  private:
   ImageInput() = default;
   int fd_ = -1;
   std::span<const std::uint8_t> bytes_;
+  std::uint64_t base_ = 0;  // where this input starts in the file
   std::uint64_t size_ = 0;
   std::uint64_t cursor_ = 0;
 };
+
+// Sequential reading through a window of fixed size, for the formats parsed byte by byte: memory
+// stays at the window whatever the data claims.
+class ByteReader {
+ public:
+  explicit ByteReader(const ImageInput& input, std::uint64_t offset = 0, std::size_t window = 64 * 1024);
+  std::uint64_t offset() const { return start_ + pos_; }
+  // The next byte, or -1 at the end of the input.
+  int get() {
+    if (pos_ == filled_ && !refill()) return -1;
+    return buffer_[pos_++];
+  }
+  int peek() {
+    if (pos_ == filled_ && !refill()) return -1;
+    return buffer_[pos_];
+  }
+  // Copies exactly `count` bytes; false when the input ends first.
+  bool read(void* dst, std::size_t count);
+  // Moves `count` bytes on without reading them; false when that passes the end of the input.
+  bool skip(std::uint64_t count);
+
+ private:
+  bool refill();
+  const ImageInput& input_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t start_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// Reads `length` bytes from `offset` through a fixed buffer, handing each piece to `each` when one
+// is given and calling `cancel` between pieces; answers how many bytes could be read (fewer at the
+// end of the input). Memory stays the same for any length.
+std::uint64_t read_through(const ImageInput& input, std::uint64_t offset, std::uint64_t length, const Cancel& cancel,
+                           const std::function<void(const std::uint8_t*, std::size_t)>& each = {});
 
 // Throws ImageResourceLimit when width × height exceeds the warning level.
 void check_pixel_limit(std::uint64_t width, std::uint64_t height);
@@ -89,6 +128,21 @@ void decode_gif(ImageInput& input, const Cancel& cancel);
 void decode_bmp(ImageInput& input, const Cancel& cancel);
 void decode_tiff(ImageInput& input, const Cancel& cancel);
 void decode_webp(ImageInput& input, const Cancel& cancel);
+
+// The formats without a codec library, read by our own readers: PNM (P1-P6 and PAM), ICO and CUR
+// (PNG entries through decode_png), TGA, PSD and PSB (the merged image). TGA has no signature:
+// looks_like_tga is a strict header check that random data does not pass; looks_like_ico checks
+// the directory, as a TGA file may start with the same four bytes as a cursor.
+bool looks_like_ico(const ImageInput& input);
+bool looks_like_tga(const ImageInput& input);
+std::optional<ImageIdentity> identify_pnm(const ImageInput& input);
+std::optional<ImageIdentity> identify_ico(const ImageInput& input);
+std::optional<ImageIdentity> identify_tga(const ImageInput& input);
+std::optional<ImageIdentity> identify_psd(const ImageInput& input);
+void decode_pnm(ImageInput& input, const Cancel& cancel);
+void decode_ico(ImageInput& input, const Cancel& cancel);
+void decode_tga(ImageInput& input, const Cancel& cancel);
+void decode_psd(ImageInput& input, const Cancel& cancel);
 
 // Little- and big-endian reads from a byte array.
 inline std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }

@@ -18,6 +18,8 @@
 
 #include <jpeglib.h>
 
+#include "support/av_fixtures.h"
+
 #include <gdcmDataSet.h>
 #include <gdcmFileMetaInformation.h>
 #include <gdcmImage.h>
@@ -610,6 +612,194 @@ DicomItems dicom_pixel_items(const fs::path& path) {
     at += 8 + items.lengths.back();
   }
   fail("no sequence delimiter in " + path.string());
+}
+
+// ---- Formats read by our own readers: PNM, ICO and CUR, TGA, PSD.
+
+namespace {
+
+// `runs`: every pixel repeated that many times along its row, so run-length coding pays.
+void write_plain_ppm(const fs::path& path, int width, int height, int runs = 1) {
+  const std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  Bytes b(head.begin(), head.end());
+  const Bytes pixels = make_pixels(width, height, 3);
+  for (std::size_t i = 0; i < pixels.size(); i += 3) {
+    const std::size_t x = i / 3 % std::size_t(width);
+    const std::size_t from = i - 3 * (x % std::size_t(runs));
+    b.insert(b.end(), pixels.begin() + std::ptrdiff_t(from), pixels.begin() + std::ptrdiff_t(from + 3));
+  }
+  write_bytes(path, b);
+}
+
+// Has ffmpeg convert our pixels into `path` with `args` (codec, pixel format, muxer).
+void convert_with_ffmpeg(const fs::path& path, int width, int height, const std::vector<std::string>& args,
+                         int runs = 1) {
+  const fs::path source = path.string() + ".source.ppm";
+  write_plain_ppm(source, width, height, runs);
+  std::vector<std::string> all = {"-i", source.string(), "-frames:v", "1"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(path.string());
+  run_ffmpeg(all);
+  fs::remove(source);
+}
+
+// PackBits: runs of three or more equal bytes repeated, the rest copied, 128 bytes at most each.
+Bytes packbits(const std::uint8_t* row, std::size_t n) {
+  Bytes out;
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = 1;
+    while (i + run < n && run < 128 && row[i + run] == row[i]) ++run;
+    if (run >= 3) {
+      out.push_back(std::uint8_t(257 - run));
+      out.push_back(row[i]);
+      i += run;
+      continue;
+    }
+    std::size_t literal = 0;
+    while (i + literal < n && literal < 128 &&
+           !(i + literal + 2 < n && row[i + literal] == row[i + literal + 1] && row[i + literal] == row[i + literal + 2])) {
+      ++literal;
+    }
+    out.push_back(std::uint8_t(literal - 1));
+    out.insert(out.end(), row + i, row + i + literal);
+    i += literal;
+  }
+  return out;
+}
+
+}  // namespace
+
+void write_pnm(const fs::path& path, int width, int height, int kind, bool sixteen_bits) {
+  if (kind >= 1 && kind <= 3) {
+    const int channels = kind == 3 ? 3 : 1;
+    const Bytes pixels = make_pixels(width, height, channels);
+    std::string text = "P" + std::to_string(kind) + "\n# written by the tests\n" + std::to_string(width) + " " +
+                       std::to_string(height) + "\n";
+    if (kind != 1) text += "255\n";
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      text += kind == 1 ? std::string(pixels[i] > 127 ? "1" : "0") : std::to_string(pixels[i]);
+      text += (i + 1) % std::size_t(width * channels) == 0 ? "\n" : " ";
+    }
+    write_bytes(path, Bytes(text.begin(), text.end()));
+    return;
+  }
+  // ffmpeg's encoder and pixel format for each raw kind.
+  const char* codecs[] = {"pbm", "pgm", "ppm", "pam"};
+  const char* formats[] = {"monob", sixteen_bits ? "gray16be" : "gray", sixteen_bits ? "rgb48be" : "rgb24", "rgba"};
+  if (kind < 4 || kind > 7) fail("no PNM kind " + std::to_string(kind));
+  const std::string codec = codecs[kind - 4];
+  const std::string format = formats[kind - 4];
+  convert_with_ffmpeg(path, width, height, {"-c:v", codec, "-pix_fmt", format, "-f", "image2"});
+}
+
+void write_ico(const fs::path& path, int width, int height, IcoEntry entry) {
+  const char* codec = entry == IcoEntry::PNG ? "png" : "bmp";
+  const char* format = entry == IcoEntry::PNG ? "rgba" : entry == IcoEntry::DIB32 ? "bgra"
+                                                       : entry == IcoEntry::DIB24 ? "bgr24" : "pal8";
+  convert_with_ffmpeg(path, width, height, {"-c:v", codec, "-pix_fmt", format, "-f", "ico"});
+}
+
+void write_cur(const fs::path& path, int width, int height) {
+  Bytes dib;
+  put_le32(dib, 40);
+  put_le32(dib, std::uint32_t(width));
+  put_le32(dib, std::uint32_t(height * 2));
+  put_le16(dib, 1);
+  put_le16(dib, 32);
+  for (int i = 0; i < 6; ++i) put_le32(dib, 0);
+  const Bytes pixels = make_pixels(width, height, 4);
+  dib.insert(dib.end(), pixels.begin(), pixels.end());
+  dib.resize(dib.size() + std::size_t((width + 31) / 32 * 4 * height), 0);  // the mask: all shown
+
+  const fs::path png_path = path.string() + ".entry.png";
+  write_png(png_path, width * 2, height * 2);
+  const Bytes png = read_bytes(png_path);
+  fs::remove(png_path);
+
+  Bytes b;
+  put_le16(b, 0);
+  put_le16(b, 2);
+  put_le16(b, 2);
+  const auto entry = [&](int w, int h, std::uint32_t hot_x, std::uint32_t hot_y, std::size_t size, std::size_t at) {
+    b.insert(b.end(), {std::uint8_t(w & 0xFF), std::uint8_t(h & 0xFF), 0, 0});
+    put_le16(b, hot_x);
+    put_le16(b, hot_y);
+    put_le32(b, std::uint32_t(size));
+    put_le32(b, std::uint32_t(at));
+  };
+  const std::size_t first = 6 + 2 * 16;
+  entry(width, height, 3, 5, dib.size(), first);
+  entry(width * 2, height * 2, 6, 10, png.size(), first + dib.size());
+  b.insert(b.end(), dib.begin(), dib.end());
+  b.insert(b.end(), png.begin(), png.end());
+  write_bytes(path, b);
+}
+
+void write_tga(const fs::path& path, int width, int height, TgaPixels pixels, bool rle) {
+  const char* format = pixels == TgaPixels::RGB ? "bgr24" : pixels == TgaPixels::RGBA ? "bgra"
+                                                          : pixels == TgaPixels::GREY ? "gray" : "pal8";
+  // ffmpeg writes raw data where run-length coding would not make the file smaller.
+  convert_with_ffmpeg(path, width, height,
+                      {"-c:v", "targa", "-rle", rle ? "1" : "0", "-pix_fmt", format, "-f", "image2"}, rle ? 8 : 1);
+  const Bytes b = read_bytes(path);
+  if (b.size() < 18 || ((b[2] & 8) != 0) != rle) fail("ffmpeg wrote another TGA type to " + path.string());
+}
+
+void write_psd(const fs::path& path, int width, int height, int channels, PsdCompression compression, bool big) {
+  Bytes b = {'8', 'B', 'P', 'S'};
+  put_be16(b, big ? 2 : 1);
+  b.resize(b.size() + 6, 0);
+  put_be16(b, std::uint32_t(channels));
+  put_be32(b, std::uint32_t(height));
+  put_be32(b, std::uint32_t(width));
+  put_be16(b, 8);
+  put_be16(b, channels >= 3 ? 3 : 1);  // RGB or greyscale
+  put_be32(b, 0);                      // no colour mode data
+  // One image resource: a resolution block of 16 bytes.
+  Bytes resource = {'8', 'B', 'I', 'M'};
+  put_be16(resource, 0x03ED);
+  put_be16(resource, 0);  // empty name, padded
+  put_be32(resource, 16);
+  resource.resize(resource.size() + 16, 0);
+  put_be32(b, std::uint32_t(resource.size()));
+  b.insert(b.end(), resource.begin(), resource.end());
+  // A layer and mask section of 8 bytes that says "no layers".
+  if (big) put_be32(b, 0);
+  put_be32(b, 8);
+  put_be32(b, 0);
+  put_be32(b, 0);
+  put_be16(b, std::uint32_t(compression));
+
+  // Planar: every row of channel 0, then channel 1, ...
+  const Bytes pixels = make_pixels(width, height, channels);
+  Bytes planar(pixels.size());
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const std::size_t c = i % std::size_t(channels);
+    planar[c * std::size_t(width * height) + i / std::size_t(channels)] = pixels[i];
+  }
+  if (compression == PsdCompression::RAW) {
+    b.insert(b.end(), planar.begin(), planar.end());
+  } else if (compression == PsdCompression::RLE) {
+    Bytes counts, rows;
+    for (int row = 0; row < channels * height; ++row) {
+      const Bytes packed = packbits(planar.data() + std::size_t(row) * std::size_t(width), std::size_t(width));
+      if (big) {
+        put_be32(counts, std::uint32_t(packed.size()));
+      } else {
+        put_be16(counts, std::uint32_t(packed.size()));
+      }
+      rows.insert(rows.end(), packed.begin(), packed.end());
+    }
+    b.insert(b.end(), counts.begin(), counts.end());
+    b.insert(b.end(), rows.begin(), rows.end());
+  } else {
+    uLongf size = compressBound(uLong(planar.size()));
+    Bytes packed(size);
+    if (compress(packed.data(), &size, planar.data(), uLong(planar.size())) != Z_OK) fail("zlib");
+    b.insert(b.end(), packed.begin(), packed.begin() + std::ptrdiff_t(size));
+  }
+  write_bytes(path, b);
 }
 
 void truncate_to_fraction(const fs::path& path, double fraction) {

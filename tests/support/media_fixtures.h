@@ -63,6 +63,24 @@ struct DicomItems {
 };
 DicomItems dicom_pixel_items(const std::filesystem::path& path);
 
+// Formats read by our own readers. Pixels as above; ffmpeg converts them where it writes the
+// format (from a PPM made here), the rest is written byte by byte.
+// Netpbm: `kind` 1-3 plain text (written here), 4-6 raw and 7 PAM (ffmpeg); `sixteen_bits` gives
+// the raw grey and colour kinds a maximum of 65535.
+void write_pnm(const std::filesystem::path& path, int width, int height, int kind, bool sixteen_bits = false);
+// An icon of one entry written by ffmpeg: a PNG, or a DIB of 32, 24 or 8 bits.
+enum class IcoEntry { PNG, DIB32, DIB24, DIB8 };
+void write_ico(const std::filesystem::path& path, int width, int height, IcoEntry entry);
+// A cursor of two entries, byte by byte: a 32-bit DIB with its mask, then a PNG twice the size.
+void write_cur(const std::filesystem::path& path, int width, int height);
+// TGA by ffmpeg: true colour (24 bits), with alpha (32), grey or colour-mapped, raw or run-length.
+enum class TgaPixels { RGB, RGBA, GREY, MAPPED };
+void write_tga(const std::filesystem::path& path, int width, int height, TgaPixels pixels, bool rle);
+// PSD (or PSB) with `channels` 8-bit channels, an image resource and a layer section to skip.
+enum class PsdCompression { RAW, RLE, ZIP };
+void write_psd(const std::filesystem::path& path, int width, int height, int channels, PsdCompression compression,
+               bool big = false);
+
 // Damage.
 void truncate_to_fraction(const std::filesystem::path& path, double fraction);
 void zero_region(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length = 4096);
