@@ -20,7 +20,7 @@ namespace {
 
 using core::Json;
 
-// One program for the tools' fingerprint: "ffprobe <version line> <identity>", or that it is missing.
+// One program for the tools' fingerprint: "ffprobe <version line> @ <identity>", or that it is missing.
 std::string tool_text(std::string_view name, const MediaToolVersionLookup& version_of) {
   const auto identity = media_tool_identity(name);
   if (!identity) return std::string(name) + " missing";
