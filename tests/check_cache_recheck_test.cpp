@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -221,6 +223,70 @@ TEST_F(CheckCacheRecheck, MediaVerdictsFollowTheToolVersions) {
   EXPECT_EQ(with_cache.dump(2), without_cache.dump(2));
   EXPECT_NE(with_cache["metric_details"]["file_corruption"].dump(), first["metric_details"]["file_corruption"].dump())
       << "the stand-in tool judges the sound otherwise";
+}
+
+// Stand-ins for the FFmpeg programs that write a line per start to `log` ("ffmpeg -version",
+// "ffmpeg -nostdin", ...) and run the system's program.
+void write_logging_tools(const fs::path& tools, const fs::path& log) {
+  const std::string real = testing::system_ffmpeg().parent_path().string();
+  for (const std::string name : {"ffprobe", "ffmpeg"}) {
+    write_file(tools / name, "#!/bin/sh\necho \"" + name + " $1\" >> '" + log.string() + "'\nexec " + real + "/" +
+                                 name + " \"$@\"\n");
+    fs::permissions(tools / name, fs::perms::owner_all);
+  }
+}
+
+// The starts logged since the last call, sorted.
+std::vector<std::string> take_starts(const fs::path& log) {
+  std::vector<std::string> lines;
+  if (!fs::exists(log)) return lines;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  fs::remove(log);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The programs are named by their files: checks of images only start none, the first check with a
+// sound asks their versions, and later checks with the same programs start none to name them. A
+// program replaced in place (here an ffmpeg that reports the same version but fails every decode)
+// is asked again, and the verdicts reached with the old one are not used.
+TEST_F(CheckCacheRecheck, ToolsAreNamedWithoutStartingThem) {
+  using Starts = std::vector<std::string>;
+  store::CheckCache::set_time_granularity_for_testing(0);
+  testing::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path tools = dir / "tools";
+  const fs::path log = dir / "starts.log";
+  write_logging_tools(tools, log);
+  testing::TestSettings logged(std::map<std::string, std::string>{{"APP_DATA_DIR", settings_.data_dir().string()},
+                                                                 {"FFMPEG_BIN_DIR", tools.string()},
+                                                                 {"MEDIA_VIDEO_HWACCEL", "off"}});
+  make_dataset(data);
+  const Json images = check(data, true);
+  EXPECT_EQ(take_starts(log), Starts{}) << "a dataset of images only";
+  EXPECT_EQ(check(data, true).dump(2), images.dump(2));
+  EXPECT_EQ(take_starts(log), Starts{}) << "images only, served from the cache";
+
+  fs::copy_file(*media_ / "tone.wav", data / "media/tone.wav");
+  const Json sound = check(data, true);
+  EXPECT_EQ(take_starts(log), (Starts{"ffmpeg -nostdin", "ffmpeg -version", "ffprobe -version"}))
+      << "the sound is decoded, and the programs are asked their versions once";
+  EXPECT_EQ(check(data, true).dump(2), sound.dump(2));
+  EXPECT_EQ(take_starts(log), Starts{}) << "same programs: their versions and the sound's verdict come from the cache";
+
+  const std::string real = testing::system_ffmpeg().string();
+  write_file(tools / "ffmpeg", "#!/bin/sh\necho \"ffmpeg $1\" >> '" + log.string() + "'\n"
+                               "[ \"$1\" = -version ] && exec " + real + " -version\n"
+                               "echo 'Invalid data found when processing input' >&2\nexit 1\n");
+  const Json replaced = check(data, true);
+  EXPECT_EQ(take_starts(log), (Starts{"ffmpeg -nostdin", "ffmpeg -version"}))
+      << "the replaced ffmpeg is asked again and decodes the sound again; ffprobe is as it was";
+  EXPECT_NE(replaced["metric_details"]["file_corruption"].dump(), sound["metric_details"]["file_corruption"].dump())
+      << "the replaced ffmpeg judges the sound otherwise";
+  EXPECT_EQ(check(data, true).dump(2), replaced.dump(2));
+  EXPECT_EQ(take_starts(log), Starts{});
+  EXPECT_EQ(check(data, false).dump(2), replaced.dump(2));
 }
 
 // With the cache off nothing is read from it or written to it.

@@ -89,12 +89,38 @@ void TaskCache::give_up(const std::exception& e) {
   cache_.reset();
 }
 
+std::optional<std::string> TaskCache::tool_version(const media::MediaToolIdentity& tool) {
+  const store::ToolKey key{tool.path.string(), {tool.device, tool.inode, tool.size, tool.mtime_ns, tool.ctime_ns}};
+  try {
+    if (auto version = cache_ ? cache_->find_tool_version(key) : std::nullopt) return version;
+  } catch (const std::exception& e) {
+    log()->warn("task={} media tool version not read from the check cache: {}", task_id_, e.what());
+  }
+  const std::int64_t asked_ns = store::wall_clock_ns();
+  auto version = media::media_tool_version_line(tool.path);
+  log()->info("task={} media tool {} asked for its version: {}", task_id_, tool.path.string(),
+              version.value_or("no answer"));
+  if (!version || !cache_) return version;
+  try {
+    cache_->put_tool_version(key, asked_ns, *version);
+  } catch (const std::exception& e) {
+    log()->warn("task={} media tool version not kept in the check cache: {}", task_id_, e.what());
+  }
+  return version;
+}
+
 std::string TaskCache::media_context(const inventory::FileInventoryEntry& entry,
-                                     const media::MediaInspectionContext& media) {
-  if (!media_fingerprint_) media_fingerprint_ = media::media_tools_fingerprint();
+                                     const media::MediaInspectionContext& media, bool uses_tools) {
+  if (!media_fingerprint_) media_fingerprint_ = media::media_verdict_fingerprint();
   const std::filesystem::path path(entry.path());
-  return *media_fingerprint_ + "; declared " + media.declared_modality() +
-         (media.is_candidate(path) ? "; unknown suffix" : "") + "; file " + std::string(entry.relative_path());
+  std::string context = *media_fingerprint_ + "; declared " + media.declared_modality() +
+                        (media.is_candidate(path) ? "; unknown suffix" : "") + "; file " +
+                        std::string(entry.relative_path());
+  if (!uses_tools) return context;
+  if (!tools_fingerprint_)
+    tools_fingerprint_ =
+        media::media_tools_fingerprint([this](const media::MediaToolIdentity& tool) { return tool_version(tool); });
+  return context + "; tools " + *tools_fingerprint_;
 }
 
 void TaskCache::seed(const inventory::FileInventory& inventory, inventory::DatasetHashContext& hash,
@@ -126,9 +152,11 @@ void TaskCache::seed(const inventory::FileInventory& inventory, inventory::Datas
       if (entry == nullptr) continue;
       const auto i = static_cast<std::size_t>(entry - entries.data());
       const auto found = media_found.find(i);
-      if (found == media_found.end() || found->second.media_context != media_context(*entry, media)) continue;
+      if (found == media_found.end()) continue;
       auto record = media::media_verdict_from_text(*found->second.media_value, path);
-      if (!record || !media::is_settled_verdict(*record)) continue;
+      if (!record || !media::is_settled_verdict(*record) ||
+          found->second.media_context != media_context(*entry, media, media::verdict_uses_media_tools(*record)))
+        continue;
       media.seed_result(std::move(*record));
       media_served_[i] = true;
       ++media_hits;
@@ -194,7 +222,7 @@ void TaskCache::keep(const inventory::FileInventory& inventory, inventory::Datas
         const auto i = static_cast<std::size_t>(entry - entries.data());
         if (media_served_[i]) continue;
         store::CacheWrite& write = write_for(i);
-        write.media_context = media_context(*entry, media);
+        write.media_context = media_context(*entry, media, media::verdict_uses_media_tools(*record));
         write.media_value = media::media_verdict_to_text(*record);
         ++media_kept;
       }

@@ -7,8 +7,12 @@
 // every file is simply read.
 //
 // Media files' settled probe and integrity records are kept and handed back the same way, each
-// with the context it was judged in (tools, libraries, program build, media settings, the file's
-// path below the dataset, the declared modality): a record judged in another context is not used.
+// with the context it was judged in (libraries, program build, media settings, the file's path
+// below the dataset, the declared modality, and the FFmpeg programs for a record they had a hand
+// in): a record judged in another context is not used. The programs are named by their files'
+// identities; a program's version line is asked once per identity and kept in the cache, so a
+// task whose media are all images starts no program, and a later task with the same programs
+// starts none to name them.
 //
 // Used on the pipeline's thread only.
 #pragma once
@@ -25,6 +29,7 @@
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
 #include "media/media_context.h"
+#include "media/media_tools.h"
 #include "store/check_cache.h"
 
 namespace corvane::engine {
@@ -63,11 +68,16 @@ class TaskCache {
   std::string task_id_;
   std::int64_t learnt_ns_ = 0;
   std::optional<store::CheckCache> cache_;
-  std::string media_context(const inventory::FileInventoryEntry& entry, const media::MediaInspectionContext& media);
+  // The context a record of this file is judged in; with `uses_tools`, the FFmpeg programs' too.
+  std::string media_context(const inventory::FileInventoryEntry& entry, const media::MediaInspectionContext& media,
+                            bool uses_tools);
+  // The program's version line: kept in the cache for its identity, else asked (and kept).
+  std::optional<std::string> tool_version(const media::MediaToolIdentity& tool);
 
   std::vector<bool> served_;        // per inventory entry: its digest came from the cache
   std::vector<bool> media_served_;  // per inventory entry: its media record came from the cache
-  std::optional<std::string> media_fingerprint_;
+  std::optional<std::string> media_fingerprint_;  // libraries, build, settings
+  std::optional<std::string> tools_fingerprint_;  // the FFmpeg programs, named on first need
   std::int64_t hits_ = 0;
   std::int64_t written_ = 0;
 

@@ -1,5 +1,7 @@
 #include "media/media_tools.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -63,6 +65,43 @@ std::filesystem::path resolve_media_tool(std::string_view name) {
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) return path;
   throw MediaToolUnavailable("required media tool is unavailable: " + file_name);
+}
+
+std::optional<MediaToolIdentity> media_tool_identity(std::string_view name) {
+  std::filesystem::path tool;
+  try {
+    tool = resolve_media_tool(name);
+  } catch (const MediaToolUnavailable&) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  MediaToolIdentity identity;
+  identity.path = std::filesystem::canonical(tool, ec);
+  if (ec) return std::nullopt;
+  struct stat st {};
+  if (::stat(identity.path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  identity.size = static_cast<std::int64_t>(st.st_size);
+  identity.mtime_ns = ns(st.st_mtim);
+  identity.ctime_ns = ns(st.st_ctim);
+  return identity;
+}
+
+std::optional<std::string> media_tool_version_line(const std::filesystem::path& tool) {
+  core::ProcessLimits limits;
+  limits.timeout = std::chrono::seconds(10);
+  try {
+    const auto outcome = core::run_process(media_process_command(tool, {"-version"}), limits);
+    if (!outcome.succeeded()) return std::nullopt;
+    std::string line = outcome.out.substr(0, outcome.out.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return std::nullopt;
+    return line;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::map<std::string, std::string> media_subprocess_env(const std::filesystem::path& tool_path) {

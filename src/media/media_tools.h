@@ -2,10 +2,13 @@
 // FFMPEG_BIN_DIR (never the system search path), `media_process_command` gives every media child
 // process its environment (the tool's folder first in PATH) and window option, and
 // `resolve_video_hwaccel` decides once per process whether videos decode on a hardware device.
+// `media_tool_identity` names a program by its file alone, without starting it, and
+// `media_tool_version_line` asks a program for its version (one short child process).
 // Every function is safe from any thread; the hardware choice is computed once under a mutex.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,6 +39,28 @@ inline constexpr std::array<std::string_view, 6> VIDEO_HWACCEL_BACKENDS = {"cuda
 // The program `name` ("ffprobe", "ffmpeg") inside FFMPEG_BIN_DIR when it is a regular file there;
 // throws MediaToolUnavailable otherwise.
 std::filesystem::path resolve_media_tool(std::string_view name);
+
+// Which program file a tool is, in which state: the file `resolve_media_tool` finds with its
+// symbolic links resolved, and that file's status. A program replaced, rebuilt or linked elsewhere
+// has another identity. Times in nanoseconds since the epoch.
+struct MediaToolIdentity {
+  std::filesystem::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const MediaToolIdentity&, const MediaToolIdentity&) = default;
+};
+
+// The identity of the program `name` ("ffprobe", "ffmpeg"), read from the file system only;
+// nullopt when resolve_media_tool finds no such program.
+std::optional<MediaToolIdentity> media_tool_identity(std::string_view name);
+
+// The first line of what `tool -version` prints (such as "ffprobe version 5.1.6-0+deb12u1
+// Copyright ..."); nullopt when the program cannot be started, fails, prints nothing or takes
+// longer than 10 seconds.
+std::optional<std::string> media_tool_version_line(const std::filesystem::path& tool);
 
 // A copy of our environment with PATH = the tool's folder, the path-list separator, the old PATH.
 std::map<std::string, std::string> media_subprocess_env(const std::filesystem::path& tool_path);

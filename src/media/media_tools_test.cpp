@@ -48,6 +48,44 @@ TEST(MediaTools, ResolvesOnlyInsideTheToolFolder) {
   EXPECT_EQ(command.environment->at("PATH"), env.at("PATH"));
 }
 
+// A tool is named by its file without being started: the identity follows a symbolic link to the
+// program file and moves with every change of that file; the version line is the first line the
+// program prints for -version.
+TEST(MediaTools, NamesAToolByItsFile) {
+  TempDir tools;
+  testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}});
+  EXPECT_EQ(media_tool_identity("ffprobe"), std::nullopt);
+  const auto started = tools / "started";
+  write_file(tools / "real-ffprobe", "#!/bin/sh\necho started >> '" + started.string() +
+                                         "'\necho 'ffprobe version 9.9 Copyright'\necho 'built with cc'\n");
+  ::chmod((tools / "real-ffprobe").c_str(), 0755);
+  fs::create_symlink(tools / "real-ffprobe", tools / "ffprobe");
+
+  const auto first = media_tool_identity("ffprobe");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, tools / "real-ffprobe");
+  EXPECT_EQ(first->size, static_cast<std::int64_t>(fs::file_size(tools / "real-ffprobe")));
+  EXPECT_EQ(media_tool_identity("ffprobe"), first);
+  EXPECT_FALSE(fs::exists(started)) << "naming a tool starts nothing";
+
+  EXPECT_EQ(media_tool_version_line(first->path), "ffprobe version 9.9 Copyright");
+  for (const char* script : {"#!/bin/sh\nexit 1\n", "#!/bin/sh\n"}) {
+    write_file(tools / "real-ffprobe", script);
+    EXPECT_EQ(media_tool_version_line(first->path), std::nullopt) << script;
+  }
+  const auto rewritten = media_tool_identity("ffprobe");
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten, first);
+
+  // Same size, same modification time: the change time still moves (a tick of the file system's
+  // clock later).
+  const auto again = media_tool_identity("ffprobe");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ::chmod((tools / "real-ffprobe").c_str(), 0700);
+  EXPECT_NE(media_tool_identity("ffprobe"), again);
+  EXPECT_EQ(media_tool_version_line(tools / "missing"), std::nullopt);
+}
+
 TEST(MediaTools, ChoosesTheFirstHardwareDecoderThatInitialises) {
   struct Case {
     std::string setting;

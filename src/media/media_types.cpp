@@ -1,6 +1,7 @@
 #include "media/media_types.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "core/text_util.h"
@@ -30,6 +31,48 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   if (from.empty()) return;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
+}
+
+bool is_hex(std::string_view digits) {
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// An address as FFmpeg's "%p" prints it: "0x" and hex digits, or (Windows) 8 or 16 hex digits.
+bool is_address(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return is_hex(text.substr(2));
+  return (text.size() == 8 || text.size() == 16) && is_hex(text);
+}
+
+// FFmpeg names the source of each message with the address of its context, "[mjpeg @
+// 0x55e631091800]", which differs from run to run; the name alone is kept: "[mjpeg]".
+std::string drop_context_addresses(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t open = text.find('[', i);
+    if (open == std::string::npos) {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    const std::size_t close = text.find_first_of("[]\n", open + 1);
+    if (close == std::string::npos || text[close] != ']') {  // no bracket pair on this line
+      const std::size_t end = close == std::string::npos ? text.size() : close;
+      out.append(text, i, end - i);
+      i = end;
+      continue;
+    }
+    const std::string_view inside(text.data() + open + 1, close - open - 1);
+    const std::size_t at = inside.rfind(" @ ");
+    if (at != std::string_view::npos && at > 0 && is_address(inside.substr(at + 3))) {
+      out.append(text, i, open + 1 + at - i);
+      out.push_back(']');
+    } else {
+      out.append(text, i, close + 1 - i);
+    }
+    i = close + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -150,7 +193,7 @@ std::string clean_error_detail(std::string_view text, const std::filesystem::pat
 std::string clean_error_detail_many(std::string_view text, const std::vector<std::filesystem::path>& paths) {
   std::string out(text);
   for (const auto& path : paths) replace_all(out, path.string(), path.filename().string());
-  return core::clean_detail(out, kMaxErrorDetail);
+  return core::clean_detail(drop_context_addresses(out), kMaxErrorDetail);
 }
 
 }  // namespace corvane::media

@@ -83,8 +83,9 @@ bool format_matches_extension(const std::filesystem::path& path, const FormatSet
 // Most characters any detail text taken from a tool or library keeps.
 inline constexpr std::size_t kMaxErrorDetail = 800;
 // A tool's or library's message made fit for a report: every occurrence of the file's full path
-// becomes its file name, white space runs collapse to one blank, both ends are trimmed, and at most
-// 800 characters are kept.
+// becomes its file name, FFmpeg's context names lose their addresses ("[mjpeg @ 0x55e6...]" becomes
+// "[mjpeg]"), white space runs collapse to one blank, both ends are trimmed, and at most 800
+// characters are kept.
 std::string clean_error_detail(std::string_view text, const std::filesystem::path& path);
 std::string clean_error_detail_many(std::string_view text, const std::vector<std::filesystem::path>& paths);
 

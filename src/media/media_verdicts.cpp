@@ -12,7 +12,6 @@
 #include <webp/demux.h>
 
 #include "core/json_writer.h"
-#include "core/process.h"
 #include "core/settings.h"
 #include "media/media_tools.h"
 
@@ -21,18 +20,15 @@ namespace {
 
 using core::Json;
 
-// The first line of `tool -version`, or why there is none.
-std::string tool_version(std::string_view name) {
-  try {
-    const auto tool = resolve_media_tool(name);
-    core::ProcessLimits limits;
-    limits.timeout = std::chrono::seconds(10);
-    const auto outcome = core::run_process(media_process_command(tool, {"-version"}), limits);
-    if (!outcome.succeeded()) return std::string(name) + " failed";
-    return outcome.out.substr(0, outcome.out.find('\n'));
-  } catch (const std::exception& e) {
-    return std::string(name) + " missing";
-  }
+// One program for the tools' fingerprint: "ffprobe <version line> @ <identity>", or that it is missing.
+std::string tool_text(std::string_view name, const MediaToolVersionLookup& version_of) {
+  const auto identity = media_tool_identity(name);
+  if (!identity) return std::string(name) + " missing";
+  const auto version = version_of(*identity);
+  return std::string(name) + " " + version.value_or("version unknown") + " @ " + identity->path.string() + " " +
+         std::to_string(identity->device) + ":" + std::to_string(identity->inode) + " " +
+         std::to_string(identity->size) + " " + std::to_string(identity->mtime_ns) + "/" +
+         std::to_string(identity->ctime_ns);
 }
 
 std::string first_line(const char* text) {
@@ -62,10 +58,13 @@ std::optional<std::string> text_or_null(const Json& value) {
 
 }  // namespace
 
-std::string media_tools_fingerprint() {
+std::string media_tools_fingerprint(const MediaToolVersionLookup& version_of) {
+  return tool_text("ffprobe", version_of) + "; " + tool_text("ffmpeg", version_of);
+}
+
+std::string media_verdict_fingerprint() {
   const auto& s = core::settings();
-  std::string out = tool_version("ffprobe") + "; " + tool_version("ffmpeg");
-  out += "; libpng " + std::string(png_get_libpng_ver(nullptr));
+  std::string out = "libpng " + std::string(png_get_libpng_ver(nullptr));
   out += "; " + first_line(TIFFGetVersion());
   out += "; webp " + std::to_string(WebPGetDecoderVersion()) + "/" + std::to_string(WebPGetDemuxVersion());
   out += "; giflib " + std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." +
@@ -80,6 +79,11 @@ std::string media_tools_fingerprint() {
   out += "; probe " + std::to_string(s.MEDIA_PROBE_TIMEOUT_SECONDS) + "s, decode " +
          std::to_string(s.MEDIA_DECODE_TIMEOUT_SECONDS) + "s, hwaccel " + s.MEDIA_VIDEO_HWACCEL;
   return out;
+}
+
+bool verdict_uses_media_tools(const MediaCheckResult& result) {
+  if (result.modality() != "image") return true;  // decoded by ffmpeg
+  return !result.stream_types.empty() || result.format_issue_code == "media_stream_missing";
 }
 
 bool is_settled_verdict(const MediaCheckResult& result) {

@@ -90,6 +90,20 @@ CREATE TABLE cached_file (
 ) WITHOUT ROWID;
 )sql";
 
+// One row per program path; added to files of this format that lack it.
+constexpr const char* kToolSchema = R"sql(
+CREATE TABLE IF NOT EXISTS media_tool (
+  path TEXT PRIMARY KEY,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  ctime_ns INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  learnt_ns INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql";
+
 // `column` after a write whose value for it is `given`: the written value when there is one, the
 // row's own when the write is about the row's file state, nothing otherwise (the row's other
 // values described a file that is gone).
@@ -171,6 +185,7 @@ bool CheckCache::open_existing() {
     db.prepare("SELECT device FROM cached_file LIMIT 1").run();
     db.enable_wal();
     tune(db);
+    add_tool_table();
     return true;
   } catch (const DatabaseError& e) {
     if (!is_damage(e) && e.code() != SQLITE_ERROR) throw;  // locked, read-only folder: not the file's fault
@@ -186,8 +201,18 @@ void CheckCache::create_schema() {
   tune(db);
   Transaction tx(db);
   db.exec(kSchema);
+  db.exec(kToolSchema);
   db.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
   db.exec("PRAGMA user_version = " + std::to_string(kFormatVersion));
+  tx.commit();
+}
+
+void CheckCache::add_tool_table() {
+  Connection& db = *db_;
+  Statement exists = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'media_tool'");
+  if (exists.step()) return;
+  Transaction tx(db);
+  db.exec(kToolSchema);
   tx.commit();
 }
 
@@ -368,6 +393,42 @@ void CheckCache::put(std::span<const CacheWrite> unsorted, std::int64_t hits, st
   }
 }
 
+std::optional<std::string> CheckCache::find_tool_version(const ToolKey& key) {
+  try {
+    Statement stmt = db_->prepare(
+        "SELECT version, learnt_ns FROM media_tool WHERE path = ?1 AND device = ?2 AND inode = ?3 AND size = ?4"
+        " AND mtime_ns = ?5 AND ctime_ns = ?6");
+    stmt.bind_all(key.path, as_signed(key.state.device), as_signed(key.state.inode), key.state.size,
+                  key.state.mtime_ns, key.state.ctime_ns);
+    if (!stmt.step() || !settled(stmt.column_int(1), key.state.mtime_ns, key.state.ctime_ns)) return std::nullopt;
+    return stmt.column_text(0);
+  } catch (const DatabaseError& e) {
+    if (!is_damage(e)) throw;
+    set_aside(e.what());
+    open_or_rebuild();
+    return std::nullopt;
+  }
+}
+
+void CheckCache::put_tool_version(const ToolKey& key, std::int64_t learnt_ns, const std::string& version) {
+  const auto write = [&] {
+    db_->prepare(
+           "INSERT OR REPLACE INTO media_tool (path, device, inode, size, mtime_ns, ctime_ns, version, learnt_ns)"
+           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+        .bind_all(key.path, as_signed(key.state.device), as_signed(key.state.inode), key.state.size,
+                  key.state.mtime_ns, key.state.ctime_ns, version, learnt_ns)
+        .run();
+  };
+  try {
+    write();
+  } catch (const DatabaseError& e) {
+    if (!is_damage(e)) throw;
+    set_aside(e.what());
+    open_or_rebuild();
+    write();
+  }
+}
+
 std::int64_t CheckCache::live_bytes() {
   Connection& db = *db_;
   return (pragma_int(db, "page_count") - pragma_int(db, "freelist_count")) * pragma_int(db, "page_size");
@@ -420,7 +481,7 @@ void CheckCache::clear() {
   Connection& db = *db_;
   {
     Transaction tx(db);
-    db.exec("DELETE FROM cached_file; UPDATE cache_counter SET value = 0");
+    db.exec("DELETE FROM cached_file; DELETE FROM media_tool; UPDATE cache_counter SET value = 0");
     tx.commit();
   }
   to_touch_.clear();

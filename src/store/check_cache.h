@@ -14,6 +14,10 @@
 // kept under a cap by dropping the rows used least recently (a found row's use time is written
 // again only once it is more than a week old, so a re-check writes nothing for the files it found).
 //
+// Beside the files it keeps the version lines of the media programs, each for one program file in
+// one state (path, device, inode, size, times), under the same rule for fresh files, so that a
+// check names the programs without starting them as long as they stay as they were.
+//
 // A CheckCache is one connection and belongs to one thread at a time; several processes may use
 // the same file (WAL, 5-second lock wait).
 #pragma once
@@ -59,6 +63,12 @@ struct CacheWrite {
   std::optional<std::string> media_value;
 };
 
+// A program file in the state its version line belongs to.
+struct ToolKey {
+  std::string path;  // with symbolic links resolved
+  CacheKey state;
+};
+
 struct CheckCacheStats {
   std::filesystem::path file;
   std::int64_t entries = 0;
@@ -97,6 +107,14 @@ class CheckCache {
   // find handed out, adds to the life counters, then evicts down to the cap. A value for a file
   // state other than the row's replaces the whole row.
   void put(std::span<const CacheWrite> writes, std::int64_t hits = 0, std::int64_t reads = 0);
+  // The version line kept for the program in exactly this state, learnt more than the time
+  // granularity after the file's last change; nullopt otherwise. Damage met here sets the file
+  // aside and answers nullopt.
+  std::optional<std::string> find_tool_version(const ToolKey& key);
+  // Keeps `version` for the program in this state; it replaces what was kept for the path.
+  // `learnt_ns` is a wall-clock time taken before the program was asked.
+  void put_tool_version(const ToolKey& key, std::int64_t learnt_ns, const std::string& version);
+
   CheckCacheStats stats();
   // Drops every row and counter and gives the space back to the system.
   void clear();
@@ -108,6 +126,7 @@ class CheckCache {
   void open_or_rebuild();
   bool open_existing();  // false: the file is not ours or is damaged
   void create_schema();
+  void add_tool_table();  // to a file made before programs' versions were kept
   void set_aside(const std::string& why);
   void discard(const std::string& why);  // removes the file (an older format of this cache)
   void evict();

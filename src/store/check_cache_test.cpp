@@ -310,5 +310,65 @@ TEST_F(CheckCacheStore, CountsAndClears) {
   EXPECT_EQ(digest_of(cache, key(1)), std::nullopt);
 }
 
+// A program's version line is handed out only for the very program file and state it was asked of,
+// and only when it was asked after the file's last change by more than the time granularity.
+TEST_F(CheckCacheStore, ToolVersionsBelongToOneProgramState) {
+  CheckCache cache(file_, 1 << 30);
+  const ToolKey stored{"/opt/ff/bin/ffprobe", key(1)};
+  cache.put_tool_version(stored, 200 * kSecond, "ffprobe version 5.1");
+  EXPECT_EQ(cache.find_tool_version(stored), "ffprobe version 5.1");
+
+  struct Case {
+    const char* change;
+    ToolKey probe;
+  };
+  std::vector<Case> cases(6, Case{"", stored});
+  cases[0] = {"path", {"/opt/ff/bin/ffmpeg", stored.state}};
+  cases[1].change = "device";
+  cases[1].probe.state.device += 1;
+  cases[2].change = "inode";
+  cases[2].probe.state.inode += 1;
+  cases[3].change = "size";
+  cases[3].probe.state.size += 1;
+  cases[4].change = "mtime";
+  cases[4].probe.state.mtime_ns += 1;
+  cases[5].change = "ctime";
+  cases[5].probe.state.ctime_ns -= 1;
+  for (const auto& c : cases) EXPECT_EQ(cache.find_tool_version(c.probe), std::nullopt) << c.change;
+
+  // Another state of the same path replaces the row.
+  ToolKey replaced = stored;
+  replaced.state.size = 8192;
+  cache.put_tool_version(replaced, 200 * kSecond, "ffprobe version 6.0");
+  EXPECT_EQ(cache.find_tool_version(replaced), "ffprobe version 6.0");
+  EXPECT_EQ(cache.find_tool_version(stored), std::nullopt);
+
+  // Asked within the granularity of the program's last change: it could have changed unseen.
+  const ToolKey fresh{"/opt/ff/bin/ffmpeg", key(2, 199 * kSecond)};
+  cache.put_tool_version(fresh, 200 * kSecond, "ffmpeg version 5.1");
+  EXPECT_EQ(cache.find_tool_version(fresh), std::nullopt);
+  CheckCache::set_time_granularity_for_testing(0);
+  EXPECT_EQ(cache.find_tool_version(fresh), "ffmpeg version 5.1");
+
+  cache.clear();
+  EXPECT_EQ(cache.find_tool_version(replaced), std::nullopt);
+}
+
+// A cache file written before programs' versions were kept gains their table and keeps its rows.
+TEST_F(CheckCacheStore, AFileWithoutTheToolTableGainsIt) {
+  CheckCache::set_time_granularity_for_testing(0);
+  {
+    CheckCache cache(file_, 1 << 30);
+    cache.put(std::vector<CacheWrite>{digest_write(key(1), kDigestA)});
+  }
+  Connection(file_).exec("DROP TABLE media_tool");
+  CheckCache cache(file_, 1 << 30);
+  EXPECT_EQ(digest_of(cache, key(1)), kDigestA);
+  const ToolKey tool{"/usr/bin/ffmpeg", key(9)};
+  cache.put_tool_version(tool, 200 * kSecond, "ffmpeg version 5.1");
+  EXPECT_EQ(cache.find_tool_version(tool), "ffmpeg version 5.1");
+  EXPECT_TRUE(set_aside_files(dir_.path()).empty());
+}
+
 }  // namespace
 }  // namespace corvane::store
