@@ -15,6 +15,8 @@
 namespace corvane::media::image_detail {
 namespace {
 
+constexpr int kMaxStrayBytes = 64 * 1024;
+
 bool is_frame_marker(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
@@ -53,7 +55,12 @@ std::optional<ImageIdentity> identify_jpeg(const ImageInput& input) {
   for (int guard = 0; guard < 100'000; ++guard) {
     std::uint8_t b[9];
     if (input.read_at(at, b, 1) != 1) return std::nullopt;
-    if (b[0] != 0xFF) return std::nullopt;
+    // Stray bytes before a marker, as some cameras and editors leave them, are skipped as the
+    // decoder skips them.
+    for (int stray = 0; b[0] != 0xFF; ++stray) {
+      ++at;
+      if (stray > kMaxStrayBytes || input.read_at(at, b, 1) != 1) return std::nullopt;
+    }
     std::uint8_t marker = 0xFF;
     for (int fill = 0; marker == 0xFF; ++fill) {  // fill bytes
       ++at;
@@ -101,11 +108,20 @@ struct ErrorManager {
 
 void on_error_exit(j_common_ptr cinfo) { jump_with_message(cinfo); }
 
-// Warnings that concern metadata rather than image data; all others mean damaged data.
-bool harmless_warning(int code) { return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC; }
+bool is_restart_marker(int marker) { return marker >= 0xD0 && marker <= 0xD7; }
+
+// Warnings that concern metadata rather than image data, and stray bytes before a marker outside
+// the entropy-coded data (left by some cameras and editors; the pixels are whole); all others
+// mean damaged data. Stray bytes before a restart marker lie inside a scan: a segment that ends
+// before its data does is damage.
+bool harmless_warning(const jpeg_error_mgr& err) {
+  const int code = err.msg_code;
+  if (code == JWRN_EXTRANEOUS_DATA) return !is_restart_marker(err.msg_parm.i[1]);
+  return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC;
+}
 
 void on_emit_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && !harmless_warning(cinfo->err->msg_code)) jump_with_message(cinfo);
+  if (level < 0 && !harmless_warning(*cinfo->err)) jump_with_message(cinfo);
 }
 
 void on_output_message(j_common_ptr) {}
@@ -191,6 +207,12 @@ void decode_jpeg(ImageInput& input, const Cancel& cancel) {
     throw ImageDecodeError("JPEG file holds no image");
   }
   check_pixel_limit(cinfo.image_width, cinfo.image_height);
+  // Progressive and multi-scan images keep every component's coefficients in memory.
+  std::uint64_t samples = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    samples += std::uint64_t(cinfo.comp_info[c].downsampled_width) * cinfo.comp_info[c].downsampled_height;
+  }
+  check_sample_limit(samples, "JPEG image of " + std::to_string(cinfo.num_components) + " components");
   // Every coefficient is still decoded; only the cheapest output path is chosen.
   cinfo.dct_method = JDCT_IFAST;
   cinfo.do_fancy_upsampling = FALSE;
