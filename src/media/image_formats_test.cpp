@@ -110,6 +110,11 @@ TEST(ImageFormats, IntegrityOfEveryNewCase) {
   const auto corrupted = IntegrityStatus::CORRUPTED;
   const auto normal = IntegrityStatus::NORMAL;
   const std::string failed = "image_decode_failed";
+  const auto stray = [](std::uint8_t marker, std::size_t count) {
+    return [=](const fs::path& p) {
+      testing::write_bytes(p, testing::jpeg_with_stray_bytes(testing::read_bytes(p), marker, count));
+    };
+  };
   const Case cases[] = {
       {"clean.jp2", kJp2, none, normal, ""},
       {"clean.j2k", kJ2k, none, normal, ""},
@@ -136,13 +141,12 @@ TEST(ImageFormats, IntegrityOfEveryNewCase) {
       {"no-terminator.gif", gif, [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 2); }, corrupted,
        failed},
       {"cut-frame.gif", gif, [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 40); }, corrupted, failed},
-      {"stray-header.jpg", jpeg,
-       [](const fs::path& p) { testing::write_bytes(p, testing::jpeg_with_stray_bytes(testing::read_bytes(p), 0xDB, 5)); },
-       normal, ""},
-      {"stray-end.jpg", jpeg,
-       [](const fs::path& p) { testing::write_bytes(p, testing::jpeg_with_stray_bytes(testing::read_bytes(p), 0xD9, 3)); },
-       normal, ""},
-      {"entropy.jpg", jpeg, [](const fs::path& p) { testing::random_region(p, fs::file_size(p) / 2, 9, 64); },
+      // Stray bytes among the header's segments, and a few behind the scan, leave the pixels
+      // whole; many behind the scan are what a scan damaged so that it ends early leaves.
+      {"stray-header.jpg", jpeg, stray(0xDB, 200), normal, ""},
+      {"stray-end.jpg", jpeg, stray(0xD9, 3), normal, ""},
+      {"many-stray-end.jpg", jpeg, stray(0xD9, 100), corrupted, failed},
+      {"entropy.jpg", jpeg, [](const fs::path& p) { testing::random_region(p, fs::file_size(p) / 3, 42, 1024); },
        corrupted, failed},
   };
   TempDir dir;

@@ -97,6 +97,7 @@ struct ErrorManager {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   bool out_of_memory;
+  bool past_header;  // the header up to the first scan has been read
 };
 
 [[noreturn]] void jump_with_message(j_common_ptr cinfo) {
@@ -110,18 +111,26 @@ void on_error_exit(j_common_ptr cinfo) { jump_with_message(cinfo); }
 
 bool is_restart_marker(int marker) { return marker >= 0xD0 && marker <= 0xD7; }
 
+// Behind a scan, at most this many stray bytes are taken for an encoder's padding.
+constexpr int kFewStrayBytes = 16;
+
 // Warnings that concern metadata rather than image data, and stray bytes before a marker outside
 // the entropy-coded data (left by some cameras and editors; the pixels are whole); all others
-// mean damaged data. Stray bytes before a restart marker lie inside a scan: a segment that ends
-// before its data does is damage.
-bool harmless_warning(const jpeg_error_mgr& err) {
+// mean damaged data. Stray bytes among the header's segments cannot hide damaged pixels. Behind a
+// scan they can: a damaged scan often ends early and leaves the rest of its data unread, so there
+// only a few bytes pass. Before a restart marker they lie inside a scan and are damage.
+bool harmless_warning(const jpeg_error_mgr& err, bool past_header) {
   const int code = err.msg_code;
-  if (code == JWRN_EXTRANEOUS_DATA) return !is_restart_marker(err.msg_parm.i[1]);
+  if (code == JWRN_EXTRANEOUS_DATA) {
+    if (is_restart_marker(err.msg_parm.i[1])) return false;
+    return !past_header || err.msg_parm.i[0] <= kFewStrayBytes;
+  }
   return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC;
 }
 
 void on_emit_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && !harmless_warning(*cinfo->err)) jump_with_message(cinfo);
+  const auto* err = reinterpret_cast<const ErrorManager*>(cinfo->err);
+  if (level < 0 && !harmless_warning(*cinfo->err, err->past_header)) jump_with_message(cinfo);
 }
 
 void on_output_message(j_common_ptr) {}
@@ -206,6 +215,7 @@ void decode_jpeg(ImageInput& input, const Cancel& cancel) {
   if (guarded(d->err, [&] { return jpeg_read_header(&cinfo, TRUE); }) != JPEG_HEADER_OK) {
     throw ImageDecodeError("JPEG file holds no image");
   }
+  d->err.past_header = true;
   check_pixel_limit(cinfo.image_width, cinfo.image_height);
   // Progressive and multi-scan images keep every component's coefficients in memory.
   std::uint64_t samples = 0;

@@ -252,18 +252,15 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = std::uint8_t(v);
 }
 
-// The frame as a PNG of its own: the signature, the IHDR with the frame's size, the palette
-// chunks, each fdAT as an IDAT (their CRCs were checked by the walk; these carry none), IEND.
-// Nothing of the frame's data is copied: the stream reads it from the file.
+// The frame as a PNG of its own (after the signature, as the reader expects): the IHDR with the
+// frame's size, the palette chunks, each fdAT as an IDAT (their CRCs were checked by the walk;
+// these carry none), IEND. Nothing of the frame's data is copied: the stream reads it from the file.
 void build_frame_stream(PngStream& stream, const Layout& layout, const Frame& frame) {
-  std::vector<std::uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::uint8_t ihdr[13];
   std::memcpy(ihdr, layout.ihdr, 13);
   put_be32(ihdr, frame.width);
   put_be32(ihdr + 4, frame.height);
-  const auto ihdr_chunk = make_chunk("IHDR", ihdr, 13);
-  head.insert(head.end(), ihdr_chunk.begin(), ihdr_chunk.end());
-  stream.add_bytes(std::move(head));
+  stream.add_bytes(make_chunk("IHDR", ihdr, 13));
   for (const ChunkRef& c : layout.palette) stream.add_file_range(c.offset, 12 + std::uint64_t(c.length));
   for (const ChunkRef& c : frame.data) {
     std::vector<std::uint8_t> idat = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
