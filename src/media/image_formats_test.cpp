@@ -232,6 +232,57 @@ TEST(ImageFormats, HeadersBeyondTheLimitsAreResourceLimits) {
   EXPECT_EQ(identify_image(testing::jpeg2000_header(0, 10, 1, 10)), std::nullopt);
 }
 
+// Cut and overwritten copies: whatever the verdict, the decoders answer without crashing, and a
+// verdict other than NORMAL is one of the image check's own.
+TEST(ImageFormats, SurviveHostileBytes) {
+  const std::pair<std::string, std::function<void(const fs::path&)>> fixtures[] = {
+      {"a.jp2", kJp2}, {"a.j2k", kJ2k}, {"a.heic", kHeic}, {"a.avif", kAvif},
+      {"a.png", [](const fs::path& p) { testing::write_apng(p, 64, 48, 3); }},
+  };
+  TempDir dir;
+  std::uint32_t seed = 1;
+  for (const auto& [name, write] : fixtures) {
+    const fs::path clean = dir / name;
+    write(clean);
+    const Bytes bytes = testing::read_bytes(clean);
+    const fs::path path = dir / ("x" + name);
+    for (int round = 0; round < 15; ++round, ++seed) {
+      Bytes copy = bytes;
+      const std::size_t at = (seed * 2654435761u) % copy.size();
+      if (round % 3 == 0) {
+        copy.resize(at);
+      } else {
+        const std::size_t length = std::min<std::size_t>(round % 3 == 1 ? 16 : 300, copy.size() - at);
+        for (std::size_t i = 0; i < length; ++i) copy[at + i] = std::uint8_t(seed * 31 + i * 17);
+      }
+      testing::write_bytes(path, copy);
+      const auto outcome = check_image_integrity(path);
+      if (outcome.status != IntegrityStatus::NORMAL) {
+        EXPECT_TRUE(outcome.code == "image_decode_failed" || outcome.code == "image_resource_limit" ||
+                    outcome.code == "media_decoder_unsupported")
+            << name << ": " << outcome.code.value_or("");
+      }
+      try {
+        (void)identify_image(copy);
+      } catch (const ImageResourceLimit&) {  // a damaged size field may claim anything
+      }
+    }
+  }
+}
+
+TEST(ImageFormats, CancellationPropagates) {
+  struct Stop {};
+  TempDir dir;
+  const std::pair<std::string, std::function<void(const fs::path&)>> fixtures[] = {
+      {"a.jp2", kTiledJp2}, {"a.heic", kHeic},
+      {"a.png", [](const fs::path& p) { testing::write_apng(p, 64, 48, 3); }},
+  };
+  for (const auto& [name, write] : fixtures) {
+    write(dir / name);
+    EXPECT_THROW(check_image_integrity(dir / name, [] { throw Stop{}; }), Stop) << name;
+  }
+}
+
 TEST(ImageFormats, TheProbeCallsThemImagesNotVideo) {
   TempDir dir;
   struct Case {
