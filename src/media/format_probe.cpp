@@ -233,6 +233,9 @@ std::optional<std::string> fast_image_signature(std::string_view h) {
   if (starts_with(h, "BM")) return "bmp";
   if (starts_with(h, std::string_view("II*\0", 4)) || starts_with(h, std::string_view("MM\0*", 4))) return "tiff";
   if (h.size() >= 12 && starts_with(h, "RIFF") && h.substr(8, 4) == "WEBP") return "webp";
+  // JPEG 2000 and HEIF/AVIF: HEIF files are ISO base media files, so this comes before the
+  // container rule would send them to ffprobe as video.
+  if (const auto name = container_image_signature(h)) return core::ascii_lower(*name);
   return std::nullopt;
 }
 

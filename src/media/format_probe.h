@@ -33,7 +33,8 @@ namespace detail {
 std::optional<std::string> read_media_header(const std::filesystem::path& path);
 // Signature name ("wav", "flac", "mp3", "aac") of audio recognised from the header.
 std::optional<std::string> fast_audio_signature(std::string_view header);
-// Signature name ("jpeg", "png", "gif", "bmp", "tiff", "webp"), or "dicom" for the DICM marker.
+// Signature name ("jpeg", "png", "gif", "bmp", "tiff", "webp", "jpeg2000", "heif", "avif"), or
+// "dicom" for the DICM marker.
 std::optional<std::string> fast_image_signature(std::string_view header);
 bool looks_like_av_container(std::string_view header);
 // Positive duration of the format, else the largest positive stream duration.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "media/image_input.h"
 
@@ -149,16 +150,25 @@ void check_pixel_limit(std::uint64_t width, std::uint64_t height) {
                            " pixels (possible decompression bomb)");
 }
 
+void check_sample_limit(std::uint64_t samples, const std::string& what) {
+  if (samples <= kImageSampleLimit) return;
+  throw ImageResourceLimit(what + " of " + std::to_string(samples) + " samples exceeds the limit of " +
+                           std::to_string(kImageSampleLimit) + " samples (possible decompression bomb)");
+}
+
 }  // namespace image_detail
 
 namespace {
 
 using namespace image_detail;
 
-enum class Kind { NONE, JPEG, PNG, GIF, BMP, TIFF, WEBP, PNM, ICO, PSD, TGA };
+enum class Kind { NONE, JPEG, PNG, GIF, BMP, TIFF, WEBP, JPEG2000, HEIF, PNM, ICO, PSD, TGA };
+
+// Enough for every signature, the brands of a HEIF file's ftyp box included.
+constexpr std::size_t kMediaSignatureBytes = 256;
 
 Kind kind_of(const ImageInput& input) {
-  std::uint8_t head[12] = {};
+  std::uint8_t head[kMediaSignatureBytes] = {};
   const std::size_t n = input.read_at(0, head, sizeof head);
   const auto starts = [&](std::string_view sig) {
     return n >= sig.size() && std::memcmp(head, sig.data(), sig.size()) == 0;
@@ -172,6 +182,9 @@ Kind kind_of(const ImageInput& input) {
     return Kind::TIFF;
   }
   if (n >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return Kind::WEBP;
+  if (const auto name = container_image_signature(std::string_view(reinterpret_cast<const char*>(head), n))) {
+    return *name == "JPEG2000" ? Kind::JPEG2000 : Kind::HEIF;
+  }
   if (n >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7' &&
       std::string_view(" \t\r\n#").find(char(head[2])) != std::string_view::npos) {
     return Kind::PNM;
@@ -191,6 +204,8 @@ std::optional<ImageIdentity> identify_input(const ImageInput& input) {
     case Kind::BMP: return identify_bmp(input);
     case Kind::TIFF: return identify_tiff(input);
     case Kind::WEBP: return identify_webp(input);
+    case Kind::JPEG2000: return identify_jpeg2000(input);
+    case Kind::HEIF: return identify_heif(input);
     case Kind::PNM: return identify_pnm(input);
     case Kind::ICO: return identify_ico(input);
     case Kind::PSD: return identify_psd(input);
@@ -212,6 +227,8 @@ void decode_input(ImageInput& input, const Cancel& cancel) {
     case Kind::BMP: return decode_bmp(input, cancel);
     case Kind::TIFF: return decode_tiff(input, cancel);
     case Kind::WEBP: return decode_webp(input, cancel);
+    case Kind::JPEG2000: return decode_jpeg2000(input, cancel);
+    case Kind::HEIF: return decode_heif(input, cancel);
     case Kind::PNM: return decode_pnm(input, cancel);
     case Kind::ICO: return decode_ico(input, cancel);
     case Kind::PSD: return decode_psd(input, cancel);
@@ -223,6 +240,8 @@ void decode_input(ImageInput& input, const Cancel& cancel) {
 
 constexpr std::string_view kResourceLimitCode = "image_resource_limit";
 constexpr std::string_view kDecodeFailedCode = "image_decode_failed";
+// No image code says "no decoder here"; this is the media checks' code for it.
+constexpr std::string_view kDecoderMissingCode = "media_decoder_unsupported";
 
 IntegrityOutcome outcome(IntegrityStatus status, std::string_view code, std::string_view text,
                          const std::filesystem::path& path) {
@@ -230,7 +249,8 @@ IntegrityOutcome outcome(IntegrityStatus status, std::string_view code, std::str
 }
 
 // Runs `decode`: NORMAL when it succeeds, "image_resource_limit" when the image has too many pixels
-// or memory runs out. Decode errors propagate to the caller.
+// or memory runs out, "media_decoder_unsupported" when no decoder is at hand. Decode errors
+// propagate to the caller.
 template <typename Decode>
 IntegrityOutcome decode_within_limits(const std::filesystem::path& path, Decode&& decode) {
   try {
@@ -242,6 +262,8 @@ IntegrityOutcome decode_within_limits(const std::filesystem::path& path, Decode&
     return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
   } catch (const std::bad_alloc& e) {
     return outcome(IntegrityStatus::UNKNOWN, kResourceLimitCode, e.what(), path);
+  } catch (const ImageDecoderMissing& e) {
+    return outcome(IntegrityStatus::UNKNOWN, kDecoderMissingCode, e.what(), path);
   }
 }
 
@@ -278,7 +300,43 @@ std::optional<IntegrityOutcome> retry_with_end_marker(const std::filesystem::pat
   }
 }
 
+// The brands of an ftyp box that starts at `box` in `header`: the major brand first, then the
+// compatible ones as far as the header reaches.
+std::vector<std::string_view> ftyp_brands(std::string_view header, std::size_t box) {
+  std::vector<std::string_view> brands;
+  if (header.size() < box + 12 || header.substr(box + 4, 4) != "ftyp") return brands;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(header.data()) + box;
+  const std::size_t size = be32(p);
+  if (size < 16) return brands;
+  brands.push_back(header.substr(box + 8, 4));
+  const std::size_t end = std::min(header.size(), box + size);
+  for (std::size_t at = box + 16; at + 4 <= end; at += 4) brands.push_back(header.substr(at, 4));
+  return brands;
+}
+
+bool has_brand(const std::vector<std::string_view>& brands, std::initializer_list<std::string_view> wanted) {
+  return std::any_of(brands.begin(), brands.end(),
+                     [&](std::string_view b) { return std::find(wanted.begin(), wanted.end(), b) != wanted.end(); });
+}
+
 }  // namespace
+
+std::optional<std::string> container_image_signature(std::string_view header) {
+  if (header.substr(0, 4) == std::string_view("\xFF\x4F\xFF\x51", 4)) return "JPEG2000";
+  if (header.substr(0, 12) == std::string_view("\0\0\0\x0CjP  \r\n\x87\n", 12)) {
+    const auto brands = ftyp_brands(header, 12);
+    if (brands.empty() || brands.front() == "mjp2" || brands.front() == "mj2s") return std::nullopt;
+    if (has_brand(brands, {"jp2 "})) return "JPEG2000";
+    return std::nullopt;
+  }
+  const auto brands = ftyp_brands(header, 0);
+  if (brands.empty()) return std::nullopt;
+  const std::string_view major = brands.front();
+  if (major == "avif" || major == "avis") return "AVIF";
+  if (has_brand({major}, {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs"})) return "HEIF";
+  if (major == "mif1" || major == "msf1") return has_brand(brands, {"avif", "avis"}) ? "AVIF" : "HEIF";
+  return std::nullopt;
+}
 
 std::optional<ImageIdentity> identify_image(const std::filesystem::path& path) {
   try {

@@ -1,5 +1,6 @@
 // GIF identification from the logical screen, and a decode of every frame line by line through
-// giflib (extensions read and skipped), up to the trailer.
+// giflib (extensions read and skipped), up to the trailer or, when only the trailer is missing,
+// the end of the file.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -56,6 +57,9 @@ void decode_gif(ImageInput& input, const Cancel& cancel) {
   int frames = 0;
   std::vector<GifPixelType> line;
   for (;;) {
+    // A file that ends where the next record would begin lacks only its trailer (0x3B), which
+    // many writers leave out: its frames are whole.
+    if (frames > 0 && input.tell() == input.size()) break;
     GifRecordType record = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif, &record) == GIF_ERROR) fail(gif->Error, "after frame " + std::to_string(frames));
     if (record == TERMINATE_RECORD_TYPE) break;
@@ -76,7 +80,6 @@ void decode_gif(ImageInput& input, const Cancel& cancel) {
     }
     check_pixel_limit(std::uint64_t(desc.Width), std::uint64_t(desc.Height));
     ++frames;
-    // The frames' descriptions accumulate in the handle; their pixels are never kept.
     line.resize(std::size_t(desc.Width));
     for (int y = 0; y < desc.Height; ++y) {
       if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) {
@@ -84,6 +87,11 @@ void decode_gif(ImageInput& input, const Cancel& cancel) {
       }
       if ((y & 255) == 255) poll(cancel);
     }
+    // The handle keeps a description (and local palette) of every frame read; dropping them keeps
+    // memory flat however many frames the file holds.
+    GifFreeSavedImages(gif);
+    gif->SavedImages = nullptr;
+    gif->ImageCount = 0;  // the next description goes into a fresh array
     poll(cancel);
   }
   if (frames == 0) throw ImageDecodeError("image contains no decodable frame");

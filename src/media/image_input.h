@@ -30,6 +30,13 @@ class ImageOutOfMemory : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The content is of a kind this machine has no decoder for (a codec library built without it, or
+// a coding the library does not implement): nothing is known about the content's soundness.
+class ImageDecoderMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 using Cancel = std::function<void()>;
 
 class ImageInput {
@@ -105,6 +112,13 @@ std::uint64_t read_through(const ImageInput& input, std::uint64_t offset, std::u
 // Throws ImageResourceLimit when width × height exceeds the warning level.
 void check_pixel_limit(std::uint64_t width, std::uint64_t height);
 
+// The most samples (pixels × components, summed over the components) one frame may hold: those
+// of four-component pixels at the warning level. Bounds what a header with many components or
+// large tiles could make a decoder allocate.
+inline constexpr std::uint64_t kImageSampleLimit = 4 * kImagePixelWarningLimit;
+// Throws ImageResourceLimit naming `what` when `samples` exceeds kImageSampleLimit.
+void check_sample_limit(std::uint64_t samples, const std::string& what);
+
 // Calls `cancel` when one is set.
 inline void poll(const Cancel& cancel) {
   if (cancel) cancel();
@@ -118,16 +132,20 @@ std::optional<ImageIdentity> identify_gif(const ImageInput& input);
 std::optional<ImageIdentity> identify_bmp(const ImageInput& input);
 std::optional<ImageIdentity> identify_tiff(const ImageInput& input);
 std::optional<ImageIdentity> identify_webp(const ImageInput& input);
+std::optional<ImageIdentity> identify_jpeg2000(const ImageInput& input);
+std::optional<ImageIdentity> identify_heif(const ImageInput& input);
 
 // Full decodes per format, reading `input` from its start: structural checks, then every frame
-// (JPEG: the primary image only). They throw ImageDecodeError, ImageOutOfMemory or
-// ImageResourceLimit, and let what `cancel` throws pass.
+// (JPEG: the primary image only). They throw ImageDecodeError, ImageOutOfMemory,
+// ImageResourceLimit or ImageDecoderMissing, and let what `cancel` throws pass.
 void decode_jpeg(ImageInput& input, const Cancel& cancel);
 void decode_png(ImageInput& input, const Cancel& cancel);
 void decode_gif(ImageInput& input, const Cancel& cancel);
 void decode_bmp(ImageInput& input, const Cancel& cancel);
 void decode_tiff(ImageInput& input, const Cancel& cancel);
 void decode_webp(ImageInput& input, const Cancel& cancel);
+void decode_jpeg2000(ImageInput& input, const Cancel& cancel);
+void decode_heif(ImageInput& input, const Cancel& cancel);
 
 // The formats without a codec library, read by our own readers: PNM (P1-P6 and PAM), ICO and CUR
 // (PNG entries through decode_png), TGA, PSD and PSB (the merged image). TGA has no signature:

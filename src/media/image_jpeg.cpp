@@ -15,6 +15,8 @@
 namespace corvane::media::image_detail {
 namespace {
 
+constexpr int kMaxStrayBytes = 64 * 1024;
+
 bool is_frame_marker(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
@@ -53,7 +55,12 @@ std::optional<ImageIdentity> identify_jpeg(const ImageInput& input) {
   for (int guard = 0; guard < 100'000; ++guard) {
     std::uint8_t b[9];
     if (input.read_at(at, b, 1) != 1) return std::nullopt;
-    if (b[0] != 0xFF) return std::nullopt;
+    // Stray bytes before a marker, as some cameras and editors leave them, are skipped as the
+    // decoder skips them.
+    for (int stray = 0; b[0] != 0xFF; ++stray) {
+      ++at;
+      if (stray > kMaxStrayBytes || input.read_at(at, b, 1) != 1) return std::nullopt;
+    }
     std::uint8_t marker = 0xFF;
     for (int fill = 0; marker == 0xFF; ++fill) {  // fill bytes
       ++at;
@@ -90,6 +97,7 @@ struct ErrorManager {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   bool out_of_memory;
+  bool past_header;  // the header up to the first scan has been read
 };
 
 [[noreturn]] void jump_with_message(j_common_ptr cinfo) {
@@ -101,11 +109,28 @@ struct ErrorManager {
 
 void on_error_exit(j_common_ptr cinfo) { jump_with_message(cinfo); }
 
-// Warnings that concern metadata rather than image data; all others mean damaged data.
-bool harmless_warning(int code) { return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC; }
+bool is_restart_marker(int marker) { return marker >= 0xD0 && marker <= 0xD7; }
+
+// Behind a scan, at most this many stray bytes are taken for an encoder's padding.
+constexpr int kFewStrayBytes = 16;
+
+// Warnings that concern metadata rather than image data, and stray bytes before a marker outside
+// the entropy-coded data (left by some cameras and editors; the pixels are whole); all others
+// mean damaged data. Stray bytes among the header's segments cannot hide damaged pixels. Behind a
+// scan they can: a damaged scan often ends early and leaves the rest of its data unread, so there
+// only a few bytes pass. Before a restart marker they lie inside a scan and are damage.
+bool harmless_warning(const jpeg_error_mgr& err, bool past_header) {
+  const int code = err.msg_code;
+  if (code == JWRN_EXTRANEOUS_DATA) {
+    if (is_restart_marker(err.msg_parm.i[1])) return false;
+    return !past_header || err.msg_parm.i[0] <= kFewStrayBytes;
+  }
+  return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC;
+}
 
 void on_emit_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && !harmless_warning(cinfo->err->msg_code)) jump_with_message(cinfo);
+  const auto* err = reinterpret_cast<const ErrorManager*>(cinfo->err);
+  if (level < 0 && !harmless_warning(*cinfo->err, err->past_header)) jump_with_message(cinfo);
 }
 
 void on_output_message(j_common_ptr) {}
@@ -190,7 +215,14 @@ void decode_jpeg(ImageInput& input, const Cancel& cancel) {
   if (guarded(d->err, [&] { return jpeg_read_header(&cinfo, TRUE); }) != JPEG_HEADER_OK) {
     throw ImageDecodeError("JPEG file holds no image");
   }
+  d->err.past_header = true;
   check_pixel_limit(cinfo.image_width, cinfo.image_height);
+  // Progressive and multi-scan images keep every component's coefficients in memory.
+  std::uint64_t samples = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    samples += std::uint64_t(cinfo.comp_info[c].downsampled_width) * cinfo.comp_info[c].downsampled_height;
+  }
+  check_sample_limit(samples, "JPEG image of " + std::to_string(cinfo.num_components) + " components");
   // Every coefficient is still decoded; only the cheapest output path is chosen.
   cinfo.dct_method = JDCT_IFAST;
   cinfo.do_fancy_upsampling = FALSE;

@@ -83,7 +83,8 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list arg
   if (client->first_error.empty()) {
     client->first_error = format_message(module, fmt, args);
     client->out_of_memory = client->first_error.find("Out of memory") != std::string::npos ||
-                            client->first_error.find("Failed to allocate") != std::string::npos;
+                            client->first_error.find("Failed to allocate") != std::string::npos ||
+                            client->first_error.find("byte limit defined in open options") != std::string::npos;
   }
   return 1;
 }
@@ -184,11 +185,21 @@ bool is_deflate(TIFF* tif) {
 // Strips larger than this (decoded) are read scanline by scanline, so a page stored as one huge
 // strip does not need its whole decoded size in memory.
 constexpr tmsize_t kLargestStripRead = 16 << 20;
+// The largest buffer a tile, a scanline or one of libtiff's own allocations may take: the samples
+// of the largest image allowed, at 16 bits each.
+constexpr std::uint64_t kLargestBuffer = 2 * kImageSampleLimit;
+
+void check_buffer(tmsize_t bytes, const std::string& what) {
+  if (static_cast<std::uint64_t>(bytes) <= kLargestBuffer) return;
+  throw ImageResourceLimit(what + " of " + std::to_string(bytes) + " bytes exceeds the limit of " +
+                           std::to_string(kLargestBuffer) + " bytes (possible decompression bomb)");
+}
 
 void decode_scanlines(TIFF* tif, const Client& client, const std::string& where, std::uint32_t height, bool deflate,
                       std::vector<std::uint8_t>& raw, const Cancel& cancel) {
   const tmsize_t line_size = TIFFScanlineSize(tif);
   if (line_size <= 0) fail(client, "TIFF " + where + " has an invalid scanline size");
+  check_buffer(line_size, "TIFF " + where + " scanline");
   std::vector<std::uint8_t> line(static_cast<std::size_t>(line_size));
   std::uint16_t planar = PLANARCONFIG_CONTIG;
   std::uint16_t samples = 1;
@@ -217,12 +228,17 @@ void decode_directory(TIFF* tif, const Client& client, int page, const Cancel& c
   const std::string where = "page " + std::to_string(page);
   if (width == 0 || height == 0) throw ImageDecodeError("TIFF " + where + " has no pixels");
   check_pixel_limit(width, height);
+  std::uint16_t samples = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  check_sample_limit(std::uint64_t(width) * height * samples,
+                     "TIFF " + where + " of " + std::to_string(samples) + " samples per pixel");
   std::vector<std::uint8_t> buffer;
   std::vector<std::uint8_t> raw;
   const bool deflate = is_deflate(tif);
   if (TIFFIsTiled(tif)) {
     const tmsize_t tile_size = TIFFTileSize(tif);
     if (tile_size <= 0) fail(client, "TIFF " + where + " has an invalid tile size");
+    check_buffer(tile_size, "TIFF " + where + " tile");  // tiles may be larger than the image
     buffer.resize(static_cast<std::size_t>(tile_size));
     const std::uint32_t tiles = TIFFNumberOfTiles(tif);
     for (std::uint32_t t = 0; t < tiles; ++t) {
@@ -268,6 +284,7 @@ void decode_tiff(ImageInput& input, const Cancel& cancel) {
   OptionsCloser options;
   TIFFOpenOptionsSetErrorHandlerExtR(options.opts, on_error, &client);
   TIFFOpenOptionsSetWarningHandlerExtR(options.opts, on_warning, &client);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.opts, static_cast<tmsize_t>(kLargestBuffer));
   TiffCloser closer;
   // "m": no memory mapping; the input is read through the procedures above.
   closer.tif = TIFFClientOpenExt("image", "rm", &client, read_proc, write_proc, seek_proc, close_proc, size_proc,

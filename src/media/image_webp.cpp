@@ -40,6 +40,8 @@ std::optional<ImageIdentity> identify_webp(const ImageInput& input) {
 
 namespace {
 
+constexpr std::uint64_t kLargestFile = 2 * kImageSampleLimit;
+
 std::string status_text(VP8StatusCode status) {
   switch (status) {
     case VP8_STATUS_OK: return "ok";
@@ -91,7 +93,12 @@ void decode_still(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 void decode_webp(ImageInput& input, const Cancel& cancel) {
-  // libwebp decodes from memory only.
+  // libwebp decodes from memory only. No image within the pixel limit needs more than about four
+  // bytes a pixel, even lossless; a larger file is refused before it is read in.
+  if (input.size() > kLargestFile) {
+    throw ImageResourceLimit("WebP file of " + std::to_string(input.size()) + " bytes exceeds the limit of " +
+                             std::to_string(kLargestFile) + " bytes");
+  }
   const std::vector<std::uint8_t> bytes = input.read_all();
   if (bytes.size() < 12) throw ImageDecodeError("WebP file is truncated");
   const std::uint64_t riff_size = std::uint64_t(le32(bytes.data() + 4)) + 8;

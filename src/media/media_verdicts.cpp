@@ -6,6 +6,8 @@
 #include <gdcmVersion.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <libheif/heif.h>
+#include <openjpeg.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
@@ -74,6 +76,7 @@ std::string media_verdict_fingerprint() {
 #else
   out += "; libjpeg " + std::to_string(JPEG_LIB_VERSION);
 #endif
+  out += "; openjpeg " + std::string(opj_version()) + "; libheif " + std::string(heif_get_version());
   out += "; gdcm " + std::string(gdcm::Version::GetVersion());
   out += "; " + program_identity();
   out += "; probe " + std::to_string(s.MEDIA_PROBE_TIMEOUT_SECONDS) + "s, decode " +

@@ -1,6 +1,8 @@
 #include "support/media_fixtures.h"
 
 #include <gif_lib.h>
+#include <libheif/heif.h>
+#include <openjpeg.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
@@ -823,6 +825,181 @@ void random_region(const fs::path& path, std::uint64_t offset, std::uint32_t see
   std::mt19937 random(seed);
   for (std::uint64_t i = 0; i < length; ++i) b[offset + i] = std::uint8_t(random());
   write_bytes(path, b);
+}
+
+// ---- JPEG 2000, HEIF/AVIF, APNG and stray JPEG bytes ----
+
+void write_jpeg2000(const fs::path& path, int width, int height, bool jp2, int tile) {
+  constexpr int kChannels = 3;
+  const Bytes pixels = make_pixels(width, height, kChannels);
+  opj_image_cmptparm_t parameters[kChannels] = {};
+  for (auto& p : parameters) {
+    p.dx = p.dy = 1;
+    p.w = OPJ_UINT32(width);
+    p.h = OPJ_UINT32(height);
+    p.prec = 8;
+  }
+  opj_image_t* image = opj_image_create(kChannels, parameters, OPJ_CLRSPC_SRGB);
+  if (!image) fail("cannot create a JPEG 2000 image");
+  image->x1 = OPJ_UINT32(width);
+  image->y1 = OPJ_UINT32(height);
+  for (std::size_t i = 0; i < std::size_t(width) * std::size_t(height); ++i) {
+    for (int c = 0; c < kChannels; ++c) image->comps[c].data[i] = pixels[i * kChannels + std::size_t(c)];
+  }
+  opj_cparameters_t cp;
+  opj_set_default_encoder_parameters(&cp);
+  cp.tcp_numlayers = 1;
+  cp.tcp_rates[0] = 8;  // lossy, 8:1
+  cp.cp_disto_alloc = 1;
+  cp.tcp_mct = 1;
+  if (tile > 0) {
+    cp.tile_size_on = OPJ_TRUE;
+    cp.cp_tdx = tile;
+    cp.cp_tdy = tile;
+  }
+  opj_codec_t* codec = opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+  opj_stream_t* stream = nullptr;
+  bool ok = codec && opj_setup_encoder(codec, &cp, image);
+  if (ok) stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+  ok = ok && stream && opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+       opj_end_compress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  if (codec) opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  if (!ok) fail("cannot write " + path.string());
+}
+
+Bytes jpeg2000_header(std::uint32_t width, std::uint32_t height, std::uint16_t components, std::uint32_t tile) {
+  Bytes b = {0xFF, 0x4F, 0xFF, 0x51};
+  put_be16(b, 38 + 3 * std::uint32_t(components));
+  put_be16(b, 0);  // Rsiz
+  put_be32(b, width);
+  put_be32(b, height);
+  put_be32(b, 0);
+  put_be32(b, 0);
+  put_be32(b, tile);
+  put_be32(b, tile);
+  put_be32(b, 0);
+  put_be32(b, 0);
+  put_be16(b, components);
+  for (std::uint16_t c = 0; c < components; ++c) b.insert(b.end(), {7, 1, 1});
+  return b;
+}
+
+void write_heif(const fs::path& path, int width, int height, HeifCodec codec) {
+  static const bool initialised = [] { return heif_init(nullptr).code == heif_error_Ok; }();
+  if (!initialised) fail("cannot initialise libheif");
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_image* image = nullptr;
+  std::string error;
+  const auto check = [&](const heif_error& e, const char* what) {
+    if (e.code != heif_error_Ok && error.empty()) error = std::string(what) + ": " + e.message;
+    return error.empty();
+  };
+  if (check(heif_context_get_encoder_for_format(
+                ctx, codec == HeifCodec::HEVC ? heif_compression_HEVC : heif_compression_AV1, &encoder),
+            "encoder")) {
+    heif_encoder_set_logging_level(encoder, 0);
+    heif_encoder_set_lossy_quality(encoder, 60);
+    // Fast settings where the encoder has them; their absence is no fault.
+    (void)heif_encoder_set_parameter_integer(encoder, "speed", 8);
+    (void)heif_encoder_set_parameter_string(encoder, "preset", "ultrafast");
+  }
+  if (error.empty() &&
+      check(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image), "image") &&
+      check(heif_image_add_plane(image, heif_channel_interleaved, width, height, 8), "plane")) {
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    const Bytes pixels = make_pixels(width, height, 3);
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(plane + std::size_t(y) * std::size_t(stride), pixels.data() + std::size_t(y) * std::size_t(width) * 3,
+                  std::size_t(width) * 3);
+    }
+    if (check(heif_context_encode_image(ctx, image, encoder, nullptr, nullptr), "encode")) {
+      check(heif_context_write_to_file(ctx, path.c_str()), "write");
+    }
+  }
+  if (image) heif_image_release(image);
+  if (encoder) heif_encoder_release(encoder);
+  heif_context_free(ctx);
+  if (!error.empty()) fail("cannot write " + path.string() + ": " + error);
+}
+
+namespace {
+
+// Filter type 0 rows of RGB pixels, deflated.
+Bytes deflate_rows(int width, int height, std::uint32_t seed) {
+  const Bytes pixels = make_pixels(width, height, 3, seed);
+  Bytes raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);
+    const auto row = pixels.begin() + std::ptrdiff_t(std::size_t(y) * std::size_t(width) * 3);
+    raw.insert(raw.end(), row, row + std::ptrdiff_t(width) * 3);
+  }
+  uLongf size = compressBound(uLong(raw.size()));
+  Bytes out(size);
+  if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), 6) != Z_OK) fail("cannot deflate");
+  out.resize(size);
+  return out;
+}
+
+Bytes frame_control(std::uint32_t sequence, int width, int height, int x, int y) {
+  Bytes b;
+  put_be32(b, sequence);
+  put_be32(b, std::uint32_t(width));
+  put_be32(b, std::uint32_t(height));
+  put_be32(b, std::uint32_t(x));
+  put_be32(b, std::uint32_t(y));
+  put_be16(b, 1);  // delay 1/10 s
+  put_be16(b, 10);
+  b.insert(b.end(), {0, 0});  // dispose none, blend source
+  return b;
+}
+
+}  // namespace
+
+void write_apng(const fs::path& path, int width, int height, int frames, int broken_frame) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  put_be32(ihdr, std::uint32_t(width));
+  put_be32(ihdr, std::uint32_t(height));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  put_png_chunk(b, "IHDR", ihdr);
+  Bytes actl;
+  put_be32(actl, std::uint32_t(frames));
+  put_be32(actl, 0);  // loop for ever
+  put_png_chunk(b, "acTL", actl);
+  std::uint32_t sequence = 0;
+  put_png_chunk(b, "fcTL", frame_control(sequence++, width, height, 0, 0));
+  put_png_chunk(b, "IDAT", deflate_rows(width, height, 1));
+  for (int f = 2; f <= frames; ++f) {
+    const int w = std::max(1, width / 2), h = std::max(1, height / 2);
+    put_png_chunk(b, "fcTL", frame_control(sequence++, w, h, width / 4, height / 4));
+    Bytes data = deflate_rows(w, h, std::uint32_t(f));
+    if (f == broken_frame) data.resize(data.size() / 2);
+    const std::size_t half = data.size() / 2;
+    for (const auto& [from, to] : {std::pair{std::size_t(0), half}, std::pair{half, data.size()}}) {
+      Bytes fdat;
+      put_be32(fdat, sequence++);
+      fdat.insert(fdat.end(), data.begin() + std::ptrdiff_t(from), data.begin() + std::ptrdiff_t(to));
+      put_png_chunk(b, "fdAT", fdat);
+    }
+  }
+  put_png_chunk(b, "IEND", {});
+  write_bytes(path, b);
+}
+
+Bytes jpeg_with_stray_bytes(const Bytes& jpeg, std::uint8_t marker, std::size_t count) {
+  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) {
+      Bytes out(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(i));
+      for (std::size_t k = 0; k < count; ++k) out.push_back(std::uint8_t(0x10 + k % 64));
+      out.insert(out.end(), jpeg.begin() + std::ptrdiff_t(i), jpeg.end());
+      return out;
+    }
+  }
+  fail("no marker to put stray bytes before");
 }
 
 }  // namespace corvane::testing

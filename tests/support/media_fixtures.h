@@ -81,6 +81,23 @@ enum class PsdCompression { RAW, RLE, ZIP };
 void write_psd(const std::filesystem::path& path, int width, int height, int channels, PsdCompression compression,
                bool big = false);
 
+// JPEG 2000 written by OpenJPEG: a JP2 file (`jp2`) or a bare codestream, RGB, lossy, in tiles
+// of `tile` pixels on a side (0: one tile). At least 32 pixels on a side.
+void write_jpeg2000(const std::filesystem::path& path, int width, int height, bool jp2, int tile = 0);
+// A bare JPEG 2000 codestream that stops after its SIZ marker, which claims `width` × `height`
+// pixels of `components` components in tiles of `tile` pixels on a side.
+Bytes jpeg2000_header(std::uint32_t width, std::uint32_t height, std::uint16_t components, std::uint32_t tile);
+// A HEIF still image written by libheif's encoders: HEVC coded (a .heic file) or AV1 coded (AVIF).
+enum class HeifCodec { HEVC, AV1 };
+void write_heif(const std::filesystem::path& path, int width, int height, HeifCodec codec);
+// An animated PNG built chunk by chunk: `frames` frames, the first being the IDAT image, every
+// further frame a smaller region in two fdAT chunks. With `broken_frame` (counted from 1, at least
+// 2), that frame's compressed data is cut in half behind valid CRCs.
+void write_apng(const std::filesystem::path& path, int width, int height, int frames, int broken_frame = 0);
+// `jpeg` with `count` stray bytes inserted right before the first `marker` (FF `marker`) after
+// its start-of-image marker.
+Bytes jpeg_with_stray_bytes(const Bytes& jpeg, std::uint8_t marker, std::size_t count);
+
 // Damage.
 void truncate_to_fraction(const std::filesystem::path& path, double fraction);
 void zero_region(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length = 4096);
