@@ -5,14 +5,14 @@
 // keep-alive one, one whose request head is still arriving. It receives without blocking, judges
 // each request head (request_head.h) and the server's head check, and hands a connection to the
 // request threads only once its head has arrived whole (with its body too when that is small
-// enough to sit in the buffer, unless it is an upload's), so a client that sends its head slowly never holds a request
-// thread and a new client is answered while hundreds dribble. A refused head is answered with
-// its status and `detail` and the connection closed at once; a head not complete within
-// kHeadDeadline is closed. After its answer a request thread hands a keep-alive connection back
-// (at most kKeepAliveRequests requests, idle at most the keep-alive time-out). Bodies read on a
-// request thread must keep arriving at kMinBodyBytesPerSecond on average after a kBodyGrace, or
-// the read fails and the connection ends. At most kMaxConnections connections are kept; beyond
-// that the oldest idle one is closed. The listen backlog is the system's maximum.
+// enough to sit in the buffer, unless it is an upload's), so a client that sends its head slowly never holds
+// a request thread and a new client is answered while hundreds dribble. A refused head is answered with its
+// status and `detail` and the connection closed at once; a head not complete within kHeadDeadline is closed.
+// After its answer a request thread hands a keep-alive connection back (at most kKeepAliveRequests requests,
+// idle at most the keep-alive time-out). Bodies read on a request thread must keep arriving at
+// kMinBodyBytesPerSecond on average after a kBodyGrace, or the read fails and the connection ends. At most
+// kMaxConnections connections are kept; beyond that the oldest idle one is closed. The listen backlog is the
+// system's maximum.
 //
 // The library's own socket stream receives a body 4 KiB at a time and waits on the socket before
 // every read; here each connection reads through a kConnectionBufferBytes buffer kept across its
@@ -49,6 +49,17 @@ inline constexpr std::size_t kMaxConnections = 4096;
 // After a refusal or a last answer, what the client still sends is read and dropped for at most
 // this long before the connection is closed, so that its answer is not lost to a reset.
 inline constexpr std::chrono::seconds kLingerTime{2};
+
+// Headers that every answer carries, those the server writes itself included: no guessing of a
+// body's type from its bytes, and no page of another site may show an answer in a frame. A page
+// may take scripts, styles, fonts and connections from this origin only (styles set through the
+// CSSOM are not inline styles and stay allowed), images also from data: addresses; no plug-ins,
+// no <base> elsewhere, forms sent here only.
+inline constexpr const char* kContentTypeOptions = "nosniff";
+inline constexpr const char* kFrameOptions = "DENY";
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
 // What the server's routes make of a complete, well-framed request head: a refusal is answered at
 // once and its connection closed; an upload's body is read by its handler as it arrives, never

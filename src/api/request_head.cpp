@@ -9,8 +9,8 @@
 namespace corvane::api {
 namespace {
 
-constexpr std::array<std::string_view, 8> kMethods = {"GET",     "HEAD",  "POST",  "PUT",
-                                                      "DELETE",  "PATCH", "OPTIONS", "TRACE"};
+constexpr std::array<std::string_view, 8> kMethods = {"GET",    "HEAD",  "POST",    "PUT",
+                                                      "DELETE", "PATCH", "OPTIONS", "TRACE"};
 
 HeadScan refuse(int status, std::string detail) {
   HeadScan scan;
@@ -88,7 +88,7 @@ HeadScan scan_request_head(std::string_view bytes) {
   head.size = end + 4;
 
   std::size_t fields = 0;
-  int hosts = 0, origins = 0, lengths = 0, codings = 0;
+  int hosts = 0, origins = 0, sites = 0, lengths = 0, codings = 0;
   std::string_view length_text, coding_text;
   for (std::size_t at = line_end + 2; at < end + 2;) {
     const auto next = rest.find("\r\n", at);
@@ -102,13 +102,16 @@ HeadScan scan_request_head(std::string_view bytes) {
                      [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
       return refuse(400, "malformed header field");
     const auto value = trim_blanks(line.substr(colon + 1));
-    if (!std::all_of(value.begin(), value.end(), [](char c) { return is_value_char(static_cast<unsigned char>(c)); }))
+    if (!std::all_of(value.begin(), value.end(),
+                     [](char c) { return is_value_char(static_cast<unsigned char>(c)); }))
       return refuse(400, "malformed header field");
     const auto name = core::ascii_lower(line.substr(0, colon));
     if (name == "host") {
       ++hosts;
     } else if (name == "origin") {
       ++origins;
+    } else if (name == "sec-fetch-site") {
+      ++sites;
     } else if (name == "content-length") {
       ++lengths;
       length_text = value;
@@ -121,12 +124,14 @@ HeadScan scan_request_head(std::string_view bytes) {
   }
   if (hosts > 1) return refuse(400, "repeated Host header");
   if (origins > 1) return refuse(400, "repeated Origin header");
+  if (sites > 1) return refuse(400, "repeated Sec-Fetch-Site header");
   if (lengths > 1) return refuse(400, "repeated Content-Length header");
   if (codings > 1) return refuse(400, "repeated Transfer-Encoding header");
   if (lengths == 1 && codings == 1) return refuse(400, "both Content-Length and Transfer-Encoding");
   if (lengths == 1) {
     std::uint64_t length = 0;
-    const auto [ptr, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    const auto [ptr, ec] =
+        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
     if (length_text.empty() || ec != std::errc() || ptr != length_text.data() + length_text.size() ||
         length_text.front() == '-' || length_text.front() == '+' ||
         length > static_cast<std::uint64_t>(INT64_MAX))
