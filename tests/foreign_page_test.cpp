@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,7 +122,8 @@ TEST(ForeignPage, RequestsNamingFilesAreRefusedBeforeTheFileIsOpened) {
   auto shapes = foreign_shapes();
   // A typed address or bookmark, and a request with only part of the browser's headers, cannot
   // show that our page sent them.
-  shapes.push_back({"typed address", with(fetch_metadata("none", "navigate", "document"), {{"Sec-Fetch-User", "?1"}})});
+  shapes.push_back(
+      {"typed address", with(fetch_metadata("none", "navigate", "document"), {{"Sec-Fetch-User", "?1"}})});
   shapes.push_back({"partial fetch metadata", {{"Sec-Fetch-Mode", "cors"}}});
   for (const auto& shape : shapes) {
     for (const auto& file : {manifest, fifo, missing}) {
@@ -128,7 +132,8 @@ TEST(ForeignPage, RequestsNamingFilesAreRefusedBeforeTheFileIsOpened) {
       EXPECT_EQ(res->status, 403) << shape.name << " " << file;
       EXPECT_EQ(res->body, R"({"detail": "origin not allowed"})") << shape.name << " " << file;
     }
-    const auto res = client.Post(kApi + "/tasks", shape.headers, create_body(manifest, dataset), "text/plain");
+    const auto res =
+        client.Post(kApi + "/tasks", shape.headers, create_body(manifest, dataset), "text/plain");
     ASSERT_TRUE(res) << shape.name;
     EXPECT_EQ(res->status, 403) << shape.name;
     EXPECT_EQ(res->body, R"({"detail": "origin not allowed"})") << shape.name;
@@ -167,20 +172,27 @@ TEST(ForeignPage, EveryApiRouteRefusesPagesOfOtherSites) {
   const auto before = upload_entries();
   auto client = server.client();
   for (const auto& shape : foreign_shapes()) {
-    const std::vector<httplib::Result> answers = {
-        client.Get(kApi + "/tasks", shape.headers),
-        client.Get(kApi + "/runtime-options", shape.headers),
-        client.Get(kApi + "/tasks/some-id/status", shape.headers),
-        client.Get(kApi + "/tasks/some-id/report/download", shape.headers),
-        client.Post(kApi + "/browser-upload-sessions", shape.headers, "", "text/plain"),
-        client.Put(kApi + "/browser-upload-sessions/s1/config?filename=m.json", shape.headers, "{}", "text/plain"),
-        client.Delete(kApi + "/browser-upload-sessions/s1", shape.headers),
-        client.Get("/api/v1/unknown", shape.headers),
+    const auto& h = shape.headers;
+    const std::vector<std::pair<std::string, std::function<httplib::Result()>>> requests = {
+        {"task list", [&] { return client.Get(kApi + "/tasks", h); }},
+        {"runtime options", [&] { return client.Get(kApi + "/runtime-options", h); }},
+        {"task status", [&] { return client.Get(kApi + "/tasks/some-id/status", h); }},
+        {"report download", [&] { return client.Get(kApi + "/tasks/some-id/report/download", h); }},
+        {"new upload session",
+         [&] { return client.Post(kApi + "/browser-upload-sessions", h, "", "text/plain"); }},
+        {"manifest upload",
+         [&] {
+           return client.Put(kApi + "/browser-upload-sessions/s1/config?filename=m.json", h, "{}",
+                             "text/plain");
+         }},
+        {"session removal", [&] { return client.Delete(kApi + "/browser-upload-sessions/s1", h); }},
+        {"unknown API path", [&] { return client.Get("/api/v1/unknown", h); }},
     };
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      ASSERT_TRUE(answers[i]) << shape.name << " #" << i;
-      EXPECT_EQ(answers[i]->status, 403) << shape.name << " #" << i;
-      EXPECT_EQ(answers[i]->body, R"({"detail": "origin not allowed"})") << shape.name << " #" << i;
+    for (const auto& [name, request] : requests) {
+      const auto res = request();
+      ASSERT_TRUE(res) << shape.name << ": " << name;
+      EXPECT_EQ(res->status, 403) << shape.name << ": " << name;
+      EXPECT_EQ(res->body, R"({"detail": "origin not allowed"})") << shape.name << ": " << name;
     }
   }
   EXPECT_EQ(upload_entries(), before) << "a refused request made an upload session";
@@ -259,11 +271,12 @@ TEST(ForeignPage, EveryAnswerForbidsSniffingAndFraming) {
     EXPECT_EQ(parts.count("style-src") == 1, docs) << c.path << ": " << policy;
   }
   const auto docs = client.Get("/docs");
-  EXPECT_EQ(docs->get_header_value("Content-Security-Policy"), api::content_security_policy_for(api::api_docs_page()));
+  EXPECT_EQ(docs->get_header_value("Content-Security-Policy"),
+            api::content_security_policy_for(api::api_docs_page()));
 
   // A head the server refuses itself (never reaching the routes) carries them too.
-  const auto answer = testing::raw_exchange(server.port(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                                               "\r\nContent-Length: +5\r\n\r\n");
+  const auto answer = testing::raw_exchange(
+      server.port(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: +5\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << answer;
