@@ -5,7 +5,7 @@
 // task, and the browser refuses to show the UI in the frame.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { createServer, type Server as HttpServer } from 'node:http'
-import { writeFileSync } from 'node:fs'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { AddressInfo } from 'node:net'
 import type { BrowserContext } from 'playwright-core'
@@ -17,11 +17,13 @@ let context: BrowserContext
 let foreign: HttpServer
 let foreignPort: number
 let dataset: string
+// The service's answers as they came off the network (also those the browser then withheld from the page).
 const answers: { url: string; status: number }[] = []
 const consoleLines: string[] = []
 
 beforeAll(async () => {
   scratch = makeScratch()
+  mkdirSync(ARTIFACT_DIR, { recursive: true })
   dataset = makeExampleDataset(join(scratch, 'news-dataset'))
   server = await startServer(scratch)
   foreign = createServer((_req, res) => {
@@ -31,9 +33,6 @@ beforeAll(async () => {
   await new Promise<void>((resolve) => foreign.listen(0, '127.0.0.1', resolve))
   foreignPort = (foreign.address() as AddressInfo).port
   context = await launchBrowser(scratch)
-  context.on('response', (res) => {
-    if (res.url().startsWith(server.base)) answers.push({ url: res.url(), status: res.status() })
-  })
   context.on('console', (msg) => consoleLines.push(msg.text()))
 })
 
@@ -53,6 +52,14 @@ describe('a page of another site', () => {
   for (const host of ['localhost', '127.0.0.1']) {
     it(`served as ${host} cannot read files, create tasks or frame the UI`, async () => {
       const page = await context.newPage()
+      const cdp = await context.newCDPSession(page)
+      const urls = new Map<string, string>()
+      cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url))
+      cdp.on('Network.responseReceivedExtraInfo', (e) => {
+        const url = urls.get(e.requestId) ?? ''
+        if (url.startsWith(server.base)) answers.push({ url, status: e.statusCode })
+      })
+      await cdp.send('Network.enable')
       await page.goto(`http://${host}:${foreignPort}/`)
       answers.length = 0
       consoleLines.length = 0
