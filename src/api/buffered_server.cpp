@@ -65,8 +65,7 @@ void address_of(socket_t sock, bool peer, std::string& ip, int& port) {
   else
     return;
   std::array<char, NI_MAXHOST> host{};
-  if (::getnameinfo(any, length, host.data(), static_cast<socklen_t>(host.size()), nullptr, 0,
-                    NI_NUMERICHOST) != 0)
+  if (::getnameinfo(any, length, host.data(), static_cast<socklen_t>(host.size()), nullptr, 0, NI_NUMERICHOST) != 0)
     return;
   ip = host.data();
   port = number;
@@ -78,8 +77,7 @@ void address_of(socket_t sock, bool peer, std::string& ip, int& port) {
 class ConnectionBuffer {
  public:
   ConnectionBuffer() {
-    void* mapped =
-        ::mmap(nullptr, kConnectionBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped = ::mmap(nullptr, kConnectionBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(mapped);
   }
@@ -112,8 +110,7 @@ class BufferedSocketStream final : public ConnectionStream {
                          static_cast<long long>(received_ * 1000 / kMinBodyBytesPerSecond) - waited_ms_;
     if (allowed <= 0) return false;
     const auto started = Clock::now();
-    const int ready =
-        wait_socket(sock_, POLLIN, static_cast<int>(std::min<long long>(allowed, read_timeout_ms_)));
+    const int ready = wait_socket(sock_, POLLIN, static_cast<int>(std::min<long long>(allowed, read_timeout_ms_)));
     waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     return ready > 0;
   }
@@ -135,8 +132,7 @@ class BufferedSocketStream final : public ConnectionStream {
     if (buffered() == 0) {
       if (!is_readable()) return -1;
       if (size >= kConnectionBufferBytes) return counted(httplib::detail::read_socket(sock_, ptr, size, 0));
-      const auto got =
-          counted(httplib::detail::read_socket(sock_, buffer_.data(), kConnectionBufferBytes, 0));
+      const auto got = counted(httplib::detail::read_socket(sock_, buffer_.data(), kConnectionBufferBytes, 0));
       if (got <= 0) return got;
       begin_ = 0;
       end_ = static_cast<std::size_t>(got);
@@ -152,12 +148,8 @@ class BufferedSocketStream final : public ConnectionStream {
     return httplib::detail::send_socket(sock_, ptr, size, MSG_NOSIGNAL);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address_of(sock_, true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address_of(sock_, false, ip, port);
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
   socket_t socket() const override { return sock_; }
 
   // Bytes received and not read yet.
@@ -262,14 +254,12 @@ class BufferedServer::Connections {
   };
 
   explicit Connections(Options options) : options_(std::move(options)) {
-    if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0)
-      throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     // Every connection holds a descriptor; keep room for the store, the files and the children.
     rlimit files{};
     max_connections_ = kMaxConnections;
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-      max_connections_ =
-          std::clamp<std::size_t>(files.rlim_cur > 256 ? files.rlim_cur - 256 : 16, 16, kMaxConnections);
+      max_connections_ = std::clamp<std::size_t>(files.rlim_cur > 256 ? files.rlim_cur - 256 : 16, 16, kMaxConnections);
     poller_ = std::thread([this] { poll_loop(); });
     for (std::size_t i = 0; i < options_.request_threads; ++i) workers_.emplace_back([this] { work_loop(); });
   }
@@ -284,16 +274,14 @@ class BufferedServer::Connections {
   void adopt(socket_t sock) {
     std::unique_ptr<BufferedSocketStream> stream;
     try {
-      stream =
-          std::make_unique<BufferedSocketStream>(sock, options_.read_timeout_ms, options_.write_timeout_ms);
+      stream = std::make_unique<BufferedSocketStream>(sock, options_.read_timeout_ms, options_.write_timeout_ms);
     } catch (const std::exception& e) {
       // No buffer could be had: the connection is refused by closing it.
       log()->warn("connection dropped: {}", e.what());
       httplib::detail::close_socket(sock);
       return;
     }
-    hand_to_poller(
-        {std::move(stream), Clock::now() + kHeadDeadline, options_.keep_alive_requests, Phase::IDLE});
+    hand_to_poller({std::move(stream), Clock::now() + kHeadDeadline, options_.keep_alive_requests, Phase::IDLE});
   }
 
   // Ends the connection thread (closing what it holds) and, once their requests are answered,
@@ -403,8 +391,7 @@ class BufferedServer::Connections {
       }
       if (now >= next_sweep) {  // deadlines are seconds long: a look every 100 ms is enough
         next_sweep = now + std::chrono::milliseconds(100);
-        for (auto it = held.begin(); it != held.end();)
-          it = now >= it->second.deadline ? release(it) : std::next(it);
+        for (auto it = held.begin(); it != held.end();) it = now >= it->second.deadline ? release(it) : std::next(it);
       }
     }
     held.clear();  // closes them
@@ -467,8 +454,7 @@ class BufferedServer::Connections {
     const HeadVerdict verdict = options_.head_check ? options_.head_check(head) : HeadVerdict{};
     if (verdict.refusal) return refuse(connection, *verdict.refusal, now);
     // A small body is received here too, so that a slow one holds no request thread.
-    if (!verdict.upload && head.content_length && !head.expect_continue &&
-        *head.content_length <= kGatheredBodyBytes &&
+    if (!verdict.upload && head.content_length && !head.expect_continue && *head.content_length <= kGatheredBodyBytes &&
         stream.buffered() < head.leading + head.size + *head.content_length)
       return;
     stream.consume(head.leading);
@@ -595,11 +581,9 @@ BufferedServer::BufferedServer(std::size_t request_threads) : request_threads_(r
     // The library listens with a backlog of 5; a burst of new clients must not be turned away.
     ::listen(svr_sock_, SOMAXCONN);
     connections_ = std::make_shared<Connections>(Connections::Options{
-        request_threads_, to_ms(read_timeout_sec_, read_timeout_usec_),
-        to_ms(write_timeout_sec_, write_timeout_usec_), std::chrono::seconds(keep_alive_timeout_sec_),
-        keep_alive_max_count_, head_check_, [this](BufferedSocketStream& stream, bool last, bool& closed) {
-          return serve(stream, last, closed);
-        }});
+        request_threads_, to_ms(read_timeout_sec_, read_timeout_usec_), to_ms(write_timeout_sec_, write_timeout_usec_),
+        std::chrono::seconds(keep_alive_timeout_sec_), keep_alive_max_count_, head_check_,
+        [this](BufferedSocketStream& stream, bool last, bool& closed) { return serve(stream, last, closed); }});
     return new HandOverQueue(connections_);
   };
 }

@@ -5,14 +5,14 @@
 // keep-alive one, one whose request head is still arriving. It receives without blocking, judges
 // each request head (request_head.h) and the server's head check, and hands a connection to the
 // request threads only once its head has arrived whole (with its body too when that is small
-// enough to sit in the buffer, unless it is an upload's), so a client that sends its head slowly never holds
-// a request thread and a new client is answered while hundreds dribble. A refused head is answered with its
-// status and `detail` and the connection closed at once; a head not complete within kHeadDeadline is closed.
-// After its answer a request thread hands a keep-alive connection back (at most kKeepAliveRequests requests,
-// idle at most the keep-alive time-out). Bodies read on a request thread must keep arriving at
-// kMinBodyBytesPerSecond on average after a kBodyGrace, or the read fails and the connection ends. At most
-// kMaxConnections connections are kept; beyond that the oldest idle one is closed. The listen backlog is the
-// system's maximum.
+// enough to sit in the buffer, unless it is an upload's), so a client that sends its head slowly never holds a request
+// thread and a new client is answered while hundreds dribble. A refused head is answered with
+// its status and `detail` and the connection closed at once; a head not complete within
+// kHeadDeadline is closed. After its answer a request thread hands a keep-alive connection back
+// (at most kKeepAliveRequests requests, idle at most the keep-alive time-out). Bodies read on a
+// request thread must keep arriving at kMinBodyBytesPerSecond on average after a kBodyGrace, or
+// the read fails and the connection ends. At most kMaxConnections connections are kept; beyond
+// that the oldest idle one is closed. The listen backlog is the system's maximum.
 //
 // The library's own socket stream receives a body 4 KiB at a time and waits on the socket before
 // every read; here each connection reads through a kConnectionBufferBytes buffer kept across its

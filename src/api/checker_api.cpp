@@ -4,10 +4,11 @@
 #include <map>
 #include <optional>
 
+
 #include "core/cancellation.h"
-#include "core/file_util.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/file_util.h"
 #include "core/text_util.h"
 #include "core/time_util.h"
 #include "engine/task_failure.h"

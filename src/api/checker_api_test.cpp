@@ -861,7 +861,8 @@ TEST(WebShell, PagePolicyAllowsExactlyThePageOwnInlineCode) {
   const std::vector<Case> cases = {
       {"<html><p>no code</p></html>", base},
       {R"(<script type="module" src="/assets/a.js"></script><link rel="stylesheet" href="/a.css">)", base},
-      {"<script>alert(1)</script>", base + "; script-src 'self' 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='"},
+      {"<script>alert(1)</script>",
+       base + "; script-src 'self' 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='"},
       {"<SCRIPT data-x=\"1\">alert(1)</SCRIPT><style>body { color: red; }</style>",
        base + "; script-src 'self' 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='" +
            "; style-src 'self' 'sha256-XeYlw2NVzOfB1UCIJqCyGr+0n7bA4fFslFpvKu84IAw='"},

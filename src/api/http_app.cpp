@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <exception>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -143,10 +143,6 @@ void close_connection_after(httplib::Response& res) {
   if (ConnectionStream* connection = current_connection_stream()) connection->close_after_answer();
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the request carries any of the Sec-Fetch-* headers with which every current browser
 // describes the page and the kind of request behind it (and which no page can set).
 bool has_fetch_metadata(const httplib::Request& req) {
@@ -219,8 +215,7 @@ httplib::Server::Handler HttpApp::wrap(RouteHandler handler) const {
       send_json(res, 422, body);
     } catch (const store::DatabaseError& e) {
       if (!e.is_locked()) {
-        core::get_logger("corvane.api")
-            ->error("unhandled error on {} {}: {}", req.method, req.path, e.what());
+        core::get_logger("corvane.api")->error("unhandled error on {} {}: {}", req.method, req.path, e.what());
         send_json(res, 500, detail("Internal Server Error"));
         return;
       }
@@ -398,8 +393,8 @@ bool BodyStream::read_into(core::platform::ReceivingFile& file,
   try {
     // Bytes that arrived with the request's head are in the connection's buffer; the view stays
     // valid until the connection is read again.
-    const auto head = connection->buffered_bytes().substr(
-        0, static_cast<std::size_t>(std::min<std::uint64_t>(left, std::numeric_limits<std::size_t>::max())));
+    const auto head = connection->buffered_bytes().substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                                 left, std::numeric_limits<std::size_t>::max())));
     connection->consume(head.size());
     left -= head.size();
     if (!head.empty()) {
@@ -437,8 +432,8 @@ bool BodyStream::discard() {
 
 httplib::Server::HandlerWithContentReader HttpApp::wrap_streamed(StreamedRouteHandler handler,
                                                                  std::uint64_t max_body_bytes) const {
-  return [this, handler = std::move(handler), max_body_bytes](
-             const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  return [this, handler = std::move(handler), max_body_bytes](const httplib::Request& req, httplib::Response& res,
+                                                              const httplib::ContentReader& reader) {
     BodyStream body(req, reader, max_body_bytes);
     wrap([&](const httplib::Request& request, httplib::Response& response) {
       handler(request, response, body);

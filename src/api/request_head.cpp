@@ -9,8 +9,8 @@
 namespace corvane::api {
 namespace {
 
-constexpr std::array<std::string_view, 8> kMethods = {"GET",    "HEAD",  "POST",    "PUT",
-                                                      "DELETE", "PATCH", "OPTIONS", "TRACE"};
+constexpr std::array<std::string_view, 8> kMethods = {"GET",     "HEAD",  "POST",  "PUT",
+                                                      "DELETE",  "PATCH", "OPTIONS", "TRACE"};
 
 HeadScan refuse(int status, std::string detail) {
   HeadScan scan;
@@ -102,8 +102,7 @@ HeadScan scan_request_head(std::string_view bytes) {
                      [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
       return refuse(400, "malformed header field");
     const auto value = trim_blanks(line.substr(colon + 1));
-    if (!std::all_of(value.begin(), value.end(),
-                     [](char c) { return is_value_char(static_cast<unsigned char>(c)); }))
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return is_value_char(static_cast<unsigned char>(c)); }))
       return refuse(400, "malformed header field");
     const auto name = core::ascii_lower(line.substr(0, colon));
     if (name == "host") {
@@ -130,8 +129,7 @@ HeadScan scan_request_head(std::string_view bytes) {
   if (lengths == 1 && codings == 1) return refuse(400, "both Content-Length and Transfer-Encoding");
   if (lengths == 1) {
     std::uint64_t length = 0;
-    const auto [ptr, ec] =
-        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    const auto [ptr, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
     if (length_text.empty() || ec != std::errc() || ptr != length_text.data() + length_text.size() ||
         length_text.front() == '-' || length_text.front() == '+' ||
         length > static_cast<std::uint64_t>(INT64_MAX))

@@ -1,10 +1,11 @@
 // The head of one HTTP/1.x request (request line and header fields up to the blank line), read
 // and judged before the request reaches a handler. The server accepts one framing only: CRLF
 // line ends, an origin-form target, at most kMaxHeaderFields fields in at most kMaxHeadBytes, at
-// most one Host, Origin, Sec-Fetch-Site, Content-Length and Transfer-Encoding, a Content-Length of decimal
-// digits that fits 63 bits, "chunked" as the only transfer coding and never together with a Content-Length.
-// Anything else is refused with a status and a `detail` text, and the connection that sent it is closed, so
-// that no byte of it is ever taken for another request. Pure functions; thread-safe.
+// most one Host, Origin, Sec-Fetch-Site, Content-Length and Transfer-Encoding, a Content-Length
+// of decimal digits that fits 63 bits, "chunked" as the only transfer coding and never together with a
+// Content-Length. Anything else is refused with a status and a `detail` text, and the connection
+// that sent it is closed, so that no byte of it is ever taken for another request.
+// Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +47,8 @@ enum class HeadState { INCOMPLETE, COMPLETE, REFUSED };
 
 struct HeadScan {
   HeadState state = HeadState::INCOMPLETE;
-  RequestHead head;     // when COMPLETE
-  HeadRefusal refusal;  // when REFUSED
+  RequestHead head;      // when COMPLETE
+  HeadRefusal refusal;   // when REFUSED
 };
 
 // Judges the bytes received so far on a connection for its next request. INCOMPLETE while the

@@ -36,8 +36,8 @@ TEST(RequestHead, JudgesHeadsAsTheyArrive) {
       {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", HeadState::REFUSED, 400},
       {"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HeadState::REFUSED, 400},
       // Two answers to "which site sent this?" would leave the guard reading one and a proxy the other.
-      {"GET /x HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nsec-fetch-site: cross-site\r\n\r\n", HeadState::REFUSED,
-       400},
+      {"GET /x HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nsec-fetch-site: cross-site\r\n\r\n",
+       HeadState::REFUSED, 400},
       {"GET /x HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n\r\n", HeadState::COMPLETE},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdint>
 #include <system_error>
-#include <vector>
 
 #include "api/api_description.h"
 #include "api/upload_sessions.h"
@@ -105,8 +104,7 @@ void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueF
   if (fs::is_directory(assets, ec)) {
     app.mount_static("/assets", assets);
     // The static handler serves what exists; a missing file below "/assets" is its 404, not the UI.
-    app.get("/assets/.*",
-            [](const httplib::Request&, httplib::Response&) { throw HttpError(404, "Not Found"); });
+    app.get("/assets/.*", [](const httplib::Request&, httplib::Response&) { throw HttpError(404, "Not Found"); });
   }
 
   app.get("/", [index](const httplib::Request&, httplib::Response& res) {
