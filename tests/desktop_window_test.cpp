@@ -215,6 +215,10 @@ TEST_F(DesktopWindow, ShowsTheUiAndItsBridgeReachesTheDialogsAndSavesReports) {
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_GT(fs::file_size(shot), 20000u) << "the window shows no UI: " << shot;
+  // The page's own requests pass the service's guard, also where a request names a file to open.
+  EXPECT_EQ(app.js("const r = await fetch('/api/v1/checkers/config-preview?path=' + encodeURIComponent(" +
+                   Json((work / "manifest.json").string()).dump() + ")); return r.status;"),
+            200);
 
   const auto folder = work / "dataset";
   struct Case {

@@ -230,7 +230,8 @@ std::string refusal_answer(const HeadRefusal& refusal) {
                                                : "Bad Request";
   return "HTTP/1.1 " + std::to_string(refusal.status) + " " + reason +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-         "\r\nConnection: close\r\n\r\n" + text;
+         "\r\nX-Content-Type-Options: " + kContentTypeOptions + "\r\nX-Frame-Options: " + kFrameOptions +
+         "\r\nContent-Security-Policy: " + kContentSecurityPolicy + "\r\nConnection: close\r\n\r\n" + text;
 }
 
 std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.api.http"); }

@@ -50,6 +50,17 @@ inline constexpr std::size_t kMaxConnections = 4096;
 // this long before the connection is closed, so that its answer is not lost to a reset.
 inline constexpr std::chrono::seconds kLingerTime{2};
 
+// Headers that every answer carries, those the server writes itself included: no guessing of a
+// body's type from its bytes, and no page of another site may show an answer in a frame. A page
+// may take scripts, styles, fonts and connections from this origin only (styles set through the
+// CSSOM are not inline styles and stay allowed), images also from data: addresses; no plug-ins,
+// no <base> elsewhere, forms sent here only.
+inline constexpr const char* kContentTypeOptions = "nosniff";
+inline constexpr const char* kFrameOptions = "DENY";
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
 // What the server's routes make of a complete, well-framed request head: a refusal is answered at
 // once and its connection closed; an upload's body is read by its handler as it arrives, never
 // gathered first.

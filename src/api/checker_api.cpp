@@ -269,6 +269,28 @@ Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
   return answer;
 }
 
+// GET "/config-preview": the manifest the request names, loaded as a task would load it.
+void get_config_preview(const httplib::Request& req, httplib::Response& res) {
+  QueryReader query(req);
+  const auto path = query.text("path");
+  const auto use_crypto = query.boolean("use_crypto");
+  query.finish();
+  if (auto why = unusable_path(path))
+    throw ValidationError(std::vector<ValidationIssue>{{{"query", "path"}, *why}});
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw HttpError(404, "config file not found");
+  Json config;
+  try {
+    const auto loaded =
+        model::load_platform_config(path, use_crypto.value_or(core::settings().USE_CRYPTO_FLOW_DEFAULT));
+    config = model::to_json(loaded);
+    config["warnings"] = model::schema_warnings(loaded.dataset.metadata);
+  } catch (const std::exception& e) {
+    throw HttpError(500, std::string("config parse failed: ") + e.what());
+  }
+  send_json(res, 200, config);
+}
+
 }  // namespace
 
 std::string normalize_path_text(std::string_view path) {
@@ -291,9 +313,14 @@ std::string normalize_path_text(std::string_view path) {
 void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
   if (!enqueue) enqueue = engine::run_checker_task;
 
-  app.post(kBase + "/tasks", [enqueue](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, 200, create_task(req.body, enqueue));
-  });
+  // Task creation and the manifest preview look at the paths their requests name (and a created
+  // task reads them whole): only this application's page and clients that are no browser reach them.
+  app.post(
+      kBase + "/tasks",
+      [enqueue](const httplib::Request& req, httplib::Response& res) {
+        send_json(res, 200, create_task(req.body, enqueue));
+      },
+      Callers::OWN_PAGE);
 
   app.get(kBase + "/tasks", [](const httplib::Request& req, httplib::Response& res) {
     QueryReader query(req);
@@ -373,26 +400,7 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     res.set_content(core::read_whole_file(file), enc ? "application/octet-stream" : "application/json");
   });
 
-  app.get(kBase + "/config-preview", [](const httplib::Request& req, httplib::Response& res) {
-    QueryReader query(req);
-    const auto path = query.text("path");
-    const auto use_crypto = query.boolean("use_crypto");
-    query.finish();
-    if (auto why = unusable_path(path))
-      throw ValidationError(std::vector<ValidationIssue>{{{"query", "path"}, *why}});
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw HttpError(404, "config file not found");
-    Json config;
-    try {
-      const auto loaded =
-          model::load_platform_config(path, use_crypto.value_or(core::settings().USE_CRYPTO_FLOW_DEFAULT));
-      config = model::to_json(loaded);
-      config["warnings"] = model::schema_warnings(loaded.dataset.metadata);
-    } catch (const std::exception& e) {
-      throw HttpError(500, std::string("config parse failed: ") + e.what());
-    }
-    send_json(res, 200, config);
-  });
+  app.get(kBase + "/config-preview", get_config_preview, Callers::OWN_PAGE);
 
   app.get(kBase + "/runtime-options", [](const httplib::Request&, httplib::Response& res) {
     Json body = wrap_member("use_crypto_default", core::settings().USE_CRYPTO_FLOW_DEFAULT);

@@ -851,6 +851,30 @@ TEST(WebShell, ServesTheBuiltUiAndItsRoutes) {
   }
 }
 
+// The hashes were made with `openssl dgst -sha256 -binary | base64` of each element's text.
+TEST(WebShell, PagePolicyAllowsExactlyThePageOwnInlineCode) {
+  const std::string base = kContentSecurityPolicy;
+  struct Case {
+    std::string page;
+    std::string policy;
+  };
+  const std::vector<Case> cases = {
+      {"<html><p>no code</p></html>", base},
+      {R"(<script type="module" src="/assets/a.js"></script><link rel="stylesheet" href="/a.css">)", base},
+      {"<script>alert(1)</script>",
+       base + "; script-src 'self' 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='"},
+      {"<SCRIPT data-x=\"1\">alert(1)</SCRIPT><style>body { color: red; }</style>",
+       base + "; script-src 'self' 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='" +
+           "; style-src 'self' 'sha256-XeYlw2NVzOfB1UCIJqCyGr+0n7bA4fFslFpvKu84IAw='"},
+      {"<script>\nlet a = 1;\n</script><script src=\"/x.js\"></script><script></script>",
+       base + "; script-src 'self' 'sha256-wCpX6PRaV2tYabHPuD0EVrhGyeiYQpOhQOJ8OhOtDwA='" +
+           " 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"},
+      // Not a script element; an unclosed one allows nothing.
+      {"<scripts>alert(1)</scripts><script>alert(1)", base},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_security_policy_for(c.page), c.policy) << c.page;
+}
+
 TEST(ServeCommand, ServesUntilSigtermThenLeavesNoActiveTask) {
   testing::TestSettings settings;
   const auto dataset = settings.data_dir() / "ds";

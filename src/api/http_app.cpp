@@ -111,6 +111,9 @@ HttpApp::HttpApp() : server_(kRequestThreads) {
   server_.set_tcp_nodelay(true);
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+  // Runs on every answer the library writes: routes, static files, refusals and error answers.
+  server_.set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { add_security_headers(req, res); });
   // Unknown routes and other bodiless failures still answer a JSON `detail`; an API path asked
   // with a method none of its routes has is 405 with `Allow`, not 404.
   server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -140,21 +143,60 @@ void close_connection_after(httplib::Response& res) {
   if (ConnectionStream* connection = current_connection_stream()) connection->close_after_answer();
 }
 
+// Whether the request carries any of the Sec-Fetch-* headers with which every current browser
+// describes the page and the kind of request behind it (and which no page can set).
+bool has_fetch_metadata(const httplib::Request& req) {
+  return std::any_of(req.headers.begin(), req.headers.end(), [](const auto& field) {
+    return core::ascii_lower(field.first).starts_with("sec-fetch-");
+  });
+}
+
 }  // namespace
 
-httplib::Server::HandlerResponse HttpApp::guard(const httplib::Request& req, httplib::Response& res) const {
+std::optional<std::string> HttpApp::refusal(const httplib::Request& req) const {
   const auto host = core::ascii_lower(req.get_header_value("Host"));
   const auto port = std::to_string(port_);
-  std::optional<std::string> refusal;
-  if (host != std::string(kHost) + ":" + port && host != "localhost:" + port) {
-    refusal = "host not allowed";
-  } else if (req.has_header("Origin")) {
+  if (host != std::string(kHost) + ":" + port && host != "localhost:" + port) return "host not allowed";
+  const bool has_origin = req.has_header("Origin");
+  if (has_origin) {
     const auto origin = core::ascii_lower(req.get_header_value("Origin"));
     if (origin != std::string("http://") + kHost + ":" + port && origin != "http://localhost:" + port)
-      refusal = "origin not allowed";
+      return "origin not allowed";
   }
-  if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-  send_json(res, 403, detail(*refusal));
+  if (!req.path.starts_with("/api/")) return std::nullopt;
+  const auto site = core::ascii_lower(req.get_header_value("Sec-Fetch-Site"));
+  if (site == "cross-site" || site == "same-site") return "origin not allowed";
+  if (!opens_named_paths(req)) return std::nullopt;
+  // Our own page, or a client that is no browser.
+  if (site == "same-origin" || has_origin || !has_fetch_metadata(req)) return std::nullopt;
+  return "origin not allowed";
+}
+
+bool HttpApp::opens_named_paths(const httplib::Request& req) const {
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (route_callers_[i] == Callers::OWN_PAGE && routes_[i].method == method &&
+        std::regex_match(req.path, route_patterns_[i]))
+      return true;
+  }
+  return false;
+}
+
+void HttpApp::add_security_headers(const httplib::Request& req, httplib::Response& res) const {
+  if (!res.has_header("X-Content-Type-Options"))
+    res.set_header("X-Content-Type-Options", kContentTypeOptions);
+  if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", kFrameOptions);
+  if (res.has_header("Content-Security-Policy")) return;
+  const auto page =
+      req.method == "GET" || req.method == "HEAD" ? page_policies_.find(req.path) : page_policies_.end();
+  res.set_header("Content-Security-Policy",
+                 page == page_policies_.end() ? kContentSecurityPolicy : page->second);
+}
+
+httplib::Server::HandlerResponse HttpApp::guard(const httplib::Request& req, httplib::Response& res) const {
+  const auto refused = refusal(req);
+  if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+  send_json(res, 403, detail(*refused));
   // The refused request's body is never read; were the connection kept, its bytes would be taken
   // for a next request, one that a foreign page wrote and that carries no Origin.
   close_connection_after(res);
@@ -188,9 +230,10 @@ httplib::Server::Handler HttpApp::wrap(RouteHandler handler) const {
   };
 }
 
-void HttpApp::add_route(const char* method, const std::string& pattern) {
+void HttpApp::add_route(const char* method, const std::string& pattern, Callers callers) {
   routes_.push_back({method, pattern});
   route_patterns_.emplace_back(pattern);
+  route_callers_.push_back(callers);
 }
 
 HeadVerdict HttpApp::check_head(const RequestHead& head) const {
@@ -224,30 +267,32 @@ std::vector<std::string> HttpApp::allowed_methods(const std::string& path) const
   return methods;
 }
 
-void HttpApp::get(const std::string& pattern, RouteHandler handler) {
+void HttpApp::get(const std::string& pattern, RouteHandler handler, Callers callers) {
   server_.Get(pattern, wrap(std::move(handler)));
-  add_route("GET", pattern);
+  add_route("GET", pattern, callers);
 }
 
-void HttpApp::post(const std::string& pattern, RouteHandler handler) {
+void HttpApp::post(const std::string& pattern, RouteHandler handler, Callers callers) {
   // The body is read through BodyStream, so that a request with neither Content-Length nor chunked
   // framing has an empty body, as HTTP/1.1 defines it, and reaches the handler (to be refused
   // there like any other bad body) instead of waiting for the client to close the connection.
-  post_streamed(pattern, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                                        BodyStream& body) {
-    std::string text;
-    if (!body.read([&text](const char* data, std::size_t size) { text.append(data, size); }))
-      throw HttpError(400, "request body ended early");
-    // The server owns the request and hands it to its handlers as const; the body is what it
-    // would have read itself.
-    const_cast<httplib::Request&>(req).body = std::move(text);
-    handler(req, res);
-  });
+  post_streamed(
+      pattern,
+      [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res, BodyStream& body) {
+        std::string text;
+        if (!body.read([&text](const char* data, std::size_t size) { text.append(data, size); }))
+          throw HttpError(400, "request body ended early");
+        // The server owns the request and hands it to its handlers as const; the body is what it
+        // would have read itself.
+        const_cast<httplib::Request&>(req).body = std::move(text);
+        handler(req, res);
+      },
+      callers);
 }
 
 void HttpApp::del(const std::string& pattern, RouteHandler handler) {
   server_.Delete(pattern, wrap(std::move(handler)));
-  add_route("DELETE", pattern);
+  add_route("DELETE", pattern, Callers::ANY);
 }
 
 namespace {
@@ -405,19 +450,23 @@ void HttpApp::put_streamed(const std::string& pattern, StreamedRouteHandler hand
   // Streamed bodies carry their own limits; the server's whole-body cap must not cut them short.
   server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   server_.Put(pattern, wrap_streamed(std::move(handler), std::numeric_limits<std::uint64_t>::max()));
-  add_route("PUT", pattern);
+  add_route("PUT", pattern, Callers::ANY);
   streamed_routes_.push_back({"PUT", std::regex(pattern), true});
 }
 
-void HttpApp::post_streamed(const std::string& pattern, StreamedRouteHandler handler) {
+void HttpApp::post_streamed(const std::string& pattern, StreamedRouteHandler handler, Callers callers) {
   server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   server_.Post(pattern, wrap_streamed(std::move(handler), kMaxBodyBytes));
-  add_route("POST", pattern);
+  add_route("POST", pattern, callers);
   streamed_routes_.push_back({"POST", std::regex(pattern), false});
 }
 
 bool HttpApp::mount_static(const std::string& prefix, const std::filesystem::path& dir) {
   return server_.set_mount_point(prefix, dir.string());
+}
+
+void HttpApp::set_content_security_policy(const std::string& path, std::string policy) {
+  page_policies_[path] = std::move(policy);
 }
 
 bool HttpApp::bind(int port) {

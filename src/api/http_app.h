@@ -1,9 +1,20 @@
 // The program's HTTP application: a cpp-httplib server (BufferedServer, whose connections read
 // through a large buffer) bound to 127.0.0.1, the checker API under "/api/v1/checkers", the web
 // shell's routes, and the rules every answer follows (JSON bodies with `detail` for failures, 422
-// lists for invalid input). Only requests addressed to the bound loopback origin are answered: the
-// Host must be "127.0.0.1:PORT" or "localhost:PORT", and a request carrying another Origin is
-// refused with 403, so that other web pages cannot drive it.
+// lists for invalid input), and the headers every answer carries (buffered_server.h).
+//
+// Only requests addressed to the bound loopback origin are answered, so that pages of other sites
+// cannot drive the service; a refusal is 403 before any route runs (no file is looked at):
+// - the Host must be "127.0.0.1:PORT" or "localhost:PORT" ("host not allowed");
+// - a request carrying another Origin is refused ("origin not allowed");
+// - below "/api/", a request a browser marks as caused by a page of another site, Sec-Fetch-Site
+//   "cross-site" or "same-site", is refused the same way: a browser sends no Origin with the GET
+//   of an <img> or <script>, but always its Sec-Fetch-Site, which no page can set or drop;
+// - a route that opens a file or folder the request names (Callers::OWN_PAGE) answers only a
+//   request that shows it comes from this application's own page (Sec-Fetch-Site "same-origin",
+//   or our own Origin) or from a client that is no browser (no Sec-Fetch-* header at all: curl,
+//   the command line, scripts). A browser's typed address or bookmark ("none") is refused there:
+//   no page can cause one, and the UI never needs one.
 // bind() and listen() are called once, listen() on its own thread; stop() may be called from any
 // thread. Handlers run concurrently on the server's request threads.
 #pragma once
@@ -12,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -85,6 +97,10 @@ class QueryReader {
   std::vector<ValidationIssue> issues_;
 };
 
+// Who may call a route: every request the guard lets through (ANY), or, for a route that opens a
+// file or folder its request names, only this application's page and clients that are no browser.
+enum class Callers { ANY, OWN_PAGE };
+
 // A route handler: answers through `res` or throws HttpError / ValidationError.
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -140,20 +156,24 @@ class HttpApp {
   // A handler's HttpError and ValidationError become their answers; any other exception 500.
   // A request under "/api/" whose path a route matches but whose method none does is answered
   // 405 with an `Allow` header listing the path's methods.
-  void get(const std::string& pattern, RouteHandler handler);
+  void get(const std::string& pattern, RouteHandler handler, Callers callers = Callers::ANY);
   // A post route's whole body is in req.body; a request without any body framing has an empty one.
-  void post(const std::string& pattern, RouteHandler handler);
+  void post(const std::string& pattern, RouteHandler handler, Callers callers = Callers::ANY);
   void del(const std::string& pattern, RouteHandler handler);
   // Routes whose body the handler reads in pieces; failures are answered as above, and the part
   // of the body the handler left unread is read and thrown away after its answer. A put_streamed
   // route is an upload: its body is not held to kMaxBodyBytes (the handler sets its own limits);
   // every other route's body is, refused from its Content-Length before any of it is read.
   void put_streamed(const std::string& pattern, StreamedRouteHandler handler);
-  void post_streamed(const std::string& pattern, StreamedRouteHandler handler);
+  void post_streamed(const std::string& pattern, StreamedRouteHandler handler,
+                     Callers callers = Callers::ANY);
   // Every route added through the calls above, in the order added.
   const std::vector<RouteEntry>& routes() const { return routes_; }
   // Serves files below `dir` under `prefix` (e.g. "/assets").
   bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
+  // The answers to GET `path` carry `policy` as their Content-Security-Policy instead of
+  // kContentSecurityPolicy (for a page whose inline script or style it allows by hash).
+  void set_content_security_policy(const std::string& path, std::string policy);
 
   // Binds kHost:`port`; port 0 picks a free port. Returns false when the port cannot be bound.
   bool bind(int port);
@@ -171,7 +191,12 @@ class HttpApp {
   httplib::Server::HandlerWithContentReader wrap_streamed(StreamedRouteHandler handler,
                                                           std::uint64_t max_body_bytes) const;
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) const;
-  void add_route(const char* method, const std::string& pattern);
+  // Why the guard refuses `req` (the `detail` of its 403), or nothing.
+  std::optional<std::string> refusal(const httplib::Request& req) const;
+  // Whether `req` is for a route added with Callers::OWN_PAGE.
+  bool opens_named_paths(const httplib::Request& req) const;
+  void add_security_headers(const httplib::Request& req, httplib::Response& res) const;
+  void add_route(const char* method, const std::string& pattern, Callers callers);
   // The body limit and framing rules of the routes, judged on a request's head.
   HeadVerdict check_head(const RequestHead& head) const;
   // The methods of the API routes matching `path`, in the order added; empty when none matches
@@ -180,9 +205,11 @@ class HttpApp {
 
   BufferedServer server_;
   int port_ = 0;
-  // Both are filled before listen() and only read afterwards.
+  // All below are filled before listen() and only read afterwards.
   std::vector<RouteEntry> routes_;
-  std::vector<std::regex> route_patterns_;  // routes_[i]'s pattern, compiled
+  std::vector<std::regex> route_patterns_;            // routes_[i]'s pattern, compiled
+  std::vector<Callers> route_callers_;                // routes_[i]'s callers
+  std::map<std::string, std::string> page_policies_;  // Content-Security-Policy by GET path
   // The routes whose bodies are read in pieces (uploads: put_streamed, free of kMaxBodyBytes).
   struct StreamedRoute {
     std::string method;

@@ -88,7 +88,7 @@ HeadScan scan_request_head(std::string_view bytes) {
   head.size = end + 4;
 
   std::size_t fields = 0;
-  int hosts = 0, origins = 0, lengths = 0, codings = 0;
+  int hosts = 0, origins = 0, sites = 0, lengths = 0, codings = 0;
   std::string_view length_text, coding_text;
   for (std::size_t at = line_end + 2; at < end + 2;) {
     const auto next = rest.find("\r\n", at);
@@ -109,6 +109,8 @@ HeadScan scan_request_head(std::string_view bytes) {
       ++hosts;
     } else if (name == "origin") {
       ++origins;
+    } else if (name == "sec-fetch-site") {
+      ++sites;
     } else if (name == "content-length") {
       ++lengths;
       length_text = value;
@@ -121,6 +123,7 @@ HeadScan scan_request_head(std::string_view bytes) {
   }
   if (hosts > 1) return refuse(400, "repeated Host header");
   if (origins > 1) return refuse(400, "repeated Origin header");
+  if (sites > 1) return refuse(400, "repeated Sec-Fetch-Site header");
   if (lengths > 1) return refuse(400, "repeated Content-Length header");
   if (codings > 1) return refuse(400, "repeated Transfer-Encoding header");
   if (lengths == 1 && codings == 1) return refuse(400, "both Content-Length and Transfer-Encoding");

@@ -1,8 +1,8 @@
 // The head of one HTTP/1.x request (request line and header fields up to the blank line), read
 // and judged before the request reaches a handler. The server accepts one framing only: CRLF
 // line ends, an origin-form target, at most kMaxHeaderFields fields in at most kMaxHeadBytes, at
-// most one Host, Origin, Content-Length and Transfer-Encoding, a Content-Length of decimal digits
-// that fits 63 bits, "chunked" as the only transfer coding and never together with a
+// most one Host, Origin, Sec-Fetch-Site, Content-Length and Transfer-Encoding, a Content-Length
+// of decimal digits that fits 63 bits, "chunked" as the only transfer coding and never together with a
 // Content-Length. Anything else is refused with a status and a `detail` text, and the connection
 // that sent it is closed, so that no byte of it is ever taken for another request.
 // Pure functions; thread-safe.

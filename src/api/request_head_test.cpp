@@ -35,6 +35,10 @@ TEST(RequestHead, JudgesHeadsAsTheyArrive) {
       {"POST /x HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n", HeadState::REFUSED, 400},
       {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", HeadState::REFUSED, 400},
       {"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HeadState::REFUSED, 400},
+      // Two answers to "which site sent this?" would leave the guard reading one and a proxy the other.
+      {"GET /x HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nsec-fetch-site: cross-site\r\n\r\n",
+       HeadState::REFUSED, 400},
+      {"GET /x HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n\r\n", HeadState::COMPLETE},
   };
   for (const auto& c : cases) {
     const auto scan = scan_request_head(c.bytes);

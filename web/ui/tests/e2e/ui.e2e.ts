@@ -1,6 +1,7 @@
 // The UI against a real `corvane serve`: a check on the example dataset from start to download, a
 // browser folder upload, manifest errors, the task list over 10,000 stored tasks, failures in words,
-// and every request of the page passing the server's Host/Origin guard. Screenshots of the main
+// every request of the page passing the server's Host/Origin guard, and nothing the page or the API
+// description page does breaking the server's Content-Security-Policy. Screenshots of the main
 // views and the first-load sizes are kept under the build folder.
 import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest'
 import { execFileSync } from 'node:child_process'
@@ -30,6 +31,8 @@ let page: Page
 let dataset: string
 const apiAnswers: { url: string; status: number }[] = []
 const foreignRequests: string[] = []
+// What Chromium reports against the pages' Content-Security-Policy.
+const policyViolations: string[] = []
 
 beforeAll(async () => {
   scratch = makeScratch()
@@ -44,6 +47,14 @@ beforeAll(async () => {
     const url = new URL(req.url())
     if (url.protocol.startsWith('http') && url.hostname !== '127.0.0.1' && url.hostname !== 'localhost') foreignRequests.push(req.url())
   })
+  context.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) policyViolations.push(msg.text())
+  })
+  await context.addInitScript(() =>
+    document.addEventListener('securitypolicyviolation', (e) =>
+      console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
+    ),
+  )
   page = await context.newPage()
 })
 
@@ -141,6 +152,8 @@ describe('a new user', () => {
     await expect.poll(() => byTest('report-json-text').innerText()).toContain('"dataset_id": "DS-2026-000417"')
     await byTest('charts').locator('canvas').first().waitFor()
     expect(await byTest('charts').locator('canvas').count()).toBeGreaterThanOrEqual(2)
+    // The charts' tooltips are written as HTML into the page.
+    for (const canvas of await byTest('charts').locator('canvas').all()) await canvas.hover()
     await shot('task-detail')
     // The desktop window's smallest size.
     await page.setViewportSize({ width: 900, height: 600 })
@@ -359,6 +372,19 @@ describe('a new user', () => {
     await page.goto(`http://localhost:${server.port}/tasks`)
     await expect.poll(() => byTest('task-total').innerText()).toMatch(/共 \d+ 个任务/)
     expect(await byTest('list-error').count()).toBe(0)
+  })
+
+  it('renders the API description page under its policy', async () => {
+    await page.goto(`${server.base}/docs`)
+    await expect.poll(() => page.locator('details').count()).toBeGreaterThan(10)
+    expect(await page.locator('h1').innerText()).toContain('API')
+  })
+
+  it("keeps to the server's Content-Security-Policy", async () => {
+    const res = await fetch(`${server.base}/`)
+    expect(res.headers.get('content-security-policy')).toContain("frame-ancestors 'none'")
+    expect(res.headers.get('x-frame-options')).toBe('DENY')
+    expect(policyViolations).toEqual([])
   })
 
   it("sends only requests that pass the server's Host/Origin guard", async () => {
