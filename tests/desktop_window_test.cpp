@@ -483,7 +483,7 @@ TEST_F(DesktopWindow, FramesBelowTheTopOneCannotReachTheBridge) {
       "  window.addEventListener('message', (event) => resolve(event.data));"
       "  const frame = document.createElement('iframe');"
       "  frame.sandbox = 'allow-scripts';"
-      "  frame.srcdoc = '<script>parent.postMessage((() => {' + " + Json(probe).dump() + " + '})(), "*")</' + 'script>';"
+      "  frame.srcdoc = '<script>parent.postMessage((() => {' + " + Json(probe).dump() + " + '})(), \"*\")</' + 'script>';"
       "  document.body.appendChild(frame);"
       "  setTimeout(() => resolve('no answer from the frame'), 10000);"
       "});");

@@ -88,8 +88,9 @@ TEST(ApplicationHost, ReadinessNeedsASuccessfulAnswerWithinTheBudget) {
   ASSERT_GE(listener, 0);
 
   std::promise<void> running;
+  const auto still_running = running.get_future().share();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_http_ready("127.0.0.1", port, 1500ms, running.get_future().share()));
+  EXPECT_FALSE(wait_http_ready("127.0.0.1", port, 1500ms, still_running));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 
   // A server thread that has already ended: given up at once, whoever answers on the port.
@@ -105,7 +106,7 @@ TEST(ApplicationHost, ReadinessNeedsASuccessfulAnswerWithinTheBudget) {
     interrupted = true;
   });
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_http_ready("127.0.0.1", port, 30s, running.get_future().share(), &interrupted));
+  EXPECT_FALSE(wait_http_ready("127.0.0.1", port, 30s, still_running, &interrupted));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   requester.join();
   ::close(listener);
@@ -209,15 +210,23 @@ core::ProcessOutcome run_serve(const std::filesystem::path& data, int port,
   return child.wait(limits);
 }
 
-bool wait_for_log_line(const std::filesystem::path& log, const std::string& text, std::chrono::milliseconds wait) {
+// How many lines of the log hold `text`.
+int log_lines_with(const std::filesystem::path& log, const std::string& text) {
+  std::ifstream in(log);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+// Waits until the log holds more than `before` lines with `text`.
+bool wait_for_log_line(const std::filesystem::path& log, const std::string& text, std::chrono::milliseconds wait,
+                       int before = 0) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(log);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (content.find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
+  while (log_lines_with(log, text) <= before) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
   }
-  return false;
+  return true;
 }
 
 // A start-up that fails, or that SIGTERM interrupts, ends the program without touching the task a
@@ -259,8 +268,9 @@ TEST(ApplicationHostStartUp, AFailedOrInterruptedStartLeavesWaitingTasksToTheNex
          // Another program holds the store's write lock: the start-up waits there for it.
          std::optional<store::Connection> holder(std::in_place, db);
          std::optional<store::Transaction> busy(std::in_place, *holder);
+         const int starts_before = log_lines_with(log, "web service starting");
          return run_serve(data, testing::free_loopback_port(), 40s, [&](core::ChildProcess& child) {
-           EXPECT_TRUE(wait_for_log_line(log, "web service starting", 20s));
+           EXPECT_TRUE(wait_for_log_line(log, "web service starting", 20s, starts_before));
            ::kill(child.pid(), SIGTERM);
            std::this_thread::sleep_for(300ms);
            busy.reset();
@@ -280,7 +290,7 @@ TEST(ApplicationHostStartUp, AFailedOrInterruptedStartLeavesWaitingTasksToTheNex
     }
     EXPECT_EQ(task_state(task), std::make_pair(std::string("pending"), true)) << c.name;
   }
-  EXPECT_TRUE(wait_for_log_line(log, "start-up interrupted by a stop request", 0s));
+  EXPECT_EQ(log_lines_with(log, "start-up interrupted by a stop request"), 1);
 
   // The next start runs it.
   std::string status;
