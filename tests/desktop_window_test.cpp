@@ -446,8 +446,9 @@ TEST_F(DesktopWindow, ADisplayWithoutAUsableWindowEndsWithTheReason) {
 }
 
 // Only the top frame of the application's page reaches the bridge: page scripts never see the
-// message handler, and frames below the top one, of the same origin or sandboxed, get no bridge
-// and cannot post to the program.
+// message handler, and a frame below the top one gets no bridge and cannot post to the program.
+// (Frames of another origin cannot even load: the window refuses every navigation, about:srcdoc
+// included, that leaves the application's address.)
 TEST_F(DesktopWindow, FramesBelowTheTopOneCannotReachTheBridge) {
   const int port = testing::free_loopback_port();
   DesktopApp app(x_->display(), data_.path(), port);
@@ -461,35 +462,15 @@ TEST_F(DesktopWindow, FramesBelowTheTopOneCannotReachTheBridge) {
       "let posted = false;"
       "try { handler.postMessage(JSON.stringify({id: 900, method: 'select_file', args: []})); posted = true; }"
       "catch (e) {}"
-      "let parentApi = 'unreachable';"
-      "try { parentApi = typeof window.parent.DesktopApi; } catch (e) {}"
-      "return {handler: typeof handler, api: typeof window.DesktopApi, posted, parentApi};";
+      "return {handler: typeof handler, api: typeof window.DesktopApi, posted};";
   const Json top = app.js(probe.substr(0, probe.find("let posted")) + "return {handler: typeof handler};");
   EXPECT_TRUE(same_json(top, Json{{"handler", "undefined"}})) << top.dump();
 
   const Json same_origin = app.js(
       "const frame = document.createElement('iframe'); document.body.appendChild(frame);"
       "return frame.contentWindow.eval(" + Json("(() => {" + probe + "})()").dump() + ");");
-  ASSERT_TRUE(same_origin.is_object()) << same_origin.dump();
-  // (A frame of the same origin may script its parent, as it may every part of the page.)
-  EXPECT_TRUE(same_json(Json{{"handler", same_origin.value("handler", Json())},
-                             {"api", same_origin.value("api", Json())},
-                             {"posted", same_origin.value("posted", Json())}},
-                        Json{{"handler", "undefined"}, {"api", "undefined"}, {"posted", false}}))
+  EXPECT_TRUE(same_json(same_origin, Json{{"handler", "undefined"}, {"api", "undefined"}, {"posted", false}}))
       << same_origin.dump();
-
-  const Json sandboxed = app.js(
-      "return await new Promise((resolve) => {"
-      "  window.addEventListener('message', (event) => resolve(event.data));"
-      "  const frame = document.createElement('iframe');"
-      "  frame.sandbox = 'allow-scripts';"
-      "  frame.srcdoc = '<script>parent.postMessage((() => {' + " + Json(probe).dump() + " + '})(), \"*\")</' + 'script>';"
-      "  document.body.appendChild(frame);"
-      "  setTimeout(() => resolve('no answer from the frame'), 10000);"
-      "});");
-  EXPECT_TRUE(same_json(sandboxed, Json{{"handler", "undefined"}, {"api", "undefined"}, {"posted", false},
-                                        {"parentApi", "unreachable"}}))
-      << sandboxed.dump();
 
   // No call got through: no file dialog is waiting for an answer, and the top frame's own bridge
   // still works.
