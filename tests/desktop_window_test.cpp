@@ -22,6 +22,8 @@
 
 #include "core/json_writer.h"
 #include "core/process.h"
+#include "store/sqlite_db.h"
+#include "store/task_store.h"
 #include "support/test_support.h"
 #include "support/x_session.h"
 
@@ -347,18 +349,139 @@ TEST_F(DesktopWindow, ClosingDuringACheckAsksFirstThenStopsEverythingWithinTheBu
   EXPECT_NE(line.find("failed"), std::string::npos) << line;
 }
 
+// The error box ends the program whether the user dismisses it or the program is told to stop.
 TEST_F(DesktopWindow, TakenPortIsShownInAnErrorBoxAndNothingIsLeftRunning) {
-  int port = 0;
-  const int holder = testing::listen_loopback(port);
-  ASSERT_GE(holder, 0);
+  for (const bool by_signal : {false, true}) {
+    int port = 0;
+    const int holder = testing::listen_loopback(port);
+    ASSERT_GE(holder, 0);
 
+    DesktopApp app(x_->display(), data_.path(), port);
+    const auto box = x_->wait_window(kTitle, 30s);
+    ASSERT_TRUE(box) << "no error box";
+    if (by_signal)
+      kill(app.pid(), SIGTERM);
+    else
+      EXPECT_TRUE(x_->press_keys(*box, "Return"));
+    EXPECT_EQ(app.wait_exit(10s), 1) << (by_signal ? "SIGTERM" : "Return");
+    EXPECT_TRUE(wait_no_window(5s));
+    close(holder);
+  }
+}
+
+// SIGTERM ends the program cleanly while it starts (here while another program holds the task
+// store's write lock) and while its window is open.
+TEST_F(DesktopWindow, StopSignalEndsTheProgramWhileStartingAndWithItsWindowOpen) {
+  const auto db = data_ / "checker.db";
+  store::init_db(db, true);
+  {
+    std::optional<store::Connection> holder(std::in_place, db);
+    std::optional<store::Transaction> busy(std::in_place, *holder);
+    DesktopApp app(x_->display(), data_.path(), testing::free_loopback_port());
+    const auto log = data_ / "logs" / "app.log";
+    bool starting = false;
+    for (int i = 0; i < 400 && !starting; ++i) {
+      starting = fs::exists(log) && testing::read_file(log).find("desktop app starting") != std::string::npos;
+      if (!starting) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(starting) << "the program never began its start-up";
+    kill(app.pid(), SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    busy.reset();
+    holder.reset();
+    EXPECT_EQ(app.wait_exit(10s), 0);
+    EXPECT_FALSE(x_->has_window(kTitle)) << "a window opened after the stop request";
+    EXPECT_NE(testing::read_file(log).find("start-up interrupted by a stop request"), std::string::npos);
+  }
+
+  const int port = testing::free_loopback_port();
   DesktopApp app(x_->display(), data_.path(), port);
-  const auto box = x_->wait_window(kTitle, 30s);
-  ASSERT_TRUE(box) << "no error box";
-  EXPECT_TRUE(x_->press_keys(*box, "Return"));
-  EXPECT_EQ(app.wait_exit(10s), 1);
+  ASSERT_TRUE(x_->wait_window(kTitle, 60s));
+  ASSERT_TRUE(app.wait_page(port));
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(10s), 0);
   EXPECT_TRUE(wait_no_window(5s));
-  close(holder);
+}
+
+// A display is set, but no window can be opened on it: the program ends with status 1 and says
+// why in its log and on standard error, instead of serving in the background unseen.
+TEST_F(DesktopWindow, ADisplayWithoutAUsableWindowEndsWithTheReason) {
+  TempDir copies;
+  const auto without_module = copies / "without-module" / "corvane";
+  const auto broken_module = copies / "broken-module" / "corvane";
+  for (const auto& program : {without_module, broken_module}) {
+    fs::create_directories(program.parent_path());
+    fs::copy_file(CORVANE_BINARY, program);
+  }
+  write_file(broken_module.parent_path() / "libcorvane_gtk.so", "not a shared library\n");
+  struct Case {
+    fs::path program;
+    std::string display;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {without_module, x_->display(), "the window module cannot be loaded: "},
+      {broken_module, x_->display(), "the window module cannot be loaded: "},
+      // A display nobody serves: GTK cannot open it.
+      {CORVANE_BINARY, ":" + std::to_string(900 + (getpid() % 90)), "GTK cannot open the display (DISPLAY=:"},
+  };
+  for (const auto& c : cases) {
+    TempDir data;
+    const int port = testing::free_loopback_port();
+    core::ProcessCommand command;
+    command.argv = {c.program.string(), "desktop", "--port", std::to_string(port)};
+    auto env = core::current_environment();
+    env.erase("WAYLAND_DISPLAY");
+    env["DISPLAY"] = c.display;
+    env["APP_DATA_DIR"] = data.path().string();
+    command.environment = std::move(env);
+    core::ProcessLimits limits;
+    limits.timeout = 30s;
+    const auto outcome = core::run_process(command, limits);
+    const std::string label = c.program.string() + " on " + c.display;
+    EXPECT_FALSE(outcome.timed_out) << label << ": still running (serving unseen?)";
+    EXPECT_EQ(outcome.status_code(), 1) << label << ": " << outcome.err;
+    const std::string line = "desktop window cannot be opened: " + c.reason;
+    EXPECT_NE(outcome.err.find(line), std::string::npos) << label << ": " << outcome.err;
+    const auto log = data / "logs" / "app.log";
+    EXPECT_NE(fs::exists(log) ? testing::read_file(log).find(line) : std::string::npos, std::string::npos) << label;
+    EXPECT_EQ(outcome.out.find("serving at"), std::string::npos) << label << ": " << outcome.out;
+  }
+}
+
+// Only the top frame of the application's page reaches the bridge: page scripts never see the
+// message handler, and a frame below the top one gets no bridge and cannot post to the program.
+// (Frames of another origin cannot even load: the window refuses every navigation, about:srcdoc
+// included, that leaves the application's address.)
+TEST_F(DesktopWindow, FramesBelowTheTopOneCannotReachTheBridge) {
+  const int port = testing::free_loopback_port();
+  DesktopApp app(x_->display(), data_.path(), port);
+  ASSERT_TRUE(x_->wait_window(kTitle, 60s));
+  ASSERT_TRUE(app.wait_page(port));
+
+  // What a frame's own scripts find, and whether posting a call to the handler got through.
+  const std::string probe =
+      "const handlers = window.webkit && window.webkit.messageHandlers;"
+      "const handler = handlers && handlers.corvaneBridge;"
+      "let posted = false;"
+      "try { handler.postMessage(JSON.stringify({id: 900, method: 'select_file', args: []})); posted = true; }"
+      "catch (e) {}"
+      "return {handler: typeof handler, api: typeof window.DesktopApi, posted};";
+  const Json top = app.js(probe.substr(0, probe.find("let posted")) + "return {handler: typeof handler};");
+  EXPECT_TRUE(same_json(top, Json{{"handler", "undefined"}})) << top.dump();
+
+  const Json same_origin = app.js(
+      "const frame = document.createElement('iframe'); document.body.appendChild(frame);"
+      "return frame.contentWindow.eval(" + Json("(() => {" + probe + "})()").dump() + ");");
+  EXPECT_TRUE(same_json(same_origin, Json{{"handler", "undefined"}, {"api", "undefined"}, {"posted", false}}))
+      << same_origin.dump();
+
+  // No call got through: no file dialog is waiting for an answer, and the top frame's own bridge
+  // still works.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(app.control("answer ").value("answered", true));
+  const auto result = app.call_with_dialog("window.DesktopApi.select_file()", "");
+  EXPECT_TRUE(same_json(result, Json{{"ok", false}, {"cancelled", true}})) << result.dump();
 }
 
 TEST_F(DesktopWindow, WithoutADisplayItServesAndPrintsTheAddress) {

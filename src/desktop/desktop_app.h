@@ -2,7 +2,10 @@
 // the whole life: the single-instance rule (a second copy shows the warning and ends), the
 // service's start, the window with the bridge, the closing question while checks run, and on
 // exit the stop sequence within its budget and the end of every child process. Without a display
-// it serves the UI for a browser instead and prints the address.
+// it serves the UI for a browser instead and prints the address; with a display on which no window
+// can be opened it starts nothing and ends with status 1, the reason in the log and on standard
+// error. A start-up that fails is shown in an error box and ends with status 1; SIGINT/SIGTERM
+// stop the program cleanly at any point of its life.
 #pragma once
 
 namespace corvane::desktop {
@@ -13,7 +16,8 @@ struct DesktopOptions {
   int port = 18000;
 };
 
-// Runs the program; returns only when nothing was started (second copy: 0), else ends the process.
+// Runs the program; returns only when nothing was started (second copy: 0; lock error or no
+// window: 1), else ends the process.
 int run_desktop(const DesktopOptions& options);
 
 }  // namespace corvane::desktop

@@ -1,12 +1,13 @@
 // What the desktop host needs from the platform's GUI: message boxes with the program's caption,
 // and one web-view window on the service's address with the bridge object exposed to its page.
 // One implementation per platform (platform/linux: GTK 3 + WebKitGTK). Everything runs on the
-// thread that opened the platform (the GUI thread), except request_close(), which any thread may
-// call.
+// thread that opened the platform (the GUI thread), except request_close() and request_stop(),
+// which any thread may call.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "desktop/desktop_bridge.h"
@@ -42,9 +43,22 @@ class DesktopPlatform : public FileDialogs {
   // Asks the window to close as if the user had closed it (the closing event decides); from any
   // thread.
   virtual void request_close() = 0;
+  // The program was told to stop (SIGINT/SIGTERM), from any thread: on the GUI thread the
+  // stop_requested event runs, an open message box is closed as if dismissed, and the window is
+  // closed. Does nothing visible before a GUI loop runs.
+  virtual void request_stop() = 0;
 };
 
-// Opens the platform's GUI on the current thread; nullptr when there is no display to show it on.
+// A display is set but no window can be opened on it: the window module is missing or cannot be
+// loaded, or GTK cannot open the display. The text says which.
+class WindowUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Opens the platform's GUI on the current thread; nullptr when there is no display to show it on
+// (neither DISPLAY nor WAYLAND_DISPLAY is set). Throws WindowUnavailable when there is one but the
+// GUI cannot be opened.
 std::unique_ptr<DesktopPlatform> open_desktop_platform();
 
 }  // namespace corvane::desktop

@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "engine/task_lifecycle.h"
+#include "host/stop_signal_watcher.h"
 #include "store/task_store.h"
 
 namespace corvane::host {
@@ -22,16 +23,21 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 bool wait_http_ready(const std::string& host, int port, std::chrono::milliseconds budget,
-                     const std::shared_future<void>& server_finished) {
+                     const std::shared_future<void>& server_finished, const std::atomic<bool>* interrupted) {
   const auto deadline = Clock::now() + budget;
+  const auto given_up = [&] {
+    return (interrupted && interrupted->load()) ||
+           (server_finished.valid() && server_finished.wait_for(0s) == std::future_status::ready);
+  };
   while (Clock::now() < deadline) {
-    if (server_finished.valid() && server_finished.wait_for(0s) == std::future_status::ready) return false;
+    if (given_up()) return false;
     httplib::Client client(host, port);
     client.set_connection_timeout(1s);
     client.set_read_timeout(1s);
     const auto res = client.Get("/");
     if (res && res->status >= 200 && res->status < 300) return true;
-    std::this_thread::sleep_for(200ms);
+    // The pause between attempts, in short steps so that an interruption is heard at once.
+    for (int step = 0; step < 4 && !given_up(); ++step) std::this_thread::sleep_for(50ms);
   }
   return false;
 }
@@ -47,7 +53,7 @@ void force_process_tree_exit(int code) {
 ApplicationHost::ApplicationHost(HostOptions options) : options_(std::move(options)) {}
 
 ApplicationHost::~ApplicationHost() {
-  // A host left without stop() (a failed start) must not end the process through a joinable thread.
+  // A host left without stop() must not end the process through a joinable thread.
   if (server_thread_.joinable()) {
     if (app_) app_->stop();
     server_thread_.detach();
@@ -60,32 +66,67 @@ bool ApplicationHost::acquire_instance() {
 }
 
 void ApplicationHost::start() {
+  {
+    std::lock_guard<std::mutex> lock(phase_mutex_);
+    if (phase_ != Phase::kNotStarted) throw std::logic_error("the service has been started before");
+    phase_ = Phase::kStarting;
+  }
+  const auto log = core::get_logger(options_.logger);
+  try {
+    run_start_steps(*log);
+  } catch (const std::exception& e) {
+    const bool interrupted = interrupted_.load();
+    if (interrupted)
+      log->info("start-up interrupted by a stop request");
+    else if (!dynamic_cast<const ServiceNotReady*>(&e))
+      log->error("start-up failed: {}", e.what());
+    undo_start(*log);
+    {
+      std::lock_guard<std::mutex> lock(phase_mutex_);
+      phase_ = Phase::kFailed;
+    }
+    if (interrupted) throw StartInterrupted();
+    throw;
+  }
+}
+
+void ApplicationHost::run_start_steps(spdlog::logger& log) {
   const auto& settings = core::settings();
+  throw_if_interrupted();
   if (options_.console_log)
     core::setup_logging();
   else
     core::setup_logging(core::LogLevel::kInfo, settings.APP_LOG_FILE, false);
-  const auto log = core::get_logger(options_.logger);
-  if (!options_.starting_message.empty()) log->info("{}", options_.starting_message);
+  if (!options_.starting_message.empty()) log.info("{}", options_.starting_message);
   store::init_db();
+  throw_if_interrupted();
   core::reset_cancellation_state();
   const int recovered = engine::reconcile_startup_tasks(engine::kStartupSummary);
-  if (recovered > 0) log->info("recovered interrupted tasks count={}", recovered);
-  stop_ = std::make_unique<StopSequence>(controls(), options_.stop_budget, options_.logger);
+  if (recovered > 0) log.info("recovered interrupted tasks count={}", recovered);
+  throw_if_interrupted();
+  if (options_.http_server) start_server(log);
 
+  // The last step: from here on a stop request is the stop sequence's. The consumer starts only
+  // now, so that a start-up that fails before has run no task.
+  std::lock_guard<std::mutex> lock(phase_mutex_);
+  throw_if_interrupted();
   if (options_.queue_consumer)
     engine::start_checker_consumer();
   else
     engine::close_checker_queue();
-  if (!options_.http_server) return;
+  stop_ = std::make_unique<StopSequence>(controls(), options_.stop_budget, options_.logger);
+  phase_ = Phase::kRunning;
+}
 
+void ApplicationHost::start_server(spdlog::logger& log) {
+  const auto& settings = core::settings();
   app_ = std::make_shared<api::HttpApp>();
   api::mount_web_application(*app_, settings.FRONTEND_DIST_DIR);
   const bool bound = app_->bind(options_.port);
   url_ = std::string("http://") + api::kHost + ":" + std::to_string(bound ? app_->port() : options_.port);
   if (!bound) {
-    log->error("cannot bind {}:{}", api::kHost, options_.port);
-    not_ready(*log);
+    log.error("cannot bind {}:{}", api::kHost, options_.port);
+    not_ready(log);
   }
   auto finished = std::make_shared<std::promise<void>>();
   server_finished_ = finished->get_future().share();
@@ -98,10 +139,45 @@ void ApplicationHost::start() {
     }
     finished->set_value();
   });
+  started_.push_back({"web server", [this] { stop_server_now(); }});
   // The answer must come from our own server: it is listening by then, and still running.
-  if (!wait_http_ready(api::kHost, app_->port(), options_.ready_budget, server_finished_) ||
-      !app_->server().is_running())
-    not_ready(*log);
+  if (!wait_http_ready(api::kHost, app_->port(), options_.ready_budget, server_finished_, &interrupted_) ||
+      !app_->server().is_running()) {
+    throw_if_interrupted();
+    not_ready(log);
+  }
+}
+
+void ApplicationHost::stop_server_now() {
+  if (!server_thread_.joinable()) return;
+  // A stop that comes before the server listens finds nothing to stop; it is repeated until the
+  // thread has ended or the budget is spent (the thread is then abandoned).
+  const auto deadline = Clock::now() + options_.stop_budget;
+  while (server_finished_.wait_for(0s) != std::future_status::ready && Clock::now() < deadline) {
+    app_->stop();
+    server_finished_.wait_for(50ms);
+  }
+  if (server_finished_.wait_for(0s) == std::future_status::ready)
+    server_thread_.join();
+  else
+    server_thread_.detach();
+}
+
+void ApplicationHost::throw_if_interrupted() const {
+  if (interrupted_.load()) throw StartInterrupted();
+}
+
+void ApplicationHost::undo_start(spdlog::logger& log) {
+  while (!started_.empty()) {
+    const StartedPart part = std::move(started_.back());
+    started_.pop_back();
+    try {
+      part.stop();
+      log.info("start-up undone: {} stopped", part.name);
+    } catch (const std::exception& e) {
+      log.error("start-up undone: {} could not be stopped: {}", part.name, e.what());
+    }
+  }
 }
 
 void ApplicationHost::not_ready(spdlog::logger& log) const {
@@ -113,6 +189,13 @@ void ApplicationHost::not_ready(spdlog::logger& log) const {
 int ApplicationHost::active_task_count() {
   store::Session session;
   return static_cast<int>(session.count_active_tasks());
+}
+
+bool ApplicationHost::interrupt_start() {
+  std::lock_guard<std::mutex> lock(phase_mutex_);
+  if (phase_ == Phase::kRunning) return false;
+  interrupted_ = true;
+  return true;
 }
 
 ServiceControls ApplicationHost::controls() {
@@ -142,15 +225,25 @@ ServiceControls ApplicationHost::controls() {
 }
 
 void ApplicationHost::request_stop() {
-  if (stop_) stop_->request_stop();
+  StopSequence* sequence = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(phase_mutex_);
+    sequence = stop_.get();
+  }
+  if (sequence) sequence->request_stop();
 }
 
 StopReport ApplicationHost::stop() {
-  if (!stop_) {
+  StopSequence* sequence = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(phase_mutex_);
+    sequence = stop_.get();
+  }
+  if (!sequence) {
     lock_.reset();
     return {};
   }
-  return stop_->finish();
+  return sequence->finish();
 }
 
 }  // namespace corvane::host
@@ -158,23 +251,32 @@ StopReport ApplicationHost::stop() {
 namespace corvane::host {
 
 int serve_until_stopped(HostOptions options) {
-  // Every thread the host starts inherits the blocked mask, so the signal waits for us below.
+  // Every thread the host starts inherits the blocked mask; the requests reach the watcher.
   core::platform::block_stop_signals();
   ApplicationHost service(options);
-  if (!service.acquire_instance()) {
-    std::fprintf(stderr, "%s\n", kAlreadyRunning);
-    return 2;
+  StopSignalWatcher signals([&service, logger = options.logger](int number) {
+    if (service.interrupt_start()) core::get_logger(logger)->info("signal {} received during start-up", number);
+  });
+  try {
+    if (!service.acquire_instance()) {
+      std::fprintf(stderr, "%s\n", kAlreadyRunning);
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
   }
   try {
     service.start();
-  } catch (const ServiceNotReady& e) {
+  } catch (const StartInterrupted&) {
+    force_process_tree_exit(0);
+  } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    service.stop();
     force_process_tree_exit(1);
   }
   std::printf("Corvane is serving at %s\n", service.url().c_str());
   std::fflush(stdout);
-  const int signal_number = core::platform::wait_stop_signal();
+  const int signal_number = signals.wait();
   core::get_logger(options.logger)->info("signal {} received, shutting down worker and web server", signal_number);
   service.stop();
   force_process_tree_exit(0);

@@ -1,19 +1,26 @@
 // The local service as one object: what `corvane serve`, `corvane check` and the desktop window
 // share. start() takes the steps of start-up in order (logging, the task store's tables, the
-// cancellation reset, the repair of tasks a previous run left active, the queue consumer, the
-// HTTP server on its own thread and the wait until it answers); stop() runs the stop sequence
+// cancellation reset, the repair of tasks a previous run left active, the HTTP server on its own
+// thread and the wait until it answers, then the queue consumer); stop() runs the stop sequence
 // within its budget. The single-instance lock is taken first, on its own, so that a second copy
 // is refused before it touches anything.
+// A start-up that fails, or that a stop request interrupts, stops again only what it had started,
+// in reverse order, and leaves the tasks as they are: the consumer starts last, so nothing has run
+// a task by then, and the pending ones run at the next start.
 // One host per process. acquire_instance(), start() and stop() belong to the thread that owns the
-// host; request_stop() and active_task_count() may be called from any thread.
+// host; interrupt_start(), request_stop() and active_task_count() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/platform/platform.h"
 #include "host/stop_sequence.h"
@@ -48,6 +55,12 @@ class ServiceNotReady : public std::runtime_error {
   explicit ServiceNotReady(const std::string& url) : std::runtime_error("web service not ready: " + url) {}
 };
 
+// A stop request (interrupt_start) came before the start-up had completed.
+class StartInterrupted : public std::runtime_error {
+ public:
+  StartInterrupted() : std::runtime_error("start-up interrupted by a stop request") {}
+};
+
 class ApplicationHost {
  public:
   explicit ApplicationHost(HostOptions options);
@@ -55,10 +68,13 @@ class ApplicationHost {
   ApplicationHost(const ApplicationHost&) = delete;
   ApplicationHost& operator=(const ApplicationHost&) = delete;
 
-  // Takes the single-instance lock of the data folder; false when another copy holds it.
+  // Takes the single-instance lock of the data folder; false when another copy holds it. Any other
+  // failure throws std::system_error ("cannot lock FILE: REASON").
   bool acquire_instance();
-  // The start-up steps after the lock. Throws ServiceNotReady when the HTTP server does not
-  // answer within the budget (logged as "web startup failed: ..."), and the store's errors.
+  // The start-up steps after the lock, once. On failure what had started is stopped again (see
+  // above) and the error is rethrown: ServiceNotReady when the HTTP server does not answer within
+  // the budget (logged as "web startup failed: ..."), StartInterrupted after interrupt_start(),
+  // the store's errors (logged as "start-up failed: ...").
   void start();
   // "http://127.0.0.1:PORT" once the server runs; empty without one.
   std::string url() const { return url_; }
@@ -66,12 +82,29 @@ class ApplicationHost {
   // Tasks "pending" or "running" now, from a session of its own.
   static int active_task_count();
 
-  // The first half of the stop sequence (see StopSequence); once, from any thread.
+  // A stop request that may come before or during start-up: until start() has completed, it makes
+  // start() give up at its next step (the wait for the server included) and answers true; once
+  // the service runs, it does nothing and answers false (the stop sequence is the caller's then).
+  bool interrupt_start();
+  // The first half of the stop sequence (see StopSequence); once, from any thread. Nothing before
+  // start() has completed.
   void request_stop();
-  // The whole stop sequence; answers what it did.
+  // The whole stop sequence once start() has completed (answers what it did); before that, or
+  // after a failed start, only the release of the lock.
   StopReport stop();
 
  private:
+  enum class Phase { kNotStarted, kStarting, kRunning, kFailed };
+  struct StartedPart {
+    const char* name;
+    std::function<void()> stop;
+  };
+
+  void run_start_steps(spdlog::logger& log);
+  void start_server(spdlog::logger& log);
+  void stop_server_now();
+  void throw_if_interrupted() const;
+  void undo_start(spdlog::logger& log);
   ServiceControls controls();
   [[noreturn]] void not_ready(spdlog::logger& log) const;
 
@@ -81,6 +114,10 @@ class ApplicationHost {
   std::thread server_thread_;
   std::shared_future<void> server_finished_;
   std::string url_;
+  std::vector<StartedPart> started_;  // what start() has started so far, in order
+  std::atomic<bool> interrupted_{false};
+  std::mutex phase_mutex_;  // guards phase_, stop_ (and orders interrupted_ against the last step)
+  Phase phase_ = Phase::kNotStarted;
   std::unique_ptr<StopSequence> stop_;
 };
 
@@ -88,8 +125,10 @@ class ApplicationHost {
 // up early when `server_finished` is ready: the server thread has ended (its port could not be
 // bound, or its start-up failed), so another program answering on the port is never taken for
 // ours.
+// Gives up at once, too, when `interrupted` (if given) becomes true.
 bool wait_http_ready(const std::string& host, int port, std::chrono::milliseconds budget,
-                     const std::shared_future<void>& server_finished);
+                     const std::shared_future<void>& server_finished,
+                     const std::atomic<bool>* interrupted = nullptr);
 
 // Ends the process at once with `code`: the log is flushed, the output streams too, and the
 // program's own process group (its child processes) is signalled. Abandoned threads never run
@@ -101,9 +140,10 @@ bool wait_http_ready(const std::string& host, int port, std::chrono::millisecond
 namespace corvane::host {
 
 // The service without a window, until SIGINT or SIGTERM: the lock (a second copy is refused with
-// kAlreadyRunning on standard error and status 2), start-up, "Corvane is serving at URL" on
-// standard output, then on the signal the stop sequence and the end of the process (status 0;
-// 1 when the server never became ready).
+// kAlreadyRunning on standard error and status 2; any other lock failure is named there, status
+// 1), start-up, "Corvane is serving at URL" on standard output, then on the signal the stop
+// sequence and the end of the process (status 0). A start-up that fails ends the process with the
+// error on standard error and status 1; one that a signal interrupts ends it with status 0.
 int serve_until_stopped(HostOptions options);
 
 }  // namespace corvane::host

@@ -1,11 +1,19 @@
 #include "host/application_host.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
+#include "core/cancellation.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "engine/task_lifecycle.h"
+#include "store/sqlite_db.h"
+#include "store/task_store.h"
 #include "support/test_support.h"
 
 namespace corvane::host {
@@ -80,8 +88,9 @@ TEST(ApplicationHost, ReadinessNeedsASuccessfulAnswerWithinTheBudget) {
   ASSERT_GE(listener, 0);
 
   std::promise<void> running;
+  const auto still_running = running.get_future().share();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_http_ready("127.0.0.1", port, 1500ms, running.get_future().share()));
+  EXPECT_FALSE(wait_http_ready("127.0.0.1", port, 1500ms, still_running));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 
   // A server thread that has already ended: given up at once, whoever answers on the port.
@@ -89,18 +98,68 @@ TEST(ApplicationHost, ReadinessNeedsASuccessfulAnswerWithinTheBudget) {
   ended.set_value();
   EXPECT_FALSE(wait_http_ready("127.0.0.1", port, 30s, ended.get_future().share()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // A stop request while waiting: given up within the attempt under way.
+  std::atomic<bool> interrupted{false};
+  std::thread requester([&interrupted] {
+    std::this_thread::sleep_for(300ms);
+    interrupted = true;
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_http_ready("127.0.0.1", port, 30s, still_running, &interrupted));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  requester.join();
   ::close(listener);
 }
 
-TEST(ApplicationHost, APortTakenByAnotherProgramIsNotReadyAtOnce) {
+// A task a previous run left waiting: its row "pending" and its queue entry, on a small text
+// dataset that passes.
+struct WaitingTask {
+  std::string id;
+  std::string entry;
+};
+
+WaitingTask add_waiting_task(const testing::TempDir& work) {
+  testing::write_file(work / "manifest.json", testing::manifest_json());
+  testing::write_file(work / "dataset" / "a.txt", "hello\n");
+  store::init_db();
+  store::Session session;
+  store::CheckerTask task;
+  task.config_path = (work / "manifest.json").string();
+  task.dataset_path = (work / "dataset").string();
+  task.status = "pending";
+  WaitingTask waiting;
+  waiting.id = session.insert_task(task).id;
+  waiting.entry = engine::run_checker_task(waiting.id, task.config_path, task.dataset_path);
+  session.update_task_queue_id(waiting.id, waiting.entry);
+  session.commit();
+  engine::close_checker_queue();
+  return waiting;
+}
+
+// The task's status, and whether its entry still waits in the queue.
+std::pair<std::string, bool> task_state(const WaitingTask& task) {
+  std::string status;
+  {
+    store::Session session;
+    status = session.get_task(task.id).value().status;
+  }
+  const auto waiting = engine::pending_checker_queue_tasks();
+  engine::close_checker_queue();
+  const auto it = waiting.find(task.id);
+  return {status, it != waiting.end() && it->second == task.entry};
+}
+
+TEST(ApplicationHost, APortTakenByAnotherProgramIsNotReadyAtOnceAndNoTaskIsTouched) {
   testing::TestSettings settings;
+  testing::TempDir work;
+  const auto task = add_waiting_task(work);
   int port = 0;
   const int listener = testing::listen_loopback(port);
   ASSERT_GE(listener, 0);
 
   HostOptions options;
   options.port = port;
-  options.queue_consumer = false;
   ApplicationHost service(options);
   ASSERT_TRUE(service.acquire_instance());
   try {
@@ -109,8 +168,158 @@ TEST(ApplicationHost, APortTakenByAnotherProgramIsNotReadyAtOnce) {
   } catch (const ServiceNotReady& e) {
     EXPECT_EQ(std::string(e.what()), "web service not ready: http://127.0.0.1:" + std::to_string(port));
   }
-  service.stop();
+  const StopReport report = service.stop();
+  EXPECT_EQ(report.cancelled_pending, 0);
+  EXPECT_EQ(report.finalized, 0);
+  EXPECT_FALSE(core::application_shutdown_requested());
+  EXPECT_EQ(task_state(task), std::make_pair(std::string("pending"), true));
+  // The lock went with the stop.
+  EXPECT_TRUE(core::platform::try_single_instance_lock(settings.data_dir()));
   ::close(listener);
+}
+
+TEST(ApplicationHost, AStopRequestBeforeTheStartEndsItBeforeAnyStep) {
+  testing::TestSettings settings;
+  testing::TempDir work;
+  const auto task = add_waiting_task(work);
+  HostOptions options;
+  options.port = 0;
+  ApplicationHost service(options);
+  ASSERT_TRUE(service.acquire_instance());
+  EXPECT_TRUE(service.interrupt_start());
+  EXPECT_THROW(service.start(), StartInterrupted);
+  EXPECT_TRUE(service.url().empty()) << "the server was started";
+  service.stop();
+  EXPECT_EQ(task_state(task), std::make_pair(std::string("pending"), true));
+}
+
+// `corvane serve` over the data folder, its environment plus `env`; the outcome once it ended
+// within `limit` (killed after it otherwise).
+core::ProcessOutcome run_serve(const std::filesystem::path& data, int port,
+                               std::chrono::milliseconds limit = 40s,
+                               const std::function<void(core::ChildProcess&)>& meanwhile = {}) {
+  core::ProcessCommand command;
+  command.argv = {CORVANE_BINARY, "serve", "--port", std::to_string(port)};
+  auto env = core::current_environment();
+  env["APP_DATA_DIR"] = data.string();
+  command.environment = std::move(env);
+  core::ChildProcess child(command);
+  if (meanwhile) meanwhile(child);
+  core::ProcessLimits limits;
+  limits.timeout = limit;
+  return child.wait(limits);
+}
+
+// How many lines of the log hold `text`.
+int log_lines_with(const std::filesystem::path& log, const std::string& text) {
+  std::ifstream in(log);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+// Waits until the log holds more than `before` lines with `text`.
+bool wait_for_log_line(const std::filesystem::path& log, const std::string& text, std::chrono::milliseconds wait,
+                       int before = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (log_lines_with(log, text) <= before) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A start-up that fails, or that SIGTERM interrupts, ends the program without touching the task a
+// previous run left waiting; the next start that succeeds runs it.
+TEST(ApplicationHostStartUp, AFailedOrInterruptedStartLeavesWaitingTasksToTheNextStart) {
+  testing::TestSettings settings;
+  testing::TempDir work;
+  const auto task = add_waiting_task(work);
+  const auto data = settings.data_dir();
+  const auto db = core::settings().DATABASE_PATH;
+  const auto log = core::settings().APP_LOG_FILE;
+
+  struct Case {
+    std::string name;
+    int status;
+    std::string error;  // on standard error
+    std::function<core::ProcessOutcome()> run;
+  };
+  const Case cases[] = {
+      {"the port is taken", 1, "web service not ready",
+       [&] {
+         int port = 0;
+         const int listener = testing::listen_loopback(port);
+         auto outcome = run_serve(data, port);
+         ::close(listener);
+         return outcome;
+       }},
+      {"the task store cannot be brought up to date", 1, "there is already a table named",
+       [&] {
+         // An object where the store's index must go: every start fails until it is gone.
+         store::Connection(db).exec(
+             "DROP INDEX ix_checker_task_created_at; CREATE VIEW ix_checker_task_created_at AS SELECT 1");
+         auto outcome = run_serve(data, testing::free_loopback_port());
+         store::Connection(db).exec("DROP VIEW ix_checker_task_created_at");
+         return outcome;
+       }},
+      {"SIGTERM while the task store is busy", 0, "",
+       [&] {
+         // Another program holds the store's write lock: the start-up waits there for it.
+         std::optional<store::Connection> holder(std::in_place, db);
+         std::optional<store::Transaction> busy(std::in_place, *holder);
+         const int starts_before = log_lines_with(log, "web service starting");
+         return run_serve(data, testing::free_loopback_port(), 40s, [&](core::ChildProcess& child) {
+           EXPECT_TRUE(wait_for_log_line(log, "web service starting", 20s, starts_before));
+           ::kill(child.pid(), SIGTERM);
+           std::this_thread::sleep_for(300ms);
+           busy.reset();
+           holder.reset();
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = c.run();
+    EXPECT_FALSE(outcome.timed_out) << c.name;
+    EXPECT_EQ(outcome.status_code(), c.status) << c.name << ": " << outcome.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;
+    EXPECT_EQ(outcome.out.find("serving at"), std::string::npos) << c.name << ": " << outcome.out;
+    if (!c.error.empty()) {
+      EXPECT_NE(outcome.err.find(c.error), std::string::npos) << c.name << ": " << outcome.err;
+    }
+    EXPECT_EQ(task_state(task), std::make_pair(std::string("pending"), true)) << c.name;
+  }
+  EXPECT_EQ(log_lines_with(log, "start-up interrupted by a stop request"), 1);
+
+  // The next start runs it.
+  std::string status;
+  const auto outcome = run_serve(data, testing::free_loopback_port(), 60s, [&](core::ChildProcess& child) {
+    const auto line = child.read_line(30s);
+    EXPECT_EQ(line.value_or("").rfind("Corvane is serving at ", 0), 0u) << line.value_or("(nothing)");
+    for (int i = 0; i < 300 && status != "success" && status != "failed"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      store::Session session;
+      status = session.get_task(task.id).value().status;
+    }
+    ::kill(child.pid(), SIGTERM);
+  });
+  EXPECT_EQ(status, "success");
+  EXPECT_EQ(outcome.status_code(), 0) << outcome.err;
+}
+
+// Only a lock that another copy holds is "already running"; any other failure to take it is
+// named, and the program ends with an error.
+TEST(ApplicationHostStartUp, ALockErrorIsNamedAndNotTakenForASecondCopy) {
+  testing::TempDir data;
+  const auto lock_file = data / core::platform::kInstanceLockFileName;
+  std::filesystem::create_directories(lock_file);  // a lock file that cannot be opened for writing
+  const auto result =
+      testing::run_corvane({"serve", "--port", std::to_string(testing::free_loopback_port())},
+                           {{"APP_DATA_DIR", data.path().string()}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "cannot lock " + lock_file.string() + ": Is a directory\n");
+  EXPECT_TRUE(result.out.empty()) << result.out;
 }
 
 }  // namespace

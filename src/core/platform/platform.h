@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "core/platform/instance_lock.h"
+
 namespace corvane::core::platform {
 
 // Reads one environment variable; nullopt when it is not set.
@@ -49,24 +51,11 @@ std::optional<std::int64_t> process_peak_rss_kib();
 // thread and every thread it starts afterwards and routes them to wait_stop_signal(), which
 // answers the request's signal number. A thread that libraries start before main() still has them
 // unblocked: a request it receives is routed the same way instead of ending the program.
+// unblock_stop_signals() lets the calling thread take them again (through the same route), e.g. a
+// GUI thread whose child processes must not inherit a blocked mask.
 void block_stop_signals();
+void unblock_stop_signals();
 int wait_stop_signal();
-
-// The program's single-instance lock, held until the object is destroyed.
-class InstanceLock {
- public:
-  explicit InstanceLock(int handle) : handle_(handle) {}
-  ~InstanceLock();
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-
- private:
-  int handle_;
-};
-
-// Takes the lock for the data folder `dir`; nullptr when another instance holds it. Throws
-// std::system_error when the lock file cannot be opened.
-std::unique_ptr<InstanceLock> try_single_instance_lock(const std::filesystem::path& dir);
 
 // Sends the termination signal to the other members of the program's process group (its child
 // processes, such as the FFmpeg programs, which stay in the group), at exit. Does nothing unless

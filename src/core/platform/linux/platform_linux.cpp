@@ -1,6 +1,4 @@
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <pwd.h>
@@ -12,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include "core/platform/platform.h"
@@ -92,21 +89,6 @@ std::optional<std::int64_t> process_peak_rss_kib() {
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
   return usage.ru_maxrss;
-}
-
-InstanceLock::~InstanceLock() {
-  if (handle_ >= 0) close(handle_);  // closing the descriptor releases the lock
-}
-
-std::unique_ptr<InstanceLock> try_single_instance_lock(const std::filesystem::path& dir) {
-  const auto path = dir / "corvane.instance.lock";
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  return std::make_unique<InstanceLock>(fd);
 }
 
 void* module_symbol(void* module, const char* symbol) { return dlsym(module, symbol); }

@@ -47,6 +47,11 @@ void block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void unblock_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 int wait_stop_signal() {
   const sigset_t set = stop_signal_set();
   if (stop_pipe[0] < 0) {  // no handler: take the signal from the blocked set

@@ -3,36 +3,43 @@
 // threads they start while loading.
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/platform/platform.h"
 #include "desktop/desktop_platform.h"
 
 namespace corvane::desktop {
+namespace {
+
+std::string env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
 
 std::unique_ptr<DesktopPlatform> open_desktop_platform() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland)) {
-    std::fprintf(stderr, "no display (DISPLAY and WAYLAND_DISPLAY are not set)\n");
-    return nullptr;
-  }
+  const std::string x11 = env_value("DISPLAY");
+  const std::string wayland = env_value("WAYLAND_DISPLAY");
+  if (x11.empty() && wayland.empty()) return nullptr;
   const auto module = core::platform::executable_dir() / "libcorvane_gtk.so";
   // Never closed: the platform's code must stay mapped for as long as the program runs.
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    std::fprintf(stderr, "the window module cannot be loaded: %s\n", dlerror());
-    return nullptr;
+    const char* reason = dlerror();
+    throw WindowUnavailable("the window module cannot be loaded: " + std::string(reason ? reason : module.string()));
   }
   using Open = DesktopPlatform* (*)();
   const auto open = reinterpret_cast<Open>(dlsym(handle, "corvane_open_gtk_platform"));
-  if (!open) {
-    std::fprintf(stderr, "the window module %s has no entry point\n", module.c_str());
-    return nullptr;
-  }
+  if (!open) throw WindowUnavailable("the window module " + module.string() + " has no entry point");
   DesktopPlatform* platform = open();
-  if (!platform) std::fprintf(stderr, "the display cannot be opened\n");
+  if (!platform) {
+    std::string displays;
+    if (!wayland.empty()) displays += "WAYLAND_DISPLAY=" + wayland;
+    if (!x11.empty()) displays += (displays.empty() ? "" : ", ") + std::string("DISPLAY=") + x11;
+    throw WindowUnavailable("GTK cannot open the display (" + displays + ")");
+  }
   return std::unique_ptr<DesktopPlatform>(platform);
 }
 

@@ -1,10 +1,10 @@
 // The desktop platform on Linux: GTK 3 message boxes and file choosers, and a WebKitGTK window
 // whose page gets `window.DesktopApi`. The page's calls arrive as script messages on the GUI
 // thread ({id, method, args} as JSON text) and are answered by resolving the call's promise. The
-// bridge is given to the application's own pages only: the script is injected into the top frame,
-// navigation away from the application's address is refused, and a message from any other page is
-// dropped.
-#include <glib-unix.h>
+// bridge is given to the top frame of the application's own pages only: its message handler exists
+// only in an isolated script world whose one script (the relay, see bridge_script.h) is injected
+// into the top frame alone, navigation away from the application's address is refused, and a
+// message that arrives while the window shows any other page is dropped.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -38,9 +38,11 @@ std::string html_escape(const std::string& text) {
 }
 
 // A modal message box without owner, captioned `title`, with the given buttons; the first button
-// listed after `default_response` is focused. Answers the response.
+// listed after `default_response` is focused. Answers the response. `*open_box` holds the box while
+// it is shown.
 int run_message_box(GtkMessageType type, const std::string& title, const std::string& text,
-                    std::initializer_list<std::pair<const char*, int>> buttons, int default_response) {
+                    std::initializer_list<std::pair<const char*, int>> buttons, int default_response,
+                    GtkWidget** open_box) {
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
@@ -50,7 +52,10 @@ int run_message_box(GtkMessageType type, const std::string& title, const std::st
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
   if (GtkWidget* focus = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), default_response))
     gtk_widget_grab_focus(focus);
+  GtkWidget* outer_box = *open_box;
+  *open_box = dialog;
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  *open_box = outer_box;
   gtk_widget_destroy(dialog);
   return response;
 }
@@ -58,15 +63,15 @@ int run_message_box(GtkMessageType type, const std::string& title, const std::st
 class GtkDesktopPlatform final : public DesktopPlatform {
  public:
   void show_warning(const std::string& title, const std::string& text) override {
-    run_message_box(GTK_MESSAGE_WARNING, title, text, {{"确定", GTK_RESPONSE_OK}}, GTK_RESPONSE_OK);
+    run_message_box(GTK_MESSAGE_WARNING, title, text, {{"确定", GTK_RESPONSE_OK}}, GTK_RESPONSE_OK, &open_box_);
   }
   void show_error(const std::string& title, const std::string& text) override {
-    run_message_box(GTK_MESSAGE_ERROR, title, text, {{"确定", GTK_RESPONSE_OK}}, GTK_RESPONSE_OK);
+    run_message_box(GTK_MESSAGE_ERROR, title, text, {{"确定", GTK_RESPONSE_OK}}, GTK_RESPONSE_OK, &open_box_);
   }
   bool confirm(const std::string& title, const std::string& text) override {
     logger()->info("asking before closing: {}", text);
     return run_message_box(GTK_MESSAGE_WARNING, title, text, {{"是(_Y)", GTK_RESPONSE_YES}, {"否(_N)", GTK_RESPONSE_NO}},
-                           GTK_RESPONSE_NO) == GTK_RESPONSE_YES;
+                           GTK_RESPONSE_NO, &open_box_) == GTK_RESPONSE_YES;
   }
 
   bool has_window() const override { return window_ != nullptr; }
@@ -94,6 +99,13 @@ class GtkDesktopPlatform final : public DesktopPlatform {
         },
         this);
   }
+  void request_stop() override {
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          return static_cast<GtkDesktopPlatform*>(self)->stop_step() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        this);
+  }
 
  private:
   struct ChooserCall {
@@ -111,6 +123,8 @@ class GtkDesktopPlatform final : public DesktopPlatform {
   bool is_own_page(const char* uri) const {
     return uri && (std::string(uri) == layout_.url || std::string(uri).rfind(layout_.url + "/", 0) == 0);
   }
+  // One turn of a stop request on the GUI thread; true while a message box is still closing.
+  bool stop_step();
   void answer(std::int64_t id, const BridgeResult& result);
   void on_script_message(WebKitJavascriptResult* message);
   void run_test_control();
@@ -121,7 +135,24 @@ class GtkDesktopPlatform final : public DesktopPlatform {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   ChooserCall* open_chooser_ = nullptr;  // the file dialog shown now, if any
+  GtkWidget* open_box_ = nullptr;        // the message box shown now, if any
+  bool stop_requested_ = false;
 };
+
+bool GtkDesktopPlatform::stop_step() {
+  if (!stop_requested_) {
+    stop_requested_ = true;
+    logger()->info("stop requested, closing the window");
+    if (events_.stop_requested) events_.stop_requested();
+  }
+  // A box is answered as if dismissed; the window closes on a later turn, once the box is gone.
+  if (open_box_) {
+    gtk_dialog_response(GTK_DIALOG(open_box_), GTK_RESPONSE_DELETE_EVENT);
+    return true;
+  }
+  if (window_) gtk_window_close(GTK_WINDOW(window_));
+  return false;
+}
 
 void GtkDesktopPlatform::open_chooser(const std::string& title, GtkFileChooserAction action,
                                       const std::string& accept_label, const std::optional<SaveDialogRequest>& save,
@@ -178,6 +209,8 @@ void GtkDesktopPlatform::answer(std::int64_t id, const BridgeResult& result) {
 }
 
 void GtkDesktopPlatform::on_script_message(WebKitJavascriptResult* message) {
+  // The handler lives in the relay's world, which only the top frame's relay script enters; what
+  // is left to check here is the page that frame shows.
   if (!view_ || !is_own_page(webkit_web_view_get_uri(view_))) {
     logger()->warn("bridge message from a foreign page dropped");
     return;
@@ -202,17 +235,27 @@ void GtkDesktopPlatform::run_window(const WindowLayout& layout, DesktopBridge& b
   bridge_ = &bridge;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::corvaneBridge",
+  g_signal_connect(content, (std::string("script-message-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
                      static_cast<GtkDesktopPlatform*>(self)->on_script_message(message);
                    }),
                    this);
-  webkit_user_content_manager_register_script_message_handler(content, "corvaneBridge");
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  // The handler exists in the relay's isolated world only: no script of a page, in any frame, can
+  // post to it.
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, kBridgeHandler, kBridgeWorld))
+    logger()->error("the desktop bridge's message handler cannot be registered");
+  const std::string page_script = bridge_page_script(layout.url);
+  const std::string relay_script = bridge_relay_script(layout.url);
+  WebKitUserScript* scripts[] = {
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+      webkit_user_script_new_for_world(relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr),
+  };
+  for (WebKitUserScript* script : scripts) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
 
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
@@ -283,16 +326,6 @@ void GtkDesktopPlatform::run_window(const WindowLayout& layout, DesktopBridge& b
                      gtk_main_quit();
                    }),
                    this);
-  const auto on_stop_signal = +[](gpointer self) -> gboolean {
-    auto* platform = static_cast<GtkDesktopPlatform*>(self);
-    logger()->info("stop signal received, closing the window");
-    if (platform->events_.stop_requested) platform->events_.stop_requested();
-    if (platform->window_) gtk_window_close(GTK_WINDOW(platform->window_));
-    return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGINT, on_stop_signal, this);
-  g_unix_signal_add(SIGTERM, on_stop_signal, this);
-
   run_test_control();
   webkit_web_view_load_uri(view_, layout.url.c_str());
   gtk_widget_show_all(window_);
