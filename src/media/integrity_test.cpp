@@ -109,7 +109,7 @@ TEST_F(AvIntegrity, ToolFailuresAreGivenToTheWholeGroup) {
       {"", {IntegrityStatus::UNKNOWN, "media_tool_missing", "required media tool is unavailable: ffmpeg"}},
       {"exec sleep 30\n", {IntegrityStatus::UNKNOWN, "media_decode_timeout", "full decode exceeded 1 seconds"}},
       {"echo '[mp3 @ 0x1] Decoder (codec mp3) not found' >&2; exit 1\n",
-       {IntegrityStatus::UNKNOWN, "media_decoder_unsupported", "[mp3 @ 0x1] Decoder (codec mp3) not found"}},
+       {IntegrityStatus::UNKNOWN, "media_decoder_unsupported", "[mp3] Decoder (codec mp3) not found"}},
       {"kill -SEGV $$\n", {IntegrityStatus::CORRUPTED, "media_decode_failed", "ffmpeg full decode failed"}},
   };
   for (const auto& c : cases) {

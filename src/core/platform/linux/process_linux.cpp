@@ -73,6 +73,7 @@ struct ChildSetup {
   bool discard_err;
   bool own_process_group;
   pid_t parent;
+  sigset_t open_mask;  // empty: a child starts with no signal blocked, whatever this thread blocks
 };
 
 // The child's side: system calls only, then execve; never returns.
@@ -80,6 +81,9 @@ struct ChildSetup {
   if (c.own_process_group) ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != c.parent) ::_exit(127);
+  // The stop signals are blocked in our threads (a watcher takes them); the child must not inherit
+  // that, or the group's SIGTERM at exit would not reach it.
+  ::sigprocmask(SIG_SETMASK, &c.open_mask, nullptr);
   ::dup2(c.null_fd, STDIN_FILENO);
   if (c.out_fd >= 0) ::dup2(c.out_fd, STDOUT_FILENO);
   if (c.discard_out) ::dup2(c.null_fd, STDOUT_FILENO);
@@ -142,18 +146,20 @@ ChildProcess::ChildProcess(const ProcessCommand& command) {
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) fail(errno);
 
-  const ChildSetup setup{program.c_str(),
-                         argv.data(),
-                         child_env,
-                         command.working_dir.empty() ? nullptr : command.working_dir.c_str(),
-                         null_fd,
-                         out_pipe[1],
-                         err_pipe[1],
-                         exec_pipe[1],
-                         command.stdout_mode == OutputMode::DISCARD,
-                         command.stderr_mode == OutputMode::DISCARD,
-                         command.own_process_group,
-                         ::getpid()};
+  ChildSetup setup{program.c_str(),
+                   argv.data(),
+                   child_env,
+                   command.working_dir.empty() ? nullptr : command.working_dir.c_str(),
+                   null_fd,
+                   out_pipe[1],
+                   err_pipe[1],
+                   exec_pipe[1],
+                   command.stdout_mode == OutputMode::DISCARD,
+                   command.stderr_mode == OutputMode::DISCARD,
+                   command.own_process_group,
+                   ::getpid(),
+                   {}};
+  sigemptyset(&setup.open_mask);
   pid_ = spawn(setup);
   if (pid_ < 0) {
     const int error = errno;
