@@ -465,8 +465,8 @@ class Walker {
       const std::string_view path(file.path, file.path_size);
       if (file.error != 0) {
         issues_.push_back({std::string(path), std::string(path.substr(root_prefix_)), "stat", error_text(file.error)});
-      } else if (S_ISREG(file.status.st_mode) && is_stored_content(file)) {  // a link to a directory is skipped
-        add_file(file);
+      } else if (S_ISREG(file.status.st_mode) && is_stored_content(file)) {
+        add_file(file);  // a link to a directory is skipped
       }
     }
     take_issues_before(pending_);

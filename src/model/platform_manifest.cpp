@@ -617,7 +617,8 @@ PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_
 }
 
 PlatformConfig load_encrypted_platform_config(const std::filesystem::path& path) {
-  return validate_platform_config(loads_relaxed_json(core::decrypt_manifest_bytes(_read_manifest_file(path))));
+  const std::string text = core::decrypt_manifest_bytes(_read_manifest_file(path));
+  return validate_platform_config(loads_relaxed_json(text));
 }
 
 }  // namespace corvane::model

@@ -612,9 +612,10 @@ TEST_F(ManifestFileTest, OnlySmallRegularFilesOfStoredContentAreRead) {
     bool use_crypto;
     std::string outcome;  // "(loaded)" or the error text after the path
   };
+  const std::string one_gib = too_large + "1073741824 bytes, at most 10485760 are read";
   const std::vector<Case> cases = {
-      {sparse("big.json", std::uintmax_t{1} << 30), false, too_large + "1073741824 bytes, at most 10485760 are read"},
-      {sparse("big.enc", std::uintmax_t{1} << 30), true, too_large + "1073741824 bytes, at most 10485760 are read"},
+      {sparse("big.json", std::uintmax_t{1} << 30), false, one_gib},
+      {sparse("big.enc", std::uintmax_t{1} << 30), true, one_gib},
       {write("over.json", at_limit + " "), false, too_large + "10485761 bytes, at most 10485760 are read"},
       {write("limit.json", at_limit), false, "(loaded)"},
       {write("plain.json", kHandEditedManifest), false, "(loaded)"},
@@ -642,7 +643,9 @@ TEST_F(ManifestFileTest, OnlySmallRegularFilesOfStoredContentAreRead) {
       continue;
     }
     EXPECT_EQ(outcome, c.path.string() + c.outcome);
-    if (read_before && read_after) EXPECT_LT(*read_after - *read_before, 64 * 1024) << "the file was read";
+    if (read_before && read_after) {
+      EXPECT_LT(*read_after - *read_before, 64 * 1024) << "the file was read";
+    }
   }
   EXPECT_THROW((void)load_platform_config(dir_ / "big.json"), ManifestReadError);
 }

@@ -19,7 +19,8 @@ namespace {
 
 // The kernel-made file systems a path can reach. devtmpfs is missing on purpose: it reports the
 // tmpfs magic, and its regular files are ordinary stored content.
-constexpr std::array<std::pair<std::uint32_t, std::string_view>, 26> kPseudoFileSystems{{
+// clang-format off
+constexpr std::array<std::pair<std::uint32_t, std::string_view>, 27> kPseudoFileSystems{{
     {0x9fa0, "proc"},
     {0x62656572, "sysfs"},
     {0x1cd1, "devpts"},
@@ -46,7 +47,9 @@ constexpr std::array<std::pair<std::uint32_t, std::string_view>, 26> kPseudoFile
     {0xabba1974, "xenfs"},
     {0x9fa1, "openpromfs"},
     {0x09041934, "anon_inodefs"},
+    {0x50494446, "pidfs"},
 }};
+// clang-format on
 
 std::optional<std::string_view> pseudo_name(const struct statfs& info) {
   const auto type = static_cast<std::uint32_t>(info.f_type);
@@ -119,7 +122,8 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t m
   struct statfs fs {};
   if (::fstat(file.get(), &status) != 0 || ::fstatfs(file.get(), &fs) != 0) fail(errno, path);
   require_readable(path, status, pseudo_name(fs), max_bytes);
-  if (status.st_dev != named.st_dev || status.st_ino != named.st_ino) refuse(path, "file changed while opened");
+  if (status.st_dev != named.st_dev || status.st_ino != named.st_ino)
+    refuse(path, "file changed while opened");
 
   std::string data;
   data.reserve(static_cast<std::size_t>(status.st_size));
@@ -127,7 +131,8 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t m
   for (;;) {
     // Ask for one byte beyond the limit, so that a file grown past it is noticed.
     const std::uint64_t room = max_bytes - std::min<std::uint64_t>(max_bytes, data.size()) + 1;
-    const ssize_t n = ::read(file.get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room)));
+    const ssize_t n = ::read(file.get(), buffer.data(),
+                             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room)));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) refuse(path, "read would wait for data that is not there");

@@ -59,7 +59,8 @@ TEST(ReadRegularFile, ReadsUpToTheLimitAndNamesTheFileWhenItCannot) {
     (void)read_regular_file(tmp / "four.bin", 3);
     ADD_FAILURE() << "a file above the limit was read";
   } catch (const FileReadRefused& e) {
-    EXPECT_EQ(std::string(e.what()), (tmp / "four.bin").string() + ": file too large: 4 bytes, at most 3 are read");
+    EXPECT_EQ(std::string(e.what()),
+              (tmp / "four.bin").string() + ": file too large: 4 bytes, at most 3 are read");
   }
   try {
     (void)read_regular_file(tmp / "missing.bin", 10);
