@@ -480,8 +480,9 @@ class Walker {
   // or /sys/...): its content is not the dataset's, and reading it may change, leak or never end.
   // The file system is asked once per device.
   bool is_stored_content(const PendingFile& file) {
-    const std::string_view path(file.path, file.path_size);
     const auto device = static_cast<std::uint64_t>(file.status.st_dev);
+    if (last_device_ && *last_device_ == device) return true;  // nearly every file: the last one's device
+    const std::string_view path(file.path, file.path_size);
     auto known = file_systems_.find(device);
     if (known == file_systems_.end()) {
       try {
@@ -492,7 +493,10 @@ class Walker {
         return false;
       }
     }
-    if (!known->second) return true;
+    if (!known->second) {
+      last_device_ = device;
+      return true;
+    }
     issues_.push_back({std::string(path), std::string(path.substr(root_prefix_)), "stat",
                        std::string(kSpecialFileSkipped) + " (" + std::string(*known->second) + " file system)"});
     return false;
@@ -535,6 +539,7 @@ class Walker {
   std::unordered_map<std::string, const char*> lowered_suffixes_;
   // Each device met so far: the kernel-made file system it is, or nullopt for stored content.
   std::unordered_map<std::uint64_t, std::optional<std::string_view>> file_systems_;
+  std::optional<std::uint64_t> last_device_;  // the last device of stored content met
   // Files waiting for their status, in walk order, in blocks whose memory never moves.
   std::vector<std::unique_ptr<PendingFile[]>> blocks_;
   std::size_t in_last_block_ = 0;
