@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/platform/file_system.h"
 #include "core/platform/platform.h"
 #include "core/text_util.h"
 
@@ -33,6 +34,7 @@ namespace corvane::inventory {
 namespace {
 
 constexpr std::size_t DETAIL_MAX_CHARS = 300;
+constexpr std::string_view kSpecialFileSkipped = "special file skipped";
 constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 constexpr std::size_t TEXT_CHUNK_BYTES = HUGE_PAGE_BYTES;
 
@@ -463,8 +465,8 @@ class Walker {
       const std::string_view path(file.path, file.path_size);
       if (file.error != 0) {
         issues_.push_back({std::string(path), std::string(path.substr(root_prefix_)), "stat", error_text(file.error)});
-      } else if (S_ISREG(file.status.st_mode)) {  // a link to a directory is skipped
-        add_file(file);
+      } else if (S_ISREG(file.status.st_mode) && is_stored_content(file)) {
+        add_file(file);  // a link to a directory is skipped
       }
     }
     take_issues_before(pending_);
@@ -472,6 +474,32 @@ class Walker {
     blocks_.clear();
     in_last_block_ = 0;
     pending_ = 0;
+  }
+
+  // False, with a scan issue, for a file of a kernel-made file system (a link to /proc/self/environ
+  // or /sys/...): its content is not the dataset's, and reading it may change, leak or never end.
+  // The file system is asked once per device.
+  bool is_stored_content(const PendingFile& file) {
+    const auto device = static_cast<std::uint64_t>(file.status.st_dev);
+    if (last_device_ && *last_device_ == device) return true;  // nearly every file: the last one's device
+    const std::string_view path(file.path, file.path_size);
+    auto known = file_systems_.find(device);
+    if (known == file_systems_.end()) {
+      try {
+        known = file_systems_.emplace(device, core::platform::pseudo_file_system_of(file.path)).first;
+      } catch (const std::system_error& e) {
+        issues_.push_back({std::string(path), std::string(path.substr(root_prefix_)), "stat",
+                           error_text(e.code().value())});
+        return false;
+      }
+    }
+    if (!known->second) {
+      last_device_ = device;
+      return true;
+    }
+    issues_.push_back({std::string(path), std::string(path.substr(root_prefix_)), "stat",
+                       std::string(kSpecialFileSkipped) + " (" + std::string(*known->second) + " file system)"});
+    return false;
   }
 
   void add_file(const PendingFile& file) {
@@ -509,6 +537,9 @@ class Walker {
   std::string path_;
   std::size_t root_prefix_ = 0;
   std::unordered_map<std::string, const char*> lowered_suffixes_;
+  // Each device met so far: the kernel-made file system it is, or nullopt for stored content.
+  std::unordered_map<std::uint64_t, std::optional<std::string_view>> file_systems_;
+  std::optional<std::uint64_t> last_device_;  // the last device of stored content met
   // Files waiting for their status, in walk order, in blocks whose memory never moves.
   std::vector<std::unique_ptr<PendingFile[]>> blocks_;
   std::size_t in_last_block_ = 0;

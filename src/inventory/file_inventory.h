@@ -3,7 +3,9 @@
 // extension and its size, in the order a depth-first walk meets them (each directory in the order
 // the system lists it, a subdirectory's content inserted where the subdirectory stands), together
 // with every error met on the way. All checks and inspection contexts of the task work from this
-// snapshot and never walk the folder again.
+// snapshot and never walk the folder again. Only stored content is taken in: a regular file that
+// lies on a kernel-made file system (a link to /proc/self/environ, say) is left out with a scan
+// issue, since reading it could leak the program's secrets, change under the check or never end.
 //
 // Thread-safety: a FileInventory never changes after build_file_inventory returns it, so any
 // number of threads may read it at the same time without a lock. Entries are small views: their
@@ -88,7 +90,9 @@ struct FileScanIssue {
   std::string path;           // the directory or entry concerned
   std::string relative_path;  // as for entries; "." for the dataset folder itself
   std::string operation;      // "scandir", "is_dir" or "stat"
-  std::string detail;         // the system's error text, on one line of at most 300 characters
+  // The system's error text, on one line of at most 300 characters; for a file of a kernel-made
+  // file system "special file skipped (<file system> file system)", with operation "stat".
+  std::string detail;
 };
 
 // Random-access iterator over the paths of a run of entries.
@@ -205,8 +209,8 @@ class FileInventory {
   std::span<const FileIdentity> identities_;
 };
 
-// Walks `dataset_path` once, depth-first, and returns its inventory. Errors met on the way become
-// scan issues; a path that is missing or not a directory gives an empty inventory with one
+// Walks `dataset_path` once, depth-first, and returns its inventory. Errors met on the way, and
+// regular files of kernel-made file systems (asked once per device), become scan issues; a path that is missing or not a directory gives an empty inventory with one
 // "scandir" issue. `cancellation_callback`, when set, is called for every directory and every
 // entry; what it throws ends the build and passes to the caller. A failure while reading the
 // listing of an opened directory throws std::system_error; the first regular file met whose

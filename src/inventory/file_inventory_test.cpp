@@ -208,6 +208,45 @@ TEST(FileInventoryTest, LinksToFilesAreListedLinksToDirectoriesIgnoredDanglingLi
   EXPECT_EQ(inventory.total_size_bytes(), 11);
 }
 
+// Files of kernel-made file systems are no dataset content: links to them are scan issues naming
+// the link, while a link to an ordinary file outside the folder is still followed and a FIFO is
+// still skipped without a word.
+TEST(FileInventoryTest, LinksIntoKernelMadeFileSystemsAreScanIssuesTheRestIsIntact) {
+  TempDir tmp;
+  TempDir outside;
+  write_file(tmp / "a.txt", "abc");
+  write_file(tmp / "sub" / "b.txt", "de");
+  write_file(outside / "elsewhere.bin", "12345");
+  fs::create_symlink(outside / "elsewhere.bin", tmp / "outside_link");
+  fs::create_symlink("/proc/self/environ", tmp / "environ");
+  fs::create_symlink("/proc/self/status", tmp / "sub" / "status");
+  fs::create_symlink("/proc/kmsg", tmp / "kmsg");  // a read of it would wait for the kernel's next message
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
+  std::vector<std::string> expected = {"file a.txt 3", "file sub/b.txt 2", "file outside_link 5",
+                                       "stat environ: special file skipped (proc file system)",
+                                       "stat sub/status: special file skipped (proc file system)"};
+  if (fs::exists("/proc/kmsg")) expected.push_back("stat kmsg: special file skipped (proc file system)");
+  else expected.push_back("stat kmsg: No such file or directory");
+  if (fs::is_regular_file("/sys/kernel/uevent_seqnum")) {
+    fs::create_symlink("/sys/kernel/uevent_seqnum", tmp / "sub" / "seqnum");
+    expected.push_back("stat sub/seqnum: special file skipped (sysfs file system)");
+  }
+
+  const FileInventory inventory = build_file_inventory(tmp.path(), {}, true);
+  EXPECT_THAT(describe(inventory), ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(inventory.total_size_bytes(), 10);
+  EXPECT_EQ(inventory.identities().size(), inventory.size());
+  for (const FileScanIssue& issue : inventory.scan_issues())
+    EXPECT_EQ(issue.path, (tmp / issue.relative_path).string());
+
+  // A dataset path inside /proc is walked, but none of its files is taken in.
+  const FileInventory proc = build_file_inventory("/proc/sys/kernel/random");
+  EXPECT_EQ(proc.size(), 0u);
+  EXPECT_FALSE(proc.scan_issues().empty());
+  for (const FileScanIssue& issue : proc.scan_issues())
+    EXPECT_EQ(issue.detail, "special file skipped (proc file system)") << issue.relative_path;
+}
+
 TEST(FileInventoryTest, RootMissingOrNotADirectoryGivesOneScandirIssue) {
   TempDir tmp;
   write_file(tmp / "file.txt", "x");

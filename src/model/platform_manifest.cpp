@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/crypto_bridge.h"
-#include "core/file_util.h"
+#include "core/platform/file_system.h"
 #include "core/text_util.h"
 
 namespace corvane::model {
@@ -437,10 +437,13 @@ std::string _final_component(const std::filesystem::path& path) {
   return path.filename().string();
 }
 
-std::string _read_whole_file(const std::filesystem::path& path) {
+// The manifest file's bytes, read only when that is safe and bounded (see load_platform_config).
+std::string _read_manifest_file(const std::filesystem::path& path) {
   try {
-    return core::read_whole_file(path);
+    return core::platform::read_regular_file(path, MAX_MANIFEST_BYTES);
   } catch (const std::system_error& e) {
+    throw ManifestReadError(e.what());
+  } catch (const core::platform::FileReadRefused& e) {
     throw ManifestReadError(e.what());
   }
 }
@@ -608,13 +611,14 @@ PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_
     return load_encrypted_platform_config(path);
   }
   if (encrypted_name) throw ManifestFlowError("非加密流程请使用 .json 配置文件");
-  const std::string text = _read_whole_file(path);
+  const std::string text = _read_manifest_file(path);
   _check_utf8(text);
   return validate_platform_config(loads_relaxed_json(text));
 }
 
 PlatformConfig load_encrypted_platform_config(const std::filesystem::path& path) {
-  return validate_platform_config(loads_relaxed_json(core::decrypt_manifest_file(path)));
+  const std::string text = core::decrypt_manifest_bytes(_read_manifest_file(path));
+  return validate_platform_config(loads_relaxed_json(text));
 }
 
 }  // namespace corvane::model

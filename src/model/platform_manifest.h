@@ -159,11 +159,20 @@ PlatformConfig validate_platform_config(const core::Json& document);
 // Every field of every record, in declaration order, with numbers as floating point.
 core::Json to_json(const PlatformConfig& config);
 
+// The largest manifest file the loaders read (10 MiB, as for an uploaded manifest). A larger file
+// is refused before any of it is read.
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 10485760;
+
 // Reads, parses and validates a manifest file. With `use_crypto` the name must end in ".enc" and
-// the text comes from core::decrypt_manifest_file (its failures pass through unchanged); without
-// it an ".enc" name is refused and the file is read as UTF-8 text.
+// its bytes are decrypted by core::decrypt_manifest_bytes (its failures pass through unchanged);
+// without it an ".enc" name is refused and the file is read as UTF-8 text.
+// Either way the file is read only when it is a regular file of stored content (not a directory,
+// FIFO, device or socket, nor a file of a kernel-made file system such as /proc) of at most
+// MAX_MANIFEST_BYTES; it is opened without waiting, and a read that would wait fails. Every such
+// refusal is a ManifestReadError naming the file.
 PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_crypto = false);
-// The encrypted flow's reading of a manifest file, whatever its name: decrypted, parsed, validated.
+// The encrypted flow's reading of a manifest file, whatever its name: read as above, decrypted,
+// parsed, validated.
 PlatformConfig load_encrypted_platform_config(const std::filesystem::path& path);
 
 }  // namespace corvane::model

@@ -2,15 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/crypto_bridge.h"
+#include "core/platform/platform.h"
 #include "support/test_support.h"
 
 namespace corvane::model {
@@ -580,6 +586,68 @@ TEST_F(ManifestFileTest, ReadAndDecodeErrors) {
   for (const auto& c : cases) {
     EXPECT_EQ(load_error(write("bad.json", c.bytes), false), c.error);
   }
+}
+
+// A manifest is read only from a small regular file of stored content. What is refused is refused
+// before a byte of it is read (a 1 GiB file costs no memory), and nothing waits: a plain open of a
+// FIFO without a writer, or a read of /proc/kmsg, would hold the caller for good.
+TEST_F(ManifestFileTest, OnlySmallRegularFilesOfStoredContentAreRead) {
+  namespace fs = std::filesystem;
+  const auto sparse = [&](const std::string& name, std::uintmax_t size) {
+    const auto path = write(name, "");
+    fs::resize_file(path, size);
+    return path;
+  };
+  std::string at_limit = kHandEditedManifest;
+  at_limit.resize(MAX_MANIFEST_BYTES, ' ');
+  const auto fifo = dir_ / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_directory(dir_ / "folder.json");
+  fs::create_symlink("/proc/self/environ", dir_ / "environ.json");
+  const std::string too_large = ": file too large: ";
+  const std::string proc = ": not read: a file of the kernel's proc file system";
+
+  struct Case {
+    fs::path path;
+    bool use_crypto;
+    std::string outcome;  // "(loaded)" or the error text after the path
+  };
+  const std::string one_gib = too_large + "1073741824 bytes, at most 10485760 are read";
+  const std::vector<Case> cases = {
+      {sparse("big.json", std::uintmax_t{1} << 30), false, one_gib},
+      {sparse("big.enc", std::uintmax_t{1} << 30), true, one_gib},
+      {write("over.json", at_limit + " "), false, too_large + "10485761 bytes, at most 10485760 are read"},
+      {write("limit.json", at_limit), false, "(loaded)"},
+      {write("plain.json", kHandEditedManifest), false, "(loaded)"},
+      {fifo, false, ": not a regular file"},
+      {"/dev/null", false, ": not a regular file"},
+      {dir_ / "folder.json", false, ": Is a directory"},
+      {"/proc/self/status", false, proc},
+      {dir_ / "environ.json", false, proc},
+      {"/proc/kmsg", false, proc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    if (!fs::exists(c.path)) continue;  // /proc/kmsg where the kernel has none
+    const auto read_before = core::platform::process_bytes_read();
+    auto pending = std::async(std::launch::async, [&] { return load_error(c.path, c.use_crypto); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits";
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a reader held on the FIFO go
+      if (writer >= 0) ::close(writer);
+    }
+    const std::string outcome = pending.get();
+    const auto read_after = core::platform::process_bytes_read();
+    if (c.outcome == "(loaded)") {
+      EXPECT_EQ(outcome, c.outcome);
+      continue;
+    }
+    EXPECT_EQ(outcome, c.path.string() + c.outcome);
+    if (read_before && read_after) {
+      EXPECT_LT(*read_after - *read_before, 64 * 1024) << "the file was read";
+    }
+  }
+  EXPECT_THROW((void)load_platform_config(dir_ / "big.json"), ManifestReadError);
 }
 
 TEST_F(ManifestFileTest, ReaderAndValidationErrorsPassThrough) {

@@ -3,6 +3,7 @@
 // rows and their filter, and the data behind the charts. No Vue here.
 import type { FinalReport, IssueDetail, ModuleResult, SectionKey } from '../api/client'
 import { formatRate, modalText, moduleStatusPasses, MODULE_STATUS_TEXT, phaseText } from './format'
+import { findingCell } from './cells'
 
 export interface CheckInfo {
   code: 'scale' | 'modality' | 'quality' | 'duplicate' | 'schema'
@@ -212,12 +213,14 @@ export function filterFindings(rows: FindingRow[], filter: FindingFilter): Findi
   )
 }
 
-/** Rows as tab-separated text with a header line, for the clipboard. */
+/**
+ * Rows as tab-separated text with a header line, for the clipboard: each cell with its control
+ * characters escaped (so no tab or line break splits it) and a would-be formula quoted.
+ */
 export function findingsAsText(rows: FindingRow[]): string {
-  const clean = (v: string) => v.replace(/[\t\r\n]+/g, ' ')
   const lines = ['检测项\t级别\t代码\t文件\t字段\t说明']
   for (const r of rows) {
-    lines.push([r.checkName, r.severity, r.issueCode, r.filePath, r.fieldPath, r.detail].map(clean).join('\t'))
+    lines.push([r.checkName, r.severity, r.issueCode, r.filePath, r.fieldPath, r.detail].map(findingCell).join('\t'))
   }
   return lines.join('\n')
 }
