@@ -321,6 +321,7 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
       {"field without colon", "Broken Field\r\n"},
       {"repeated Host", "Host: 127.0.0.1\r\n"},
       {"repeated Origin", "Origin: a\r\nOrigin: b\r\n"},
+      {"repeated Sec-Fetch-Site", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: same-origin\r\n"},
       {"repeated length", "Content-Length: 0\r\nContent-Length: 0\r\n"},
       {"repeated coding", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
       {"length and coding", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n"},

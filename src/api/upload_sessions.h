@@ -22,10 +22,12 @@
 #include <utility>
 
 #include "api/http_app.h"
+#include "model/platform_manifest.h"
 
 namespace corvane::api {
 
-inline constexpr std::int64_t kConfigMaxBytes = 10485760;  // 10 MiB for an uploaded manifest
+// An uploaded manifest is held to the size any manifest read is held to.
+inline constexpr auto kConfigMaxBytes = static_cast<std::int64_t>(model::MAX_MANIFEST_BYTES);
 
 // A refused upload request (status 400; 409 for a name clash, 410 for an upload superseded by a
 // reset or a deletion) or an exceeded limit (status 413), with the text shown to the user.
