@@ -460,19 +460,22 @@ TEST_F(DesktopWindow, FramesBelowTheTopOneCannotReachTheBridge) {
   ASSERT_TRUE(app.wait_page(port));
 
   // What a frame's own scripts find, and whether posting a call to the handler got through.
+  // (`win` is the frame's window; the page's policy forbids eval, so the frame's globals are read
+  // from the top frame's script, as any script of the same origin could.)
   const std::string probe =
-      "const handlers = window.webkit && window.webkit.messageHandlers;"
+      "const handlers = win.webkit && win.webkit.messageHandlers;"
       "const handler = handlers && handlers.corvaneBridge;"
       "let posted = false;"
       "try { handler.postMessage(JSON.stringify({id: 900, method: 'select_file', args: []})); posted = true; }"
       "catch (e) {}"
-      "return {handler: typeof handler, api: typeof window.DesktopApi, posted};";
-  const Json top = app.js(probe.substr(0, probe.find("let posted")) + "return {handler: typeof handler};");
+      "return {handler: typeof handler, api: typeof win.DesktopApi, posted};";
+  const Json top =
+      app.js("const win = window;" + probe.substr(0, probe.find("let posted")) + "return {handler: typeof handler};");
   EXPECT_TRUE(same_json(top, Json{{"handler", "undefined"}})) << top.dump();
 
   const Json same_origin = app.js(
       "const frame = document.createElement('iframe'); document.body.appendChild(frame);"
-      "return frame.contentWindow.eval(" + Json("(() => {" + probe + "})()").dump() + ");");
+      "const win = frame.contentWindow;" + probe);
   EXPECT_TRUE(same_json(same_origin, Json{{"handler", "undefined"}, {"api", "undefined"}, {"posted", false}}))
       << same_origin.dump();
 

@@ -18,6 +18,7 @@
 
 #include "core/settings.h"
 #include "support/api_server.h"
+#include "support/held_upload.h"
 #include "support/test_support.h"
 
 namespace corvane::api {
@@ -60,61 +61,14 @@ std::set<std::string> entries_below(const fs::path& dir) {
   return found;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds budget = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
-}
-
 // How many temporary ".part" files lie below `dir`.
-int part_files(const fs::path& dir) {
-  int count = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) ++count;
-  }
-  return count;
+int part_file_count(const fs::path& dir) { return static_cast<int>(testing::part_files(dir).size()); }
+
+// An upload held in flight that has begun once its temporary file exists below `area`.
+std::unique_ptr<testing::HeldUpload> held_upload(int port, const std::string& url, const fs::path& area) {
+  const int before = part_file_count(area);
+  return std::make_unique<testing::HeldUpload>(port, url, [area, before] { return part_file_count(area) > before; });
 }
-
-// An upload of "12345678" to `url` whose second half is sent only by finish(); it has begun once
-// its temporary file exists below `area`.
-class HeldUpload {
- public:
-  HeldUpload(int port, const std::string& url, const fs::path& area) {
-    const int before = part_files(area);
-    auto released = release_.get_future().share();
-    result_ = std::async(std::launch::async, [port, url, released] {
-      httplib::Client client(kHost, port);
-      return client.Put(
-          url, 8,
-          [released](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset > 0) released.wait();
-            sink.write(offset == 0 ? "1234" : "5678", 4);
-            return true;
-          },
-          "application/octet-stream");
-    });
-    begun_ = eventually([&] { return part_files(area) > before; });
-  }
-  ~HeldUpload() {
-    if (result_.valid()) finish();
-  }
-  bool begun() const { return begun_; }
-  httplib::Result finish() {
-    release_.set_value();
-    return result_.get();
-  }
-
- private:
-  std::promise<void> release_;
-  std::future<httplib::Result> result_;
-  bool begun_ = false;
-};
 
 TEST(UploadRace, ResetsRacingUploadsLeaveExactlyTheFilesUploadedAfterTheLastReset) {
   constexpr std::int64_t kTotalLimit = 8 << 20;
@@ -174,18 +128,19 @@ TEST(UploadRace, ResetsRacingUploadsLeaveExactlyTheFilesUploadedAfterTheLastRese
   std::cout << resets << " resets; upload answers:";
   for (const auto& [status, count] : upload_statuses) std::cout << " " << status << "×" << count;
   std::cout << "\n";
-  EXPECT_EQ(part_files(session_dir), 0);
+  EXPECT_EQ(part_file_count(session_dir), 0);
 
   // Uploads begun before the last reset, one of them to a path uploaded again after it, and one
   // into the config area, which is emptied too.
-  std::vector<std::unique_ptr<HeldUpload>> held;
+  std::vector<std::unique_ptr<testing::HeldUpload>> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<HeldUpload>(server.port(), file_url(session, "late/h" + std::to_string(i) + ".bin"),
+    held.push_back(held_upload(server.port(), file_url(session, "late/h" + std::to_string(i) + ".bin"),
                                                 area));
     ASSERT_TRUE(held.back()->begun()) << i;
   }
-  HeldUpload held_config(server.port(), kUploads + "/" + session + "/config?filename=m.enc", session_dir / "config");
-  ASSERT_TRUE(held_config.begun());
+  const auto held_config =
+      held_upload(server.port(), kUploads + "/" + session + "/config?filename=m.enc", session_dir / "config");
+  ASSERT_TRUE(held_config->begun());
 
   ASSERT_EQ(server.client().Delete(dataset_reset)->status, 200);
   ASSERT_EQ(server.client().Delete(config_reset)->status, 200);
@@ -206,7 +161,7 @@ TEST(UploadRace, ResetsRacingUploadsLeaveExactlyTheFilesUploadedAfterTheLastRese
     EXPECT_EQ(res->status, 410) << res->body;
     EXPECT_EQ(detail_of(res), kAreaCleared);
   }
-  const auto config_res = held_config.finish();
+  const auto config_res = held_config->finish();
   ASSERT_TRUE(config_res);
   EXPECT_EQ(config_res->status, 410) << config_res->body;
   EXPECT_EQ(detail_of(config_res), kAreaCleared);

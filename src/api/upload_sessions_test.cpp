@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "store/task_store.h"
 #include "support/api_server.h"
+#include "support/held_upload.h"
 #include "support/serve_process.h"
 #include "support/test_support.h"
 
@@ -75,26 +76,8 @@ std::string detail_of(const httplib::Result& res) {
              : res->body;
 }
 
-// Every temporary ".part" file below `dir`.
-std::vector<fs::path> part_files(const fs::path& dir) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) found.push_back(it->path());
-  }
-  return found;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds budget = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using testing::eventually;
+using testing::part_files;
 
 TEST(UploadSessions, RefusesBadSessionsNamesAndPathsWithTheirTexts) {
   UploadServer server;
@@ -236,35 +219,13 @@ TEST(UploadSessions, UsageIsRebuiltFromTheFilesOnDisk) {
 
 // An upload of "12345678" whose second half is sent only by finish(); started at construction,
 // it holds its target from the moment its temporary file exists.
-class HeldUpload {
+// An upload held in flight that has begun once a temporary file exists in its session.
+class HeldUpload : public testing::HeldUpload {
  public:
-  HeldUpload(const UploadServer& server, const std::string& session, const std::string& relative_path) {
-    auto released = release_.get_future().share();
-    result_ = std::async(std::launch::async, [&server, session, relative_path, released] {
-      return server.client().Put(
-          UploadServer::file_url(session, relative_path), 8,
-          [released](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset > 0) released.wait();
-            sink.write(offset == 0 ? "1234" : "5678", 4);
-            return true;
-          },
-          "application/octet-stream");
-    });
-    started_ = eventually([&] { return !part_files(UploadServer::session_dir(session)).empty(); });
-  }
-  ~HeldUpload() {
-    if (result_.valid()) finish();
-  }
-  bool started() const { return started_; }
-  httplib::Result finish() {
-    release_.set_value();
-    return result_.get();
-  }
-
- private:
-  std::promise<void> release_;
-  std::future<httplib::Result> result_;
-  bool started_ = false;
+  HeldUpload(const UploadServer& server, const std::string& session, const std::string& relative_path)
+      : testing::HeldUpload(server.port(), UploadServer::file_url(session, relative_path),
+                            [session] { return !part_files(UploadServer::session_dir(session)).empty(); }) {}
+  bool started() const { return begun(); }
 };
 
 TEST(UploadSessions, ASecondUploadOfTheSameFileAtOnceIsRefused) {

@@ -233,8 +233,12 @@ TEST_F(TaskPipeline, FailuresEndTheTaskFailedWithTheirReason) {
 TEST_F(TaskPipeline, UnreadableFileMakesTheDuplicateCheckUnknownAndFailsTheHash) {
   const auto dataset = work_ / "data";
   write_file(dataset / "a.txt", "abc");
-  // Reading /proc/self/mem at offset 0 fails with an I/O error: a file that lists but cannot be read.
-  fs::create_symlink("/proc/self/mem", dataset / "unreadable.bin");
+  // A file that lists but cannot be read: no permission for anyone, and root's override taken away
+  // while the task runs.
+  write_file(dataset / "unreadable.bin", "xyz");
+  fs::permissions(dataset / "unreadable.bin", fs::perms::none);
+  testing::RootReadsChecked reads_checked;
+  if (!reads_checked.active()) GTEST_SKIP() << "file permissions cannot be made to bite here";
   const auto manifest = work_ / "m.json";
   write_file(manifest, testing::manifest_json());
   const auto id = make_task(manifest, dataset);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings.h"
 #include "media/format_probe.h"
 #include "media/forked_call.h"
 #include "media/integrity.h"
@@ -326,6 +327,7 @@ TEST(DicomHeader, NoChildProcessMeansUnknown) {
   ::chmod(dir.path().c_str(), 0755);
   const fs::path path = dir / "scan.dcm";
   testing::write_dicom(path, 32, 32, 1, "jpeg");
+  (void)core::settings();  // loaded (and its data folder made) here, as root
   const auto answer = testing::output_as_nobody([&] {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("no limit");

@@ -221,8 +221,12 @@ TEST(TextInspection, HandsDigestsOfCompletelyReadFilesToTheHashContext) {
       {"gone.json", "{}"},
   };
   for (const auto& [name, content] : files) write_file(dir / name, content);
-  // Reading /proc/self/mem at offset 0 fails with an I/O error: a file that lists but cannot be read.
-  fs::create_symlink("/proc/self/mem", dir / "unreadable.json");
+  // A file that lists but cannot be read: no permission for anyone, and root's override taken away
+  // while the inspection reads.
+  write_file(dir / "unreadable.json", "{}");
+  fs::permissions(dir / "unreadable.json", fs::perms::none);
+  testing::RootReadsChecked reads_checked;
+  if (!reads_checked.active()) GTEST_SKIP() << "file permissions cannot be made to bite here";
   const auto inventory = inventory::build_file_inventory(dir.path().string(), {});
   fs::remove(dir / "gone.json");
   inventory::DatasetHashContext hash(inventory, dir.path().string());
@@ -246,7 +250,7 @@ TEST(TextInspection, HandsDigestsOfCompletelyReadFilesToTheHashContext) {
   EXPECT_THAT(view(s.quality_issues, dir.path()),
               ::testing::IsSupersetOf({IssueView{"text_read_failed", "cannot open file: No such file or directory",
                                                  "gone.json", "-"},
-                                       IssueView{"text_read_failed", "cannot read file: Input/output error",
+                                       IssueView{"text_read_failed", "cannot open file: Permission denied",
                                                  "unreadable.json", "-"}}));
   EXPECT_FALSE(hash.cached_digest((dir / "unreadable.json").string()));
 }

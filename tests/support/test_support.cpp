@@ -2,13 +2,16 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -135,6 +138,10 @@ std::optional<std::string> output_as_nobody(const std::function<std::string()>& 
     try {
       const std::string text = work();
       ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    } catch (const std::exception& e) {
+      const std::string text = std::string("the unprivileged work threw: ") + e.what() + "\n";
+      [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+      ::_exit(2);
     } catch (...) {
       ::_exit(2);
     }
@@ -149,6 +156,23 @@ std::optional<std::string> output_as_nobody(const std::function<std::string()>& 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child failed, status " << status;
   return text;
+}
+
+RootReadsChecked::RootReadsChecked() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  std::memcpy(saved_, data, sizeof data);
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  active_ = ::syscall(SYS_capset, &header, data) == 0;
+}
+
+RootReadsChecked::~RootReadsChecked() {
+  if (!active_) return;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  std::memcpy(data, saved_, sizeof data);
+  ::syscall(SYS_capset, &header, data);
 }
 
 int free_loopback_port() {

@@ -57,6 +57,23 @@ std::string manifest_json(const std::map<std::string, std::string>& base_info_ov
 // be dropped. A child that throws or fails to answer fails the calling test.
 std::optional<std::string> output_as_nobody(const std::function<std::string()>& work);
 
+// While alive, file permissions bite on this thread and on the threads it starts meanwhile,
+// although the tests run as root: the capabilities that let root read and search any file are
+// taken out of the thread's effective set (they stay permitted and come back at the end).
+// `active()` is false where the capabilities cannot be changed.
+class RootReadsChecked {
+ public:
+  RootReadsChecked();
+  ~RootReadsChecked();
+  RootReadsChecked(const RootReadsChecked&) = delete;
+  RootReadsChecked& operator=(const RootReadsChecked&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  std::uint32_t saved_[6] = {};  // the thread's capability sets as capget answered them
+};
+
 // A loopback port nobody listens on right now.
 int free_loopback_port();
 // A socket listening on 127.0.0.1:`port` (0: on a free port, written back to `port`); -1 when it
