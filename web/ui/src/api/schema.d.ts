@@ -180,7 +180,10 @@ export interface paths {
         get?: never;
         put?: never;
         post?: never;
-        /** Delete an upload session with all its files */
+        /**
+         * Delete an upload session with all its files
+         * @description Uploads into the session still arriving are discarded (410).
+         */
         delete: operations["remove_browser_upload_session"];
         options?: never;
         head?: never;
@@ -197,7 +200,10 @@ export interface paths {
         get?: never;
         put?: never;
         post?: never;
-        /** Empty one area of a session */
+        /**
+         * Empty one area of a session
+         * @description Uploads into the area that began before are discarded (410) and leave nothing behind; the call does not wait for them.
+         */
         delete: operations["clear_browser_upload_area"];
         options?: never;
         head?: never;
@@ -492,13 +498,107 @@ export interface operations {
                     "application/json": components["schemas"]["TaskListResponse"];
                 };
             };
-            /** @description Validation Error */
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
             422: {
                 headers: {
                     [name: string]: unknown;
                 };
                 content: {
                     "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
         };
@@ -525,7 +625,7 @@ export interface operations {
                     "application/json": components["schemas"]["CreateTaskResponse"];
                 };
             };
-            /** @description use_crypto=true 时配置文件必须为 .enc / use_crypto=false 时配置文件应为 .json */
+            /** @description the request head breaks the server's framing rules (the connection is closed); or the body ended before its announced length; or the manifest's suffix does not fit the crypto flow. detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" | "request body ended early" | "use_crypto=true 时配置文件必须为 .enc" | "use_crypto=false 时配置文件应为 .json" */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -534,7 +634,54 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description Validation Error */
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site); or a browser request that does not come from this service's own page (the route opens the files it names). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body longer than 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
             422: {
                 headers: {
                     [name: string]: unknown;
@@ -543,9 +690,29 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPValidationError"];
                 };
             };
-            /** @description application is shutting down / 检测任务入队失败 / 检测任务队列状态保存失败 */
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After); or the service is stopping, or the task could not be queued (the task ends failed). detail: "task store is busy (database is locked); try again" | "application is shutting down" | "检测任务入队失败" | "检测任务队列状态保存失败" */
             503: {
                 headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -575,9 +742,103 @@ export interface operations {
                     "application/json": components["schemas"]["TaskDetailResponse"];
                 };
             };
-            /** @description task not found */
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
             404: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -607,9 +868,103 @@ export interface operations {
                     "application/json": components["schemas"]["TaskStatusResponse"];
                 };
             };
-            /** @description task not found */
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
             404: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -639,9 +994,103 @@ export interface operations {
                     "application/json": components["schemas"]["TaskEventsResponse"];
                 };
             };
-            /** @description task not found */
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
             404: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -671,7 +1120,25 @@ export interface operations {
                     "application/json": components["schemas"]["FinalReport"];
                 };
             };
-            /** @description task not found / report file not found */
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id, or its report file is gone. detail: "task not found" | "report file not found" */
             404: {
                 headers: {
                     [name: string]: unknown;
@@ -680,7 +1147,18 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description report not ready */
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task has no report yet. detail: "report not ready" */
             409: {
                 headers: {
                     [name: string]: unknown;
@@ -689,9 +1167,65 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description report parse failed: ... */
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log); or the report file does not read or parse. detail: "Internal Server Error" | "report parse failed: {exc}" */
             500: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -725,7 +1259,25 @@ export interface operations {
                     "application/octet-stream": string;
                 };
             };
-            /** @description task not found / report file not found */
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id, or the chosen report file is gone. detail: "task not found" | "report file not found" */
             404: {
                 headers: {
                     [name: string]: unknown;
@@ -734,7 +1286,18 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description report not ready */
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task has no report yet. detail: "report not ready" */
             409: {
                 headers: {
                     [name: string]: unknown;
@@ -743,13 +1306,78 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description Validation Error */
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
             422: {
                 headers: {
                     [name: string]: unknown;
                 };
                 content: {
                     "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
         };
@@ -777,7 +1405,25 @@ export interface operations {
                     "application/json": components["schemas"]["ConfigPreview"];
                 };
             };
-            /** @description config file not found */
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site); or a browser request that does not come from this service's own page (the route opens the file it names). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no regular file at path. detail: "config file not found" */
             404: {
                 headers: {
                     [name: string]: unknown;
@@ -786,7 +1432,54 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description Validation Error */
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
             422: {
                 headers: {
                     [name: string]: unknown;
@@ -795,7 +1488,16 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPValidationError"];
                 };
             };
-            /** @description config parse failed: ... */
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log); or the manifest does not load (larger than 10485760 bytes, a file of a pseudo-filesystem, suffix, decryption, parsing or validation). detail: "Internal Server Error" | "config parse failed: {exc}" */
             500: {
                 headers: {
                     [name: string]: unknown;
@@ -824,6 +1526,89 @@ export interface operations {
                     "application/json": components["schemas"]["RuntimeOptions"];
                 };
             };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
         };
     };
     create_browser_upload_session: {
@@ -842,6 +1627,80 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["UploadSessionResponse"];
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body longer than 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
         };
@@ -867,8 +1726,82 @@ export interface operations {
                     "application/json": components["schemas"]["OkResponse"];
                 };
             };
-            /** @description 无效的浏览器上传会话 / 浏览器上传会话不存在或已过期 */
+            /** @description the request head breaks the server's framing rules (the connection is closed); or the session id is malformed, or no such session exists. detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" | "无效的浏览器上传会话" | "浏览器上传会话不存在或已过期" */
             400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
                 headers: {
                     [name: string]: unknown;
                 };
@@ -901,7 +1834,7 @@ export interface operations {
                     "application/json": components["schemas"]["OkResponse"];
                 };
             };
-            /** @description 无效的浏览器上传会话 / 浏览器上传会话不存在或已过期 */
+            /** @description the request head breaks the server's framing rules (the connection is closed); or the session id is malformed, or no such session exists. detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" | "无效的浏览器上传会话" | "浏览器上传会话不存在或已过期" */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -910,13 +1843,87 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description Validation Error */
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
             422: {
                 headers: {
                     [name: string]: unknown;
                 };
                 content: {
                     "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
         };
@@ -950,7 +1957,7 @@ export interface operations {
                     "application/json": components["schemas"]["ConfigUploadResponse"];
                 };
             };
-            /** @description 配置文件必须是普通的 .enc 文件名 / 配置文件解析失败: ... / session refusals */
+            /** @description the request head breaks the server's framing rules (the connection is closed); or the session id is malformed, or no such session exists; or the file name is not a plain .enc name, too long, or leads out of the session; or the manifest does not load, or the file could not be written. detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" | "无效的浏览器上传会话" | "浏览器上传会话不存在或已过期" | "配置文件必须是普通的 .enc 文件名" | "上传文件名或路径过长" | "上传路径超出会话目录" | "配置文件解析失败: {exc}" */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -959,7 +1966,45 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description 单个上传文件不能超过 10485760 字节 */
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a folder stands where the manifest goes. detail: "上传路径与已上传的文件或文件夹同名" */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the session was deleted, or the area emptied, while the file arrived: the upload is discarded. detail: "浏览器上传会话不存在或已过期" | "上传区域已被清空，本次上传已作废" */
+            410: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the body is larger than 10485760 bytes. detail: "单个上传文件不能超过 10485760 字节" */
             413: {
                 headers: {
                     [name: string]: unknown;
@@ -968,13 +2013,49 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description Validation Error */
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
             422: {
                 headers: {
                     [name: string]: unknown;
                 };
                 content: {
                     "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
         };
@@ -1000,7 +2081,7 @@ export interface operations {
                     "application/json": components["schemas"]["DatasetUploadResponse"];
                 };
             };
-            /** @description 上传的数据集为空 / session refusals */
+            /** @description the request head breaks the server's framing rules (the connection is closed); or the session id is malformed, or no such session exists; or nothing is uploaded. detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" | "无效的浏览器上传会话" | "浏览器上传会话不存在或已过期" | "上传的数据集为空" */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -1009,8 +2090,73 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description a session limit is exceeded */
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes; or a session limit is exceeded. detail: "request body too large: at most 1048576 bytes" | "数据集总大小不能超过 {max} 字节" | "数据集文件数不能超过 {max}" */
             413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
                 headers: {
                     [name: string]: unknown;
                 };
@@ -1049,7 +2195,7 @@ export interface operations {
                     "application/json": components["schemas"]["DatasetFileUploadResponse"];
                 };
             };
-            /** @description 无效的数据集相对路径 / 同一文件正在上传 / 上传路径超出会话目录 / session refusals */
+            /** @description the request head breaks the server's framing rules (the connection is closed); or the session id is malformed, or no such session exists; or the relative path is invalid, too long or leads out of the session, or the same file is arriving in another request. detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" | "无效的浏览器上传会话" | "浏览器上传会话不存在或已过期" | "无效的数据集相对路径" | "上传文件名或路径过长" | "上传路径超出会话目录" | "同一文件正在上传" */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -1058,7 +2204,45 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description 单个上传文件不能超过 {max_bytes} 字节 / 数据集总大小不能超过 {max} 字节 / 数据集文件数不能超过 {max} */
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a file stands where one of the path's folders goes, or a folder where the file goes. detail: "上传路径与已上传的文件或文件夹同名" */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the session was deleted, or the area emptied, while the file arrived: the upload is discarded. detail: "浏览器上传会话不存在或已过期" | "上传区域已被清空，本次上传已作废" */
+            410: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a limit is exceeded while the bytes arrive; nothing is stored. detail: "单个上传文件不能超过 {max_bytes} 字节" | "数据集总大小不能超过 {max} 字节" | "数据集文件数不能超过 {max}" */
             413: {
                 headers: {
                     [name: string]: unknown;
@@ -1067,7 +2251,25 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPError"];
                 };
             };
-            /** @description Validation Error */
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
             422: {
                 headers: {
                     [name: string]: unknown;
@@ -1076,7 +2278,16 @@ export interface operations {
                     "application/json": components["schemas"]["HTTPValidationError"];
                 };
             };
-            /** @description the file could not be written */
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log); or the file could not be written, or the body ended before its announced length. detail: "Internal Server Error" */
             500: {
                 headers: {
                     [name: string]: unknown;
@@ -1104,6 +2315,78 @@ export interface operations {
                 content: {
                     "text/html": string;
                     "application/json": components["schemas"]["ServiceStatus"];
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
         };
