@@ -287,34 +287,6 @@ HeaderRead read_header(const std::filesystem::path& path) {
   return result;
 }
 
-bool has_decoder(const gdcm::TransferSyntax& syntax) {
-  switch (syntax) {
-    case gdcm::TransferSyntax::ImplicitVRLittleEndian:
-    case gdcm::TransferSyntax::ImplicitVRBigEndianPrivateGE:
-    case gdcm::TransferSyntax::ExplicitVRLittleEndian:
-    case gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian:
-    case gdcm::TransferSyntax::ExplicitVRBigEndian:
-    case gdcm::TransferSyntax::ImplicitVRBigEndianACRNEMA:
-    case gdcm::TransferSyntax::JPEGBaselineProcess1:
-    case gdcm::TransferSyntax::JPEGExtendedProcess2_4:
-    case gdcm::TransferSyntax::JPEGExtendedProcess3_5:
-    case gdcm::TransferSyntax::JPEGSpectralSelectionProcess6_8:
-    case gdcm::TransferSyntax::JPEGFullProgressionProcess10_12:
-    case gdcm::TransferSyntax::JPEGLosslessProcess14:
-    case gdcm::TransferSyntax::JPEGLosslessProcess14_1:
-    case gdcm::TransferSyntax::JPEGLSLossless:
-    case gdcm::TransferSyntax::JPEGLSNearLossless:
-    case gdcm::TransferSyntax::JPEG2000Lossless:
-    case gdcm::TransferSyntax::JPEG2000:
-    case gdcm::TransferSyntax::JPEG2000Part2Lossless:
-    case gdcm::TransferSyntax::JPEG2000Part2:
-    case gdcm::TransferSyntax::RLELossless:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The codec families of the compressed transfer syntaxes that have a decoder.
 enum class Codec { JPEG, JPEG_LS, JPEG_2000, RLE, OTHER };
 
@@ -340,6 +312,21 @@ Codec codec_of(const gdcm::TransferSyntax& syntax) {
       return Codec::RLE;
     default:
       return Codec::OTHER;
+  }
+}
+
+// The native (uncompressed) syntaxes GDCM reads, and every compressed one of a known codec family.
+bool has_decoder(const gdcm::TransferSyntax& syntax) {
+  switch (syntax) {
+    case gdcm::TransferSyntax::ImplicitVRLittleEndian:
+    case gdcm::TransferSyntax::ImplicitVRBigEndianPrivateGE:
+    case gdcm::TransferSyntax::ExplicitVRLittleEndian:
+    case gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian:
+    case gdcm::TransferSyntax::ExplicitVRBigEndian:
+    case gdcm::TransferSyntax::ImplicitVRBigEndianACRNEMA:
+      return true;
+    default:
+      return codec_of(syntax) != Codec::OTHER;
   }
 }
 

@@ -20,13 +20,7 @@ namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::TempDir;
 
-struct Fixture {
-  std::string name;  // also the file name
-  std::function<void(const fs::path&)> write;
-  std::string format;
-  std::uint64_t width;
-  std::uint64_t height;
-};
+using Fixture = testing::ImageFixture;
 
 // One clean file of every kind the codecs read.
 std::vector<Fixture> clean_fixtures() {

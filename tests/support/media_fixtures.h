@@ -7,10 +7,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace corvane::testing {
+
+// One image file of a test table: how to write it, and what identification should say of it.
+struct ImageFixture {
+  std::string name;  // also the file name
+  std::function<void(const std::filesystem::path&)> write;
+  std::string format;
+  std::uint64_t width;
+  std::uint64_t height;
+};
 
 using Bytes = std::vector<std::uint8_t>;
 
