@@ -53,15 +53,24 @@ describe('a page of another site', () => {
     it(`served as ${host} cannot read files, create tasks or frame the UI`, async () => {
       const page = await context.newPage()
       const cdp = await context.newCDPSession(page)
+      // The protocol may report a request's answer before the request itself, and after the page's
+      // own promise settled: both are kept by request id and joined when the answers are read.
       const urls = new Map<string, string>()
+      const statuses = new Map<string, number>()
       cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url))
-      cdp.on('Network.responseReceivedExtraInfo', (e) => {
-        const url = urls.get(e.requestId) ?? ''
-        if (url.startsWith(server.base)) answers.push({ url, status: e.statusCode })
-      })
+      cdp.on('Network.responseReceivedExtraInfo', (e) => statuses.set(e.requestId, e.statusCode))
+      const collect = () => {
+        answers.length = 0
+        for (const [id, status] of statuses) {
+          const url = urls.get(id) ?? ''
+          if (url.startsWith(server.base)) answers.push({ url, status })
+        }
+        return answers.filter((a) => new URL(a.url).pathname.startsWith('/api/'))
+      }
       await cdp.send('Network.enable')
       await page.goto(`http://${host}:${foreignPort}/`)
-      answers.length = 0
+      urls.clear()
+      statuses.clear()
       consoleLines.length = 0
       const outcome = await page.evaluate(
         async ({ target, manifest, missing, dataset }) => {
@@ -124,7 +133,11 @@ describe('a page of another site', () => {
       expect(outcome.post).toBe('opaque')
       // Every API request reached the service and was refused; the frame's document was refused by
       // the browser, so the UI's scripts were never asked for.
-      const api = answers.filter((a) => new URL(a.url).pathname.startsWith('/api/'))
+      let api = collect()
+      for (let waited = 0; api.length < 5 && waited < 5000; waited += 50) {
+        await new Promise((resolve) => setTimeout(resolve, 50))
+        api = collect()
+      }
       expect(api.length).toBeGreaterThanOrEqual(5)
       expect(api.filter((a) => a.status !== 403)).toEqual([])
       expect(answers.filter((a) => new URL(a.url).pathname.startsWith('/assets/'))).toEqual([])
