@@ -95,6 +95,22 @@ const std::vector<TableDef>& tables() {
        "\tFOREIGN KEY(module_result_id) REFERENCES checker_module_result (id)\n"
        ")",
        {"CREATE INDEX IF NOT EXISTS ix_checker_issue_task_id ON checker_issue (task_id)"}},
+      // Every finding of a task, numbered per task (store/finding_store.h).
+      {"checker_finding",
+       "CREATE TABLE IF NOT EXISTS checker_finding (\n"
+       "\ttask_id VARCHAR(36) NOT NULL, \n"
+       "\tseq INTEGER NOT NULL, \n"
+       "\tcheck_code VARCHAR(64) NOT NULL, \n"
+       "\tseverity VARCHAR(32) NOT NULL, \n"
+       "\tissue_code VARCHAR(64) NOT NULL, \n"
+       "\tdetail TEXT NOT NULL, \n"
+       "\tfile_path TEXT, \n"
+       "\tfield_path TEXT, \n"
+       "\tgroup_key TEXT, \n"
+       "\trelated_json TEXT, \n"
+       "\tPRIMARY KEY (task_id, seq)\n"
+       ") WITHOUT ROWID",
+       {"CREATE INDEX IF NOT EXISTS ix_checker_finding_check ON checker_finding (task_id, check_code, seq)"}},
   };
   return defs;
 }

@@ -96,6 +96,9 @@ class Session {
   void commit();
   void rollback();
   bool in_transaction() const { return in_transaction_; }
+  // Opens the session's write transaction unless one is open (writers outside this class call it
+  // before their first write; commit() ends it).
+  void begin_write();
 
   // Tasks. insert_task fills id (when empty) and created_at (when zero) and returns the row.
   CheckerTask insert_task(CheckerTask task);
@@ -137,7 +140,6 @@ class Session {
   sqlite3* raw() const { return db_; }
 
  private:
-  void begin_write();
   void check_transaction_alive();
   std::filesystem::path path_;
   std::uint64_t generation_ = 0;  // of the database file conn_ was opened on (idle-connection label)
