@@ -63,14 +63,14 @@ TEST(TaskStoreInit, CreatesTablesAndIndexesOnceAndIsIdempotent) {
   init_db(db);
 
   EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"checker_issue", "checker_module_result", "checker_task",
+            (std::vector<std::string>{"checker_finding", "checker_issue", "checker_module_result", "checker_task",
                                       "checker_task_event"}));
   EXPECT_EQ(
       query(db,
             "SELECT name || ':' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
             "ORDER BY name"),
       (std::vector<std::string>{
-          "ix_checker_issue_task_id:checker_issue", "ix_checker_module_result_task_id:checker_module_result",
+          "ix_checker_finding_check:checker_finding", "ix_checker_issue_task_id:checker_issue", "ix_checker_module_result_task_id:checker_module_result",
           "ix_checker_module_task_created:checker_module_result", "ix_checker_task_created_at:checker_task",
           "ix_checker_task_event_task_created:checker_task_event",
           "ix_checker_task_event_task_id:checker_task_event"}));
@@ -162,7 +162,7 @@ TEST(TaskStoreInit, MigratesAnOlderFileInPlace) {
   // its task index included.
   EXPECT_EQ(
       query(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-      (std::vector<std::string>{"ix_checker_issue_task_id", "ix_checker_module_result_task_id",
+      (std::vector<std::string>{"ix_checker_finding_check", "ix_checker_issue_task_id", "ix_checker_module_result_task_id",
                                 "ix_checker_module_task_created", "ix_checker_task_created_at",
                                 "ix_checker_task_event_task_created", "ix_checker_task_event_task_id"}));
 
@@ -194,7 +194,7 @@ TEST(TaskStoreInit, WithoutSqliteStepsOnlyCreatesTables) {
   const auto db = dir / "checker.db";
   init_db(db, false);
   EXPECT_EQ(query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
-            std::vector<std::string>{"4"});
+            std::vector<std::string>{"5"});
   EXPECT_EQ(query(db, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
 }
 
