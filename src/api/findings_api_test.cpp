@@ -75,7 +75,8 @@ class FindingsApi : public ::testing::Test {
   }
   std::vector<std::int64_t> seqs(const std::string& target) {
     std::vector<std::int64_t> out;
-    for (const auto& item : get_json(target)["items"]) out.push_back(item["seq"].get<std::int64_t>());
+    const auto page = get_json(target);
+    for (const auto& item : page["items"]) out.push_back(item["seq"].get<std::int64_t>());
     return out;
   }
   std::string findings(const std::string& task, const std::string& tail = "") {
