@@ -1,5 +1,6 @@
 #include "api/findings_api.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -117,6 +118,57 @@ std::string joined(const std::vector<std::string>& paths) {
   return text;
 }
 
+// Appends `text` as a JSON string, the bytes dump_json writes: printable ASCII without quotes or
+// backslashes as it is (most paths), anything else through the JSON writer.
+void append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += core::dump_json(Json(std::string(text)));
+  }
+}
+
+void append_json_member(std::string& out, const char* name, const std::optional<std::string>& value) {
+  out += ", \"";
+  out += name;
+  out += "\": ";
+  if (value) {
+    append_json_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+// One finding as finding_json() dumped by dump_json(), written straight from the row: an export
+// writes a million of them.
+void append_json_line(std::string& out, const store::StoredFinding& row) {
+  const auto& f = row.finding;
+  out += "{\"seq\": ";
+  out += std::to_string(row.seq);
+  out += ", \"check_code\": \"";
+  out += model::to_text(f.check_code);
+  out += "\", \"severity\": \"";
+  out += model::to_text(f.severity);
+  out += "\", \"issue_code\": ";
+  append_json_string(out, f.issue_code);
+  out += ", \"detail\": ";
+  append_json_string(out, f.detail);
+  append_json_member(out, "file_path", f.file_path);
+  append_json_member(out, "field_path", f.field_path);
+  append_json_member(out, "group_key", f.group_key);
+  out += ", \"related_paths\": [";
+  for (std::size_t i = 0; i < f.related_paths.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_json_string(out, f.related_paths[i]);
+  }
+  out += "]}\n";
+}
+
 void append_csv_record(std::string& out, const model::Finding& f) {
   const std::string related = joined(f.related_paths);
   append_csv_row(out, {model::to_text(f.check_code), model::to_text(f.severity), f.issue_code,
@@ -228,8 +280,7 @@ bool export_findings(store::Session& session, const std::string& task_id, const 
     if (format == FindingExportFormat::CSV) {
       append_csv_record(piece, row.finding);
     } else {
-      piece += core::dump_json(finding_json(row));
-      piece += '\n';
+      append_json_line(piece, row);
     }
     if (piece.size() >= kExportPieceBytes) {
       open = write(piece);

@@ -268,6 +268,8 @@ TEST_F(FindingsApi, JsonLinesExportReadsBackAsTheList) {
   auto all = mixed_findings();
   all.push_back(finding(CheckCode::QUALITY, IssueSeverity::ERROR, "media_corrupted", "数据/图\n片.png", {},
                         "bad \"quote\" \\ \x01"));
+  all.push_back(finding(CheckCode::QUALITY, IssueSeverity::ERROR, "media_corrupted", "cut\xE6\x95.png", "\x7F", "",
+                        "k", {"r/\xFF", "r/ok"}));
   const auto task = add_task(all);
   const auto res = server_.get(findings(task, ".jsonl"));
   ASSERT_TRUE(res);
@@ -279,8 +281,13 @@ TEST_F(FindingsApi, JsonLinesExportReadsBackAsTheList) {
   ASSERT_EQ(body.back(), '\n');
   for (std::size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(core::Json::parse(body.substr(at, end - at)));
-  EXPECT_EQ(lines, get_json(findings(task, "?limit=500"))["items"]);
-  EXPECT_EQ(lines.back()["file_path"], "数据/图\n片.png");
+  const auto items = get_json(findings(task, "?limit=500"))["items"];
+  EXPECT_EQ(lines, items);
+  // Each line holds the bytes the JSON writer gives the item.
+  std::string dumped;
+  for (const auto& item : items) dumped += core::dump_json(item) + "\n";
+  EXPECT_EQ(body, dumped);
+  EXPECT_EQ(lines[9]["file_path"], "数据/图\n片.png");
 }
 
 TEST_F(FindingsApi, SummaryGroupsEachChecksFindingsAndTheDuplicateGroups) {

@@ -71,7 +71,8 @@ std::string order_of(const FindingOrder& order) {
   const char* dir = order.descending ? " DESC" : " ASC";
   switch (order.key) {
     case FindingSort::FILE_PATH:
-      return std::string(" ORDER BY COALESCE(file_path, '')") + dir + ", seq" + dir;
+      // No path sorts first (NULL before any text), as the path index keeps them.
+      return std::string(" ORDER BY file_path") + dir + ", seq" + dir;
     case FindingSort::CHECK_CODE:
       return std::string(" ORDER BY check_code") + dir + ", seq" + dir;
     case FindingSort::SEVERITY:
