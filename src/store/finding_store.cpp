@@ -149,8 +149,14 @@ std::vector<CheckFindingSummary> summarize_checks(Session& session, const std::s
       by_check[stmt.column_text(0)].push_back(std::move(group));
     }
   }
-  // The groups kept, by key, waiting for their examples.
-  std::map<GroupKey, FindingGroupSummary*> open;
+  // The groups kept, by key, waiting for their examples, with the number they can have: their
+  // distinct paths are their files, or for records at most their count. The walk ends when every
+  // group has its examples, mostly long before the last finding.
+  struct Open {
+    FindingGroupSummary* group;
+    std::size_t wanted;
+  };
+  std::map<GroupKey, Open> open;
   std::vector<CheckFindingSummary> checks;
   for (const auto code : model::kAllCheckCodes) {
     const auto found = by_check.find(std::string(model::to_text(code)));
@@ -168,11 +174,14 @@ std::vector<CheckFindingSummary> summarize_checks(Session& session, const std::s
   }
   for (auto& check : checks) {
     for (auto& group : check.groups) {
-      open[{std::string(model::to_text(check.check_code)), group.issue_code,
-            group.field_path.value_or("\x01")}] = &group;
+      const auto paths = check.check_code == model::CheckCode::SCHEMA ? group.count : group.file_count;
+      const auto wanted = std::min<std::size_t>(limits.examples_per_group, static_cast<std::size_t>(paths));
+      if (wanted == 0) continue;
+      open[{std::string(model::to_text(check.check_code)), group.issue_code, group.field_path.value_or("\x01")}] =
+          Open{&group, wanted};
     }
   }
-  if (limits.examples_per_group == 0) return checks;
+  if (open.empty()) return checks;
   Statement stmt(session.raw(),
                  "SELECT check_code, issue_code, field_path, file_path FROM checker_finding "
                  "WHERE task_id = ?1 AND file_path IS NOT NULL ORDER BY seq");
@@ -180,10 +189,10 @@ std::vector<CheckFindingSummary> summarize_checks(Session& session, const std::s
   while (!open.empty() && stmt.step()) {
     const auto it = open.find(group_key_of(stmt, 0));
     if (it == open.end()) continue;
-    auto& examples = it->second->examples;
+    auto& examples = it->second.group->examples;
     std::string path = stmt.column_text(3);
     if (std::find(examples.begin(), examples.end(), path) == examples.end()) examples.push_back(std::move(path));
-    if (examples.size() >= limits.examples_per_group) open.erase(it);
+    if (examples.size() >= it->second.wanted) open.erase(it);
   }
   return checks;
 }
@@ -194,7 +203,8 @@ void summarize_duplicates(Session& session, const std::string& task_id, const Su
   {
     Statement stmt(session.raw(),
                    "SELECT group_key, COUNT(*) AS n, MIN(seq) AS first FROM checker_finding "
-                   "WHERE task_id = ?1 AND group_key IS NOT NULL GROUP BY group_key ORDER BY n DESC, first");
+                   "WHERE task_id = ?1 AND check_code = 'duplicate' AND group_key IS NOT NULL "
+                   "GROUP BY group_key ORDER BY n DESC, first");
     stmt.bind(1, task_id);
     while (stmt.step()) {
       ++summary.duplicate_group_total;
@@ -208,6 +218,7 @@ void summarize_duplicates(Session& session, const std::string& task_id, const Su
   }
   if (chosen.empty()) return;
   // Each finding is one member that is not kept; its related paths start with the kept one.
+  // Only the duplicate check groups its findings, so only its rows are read (the check index).
   struct Walk {
     bool started = false;
     std::optional<std::string> kept;
@@ -216,7 +227,7 @@ void summarize_duplicates(Session& session, const std::string& task_id, const Su
   std::vector<Walk> walks(summary.duplicate_groups.size());
   Statement stmt(session.raw(),
                  "SELECT group_key, file_path, related_json FROM checker_finding "
-                 "WHERE task_id = ?1 AND group_key IS NOT NULL ORDER BY seq");
+                 "WHERE task_id = ?1 AND check_code = 'duplicate' AND group_key IS NOT NULL ORDER BY seq");
   stmt.bind(1, task_id);
   while (stmt.step()) {
     const auto it = chosen.find(stmt.column_text(0));

@@ -89,8 +89,8 @@ struct FindingSummary {
   std::int64_t duplicate_group_total = 0;
 };
 
-// Two aggregating reads and two ordered walks of the task's findings; memory stays within the
-// limits whatever the number of findings.
+// Two aggregating reads and two ordered walks (the duplicate ones over that check's rows only);
+// memory stays within the limits whatever the number of findings.
 FindingSummary summarize_findings(Session& session, const std::string& task_id, const SummaryLimits& limits = {});
 
 // The file a stored path names: a record path's line ("a.jsonl:12") or element ("a.json#3")
