@@ -391,8 +391,12 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   check("chunks that break off", "POST", kApi + "/tasks", 400, json + "Transfer-Encoding: chunked\r\n",
         "5\r\n{\"a\"}\r\nzz\r\n");
   check("limit out of bounds", "GET", kApi + "/tasks?limit=0", 422);
-  for (const std::string part : {"", "/status", "/events", "/report", "/report/download"})
-    check("unknown task", "GET", kApi + "/tasks/no-such-task" + part, 404);
+  const std::vector<std::string> task_parts = {"", "/status", "/events", "/report", "/report/download", "/findings",
+                                                "/findings.csv", "/findings.jsonl", "/findings/summary"};
+  for (const auto& part : task_parts) check("unknown task", "GET", kApi + "/tasks/no-such-task" + part, 404);
+  check("page size out of bounds", "GET", kApi + "/tasks/" + task + "/findings?limit=501", 422);
+  check("no such check", "GET", kApi + "/tasks/" + task + "/findings.csv?check=size", 422);
+  check("no such sort key", "GET", kApi + "/tasks/" + task + "/findings.jsonl?sort=size", 422);
   check("no report yet", "GET", kApi + "/tasks/" + task + "/report", 409);
   check("no report yet", "GET", kApi + "/tasks/" + task + "/report/download", 409);
   const auto gone = server.add_task((server.dir() / "gone.json").string());
@@ -410,8 +414,7 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
     store::Connection(core::settings().DATABASE_PATH).exec("ALTER TABLE checker_task RENAME TO checker_task_away");
     check("store fails", "POST", kApi + "/tasks", 500, json, create("m.json", "false"));
     check("store fails", "GET", kApi + "/tasks", 500);
-    for (const std::string part : {"", "/status", "/events", "/report", "/report/download"})
-      check("store fails", "GET", kApi + "/tasks/" + task + part, 500);
+    for (const auto& part : task_parts) check("store fails", "GET", kApi + "/tasks/" + task + part, 500);
     store::Connection(core::settings().DATABASE_PATH).exec("ALTER TABLE checker_task_away RENAME TO checker_task");
   }
 

@@ -149,6 +149,52 @@ constexpr const char* kSchemas = R"json({
   "TaskEventsResponse": {"type": "object", "required": ["task_id", "events"], "properties": {
     "task_id": {"type": "string"},
     "events": {"type": "array", "items": {"$ref": "#/components/schemas/TaskEventDTO"}}}},
+  "Finding": {"type": "object", "required": ["seq", "check_code", "severity", "issue_code", "detail", "file_path",
+      "field_path", "group_key", "related_paths"], "properties": {
+    "seq": {"type": "integer", "description": "the finding's number within its task, from 1 in the order found"},
+    "check_code": {"$ref": "#/components/schemas/CheckCode"},
+    "severity": {"$ref": "#/components/schemas/IssueSeverity"},
+    "issue_code": {"type": "string"},
+    "detail": {"type": "string"},
+    "file_path": {"type": "string", "nullable": true,
+                  "description": "dataset-relative; a record as \"a.jsonl:12\" or \"a.json#3\""},
+    "field_path": {"type": "string", "nullable": true},
+    "group_key": {"type": "string", "nullable": true, "description": "a duplicate group's content digest"},
+    "related_paths": {"type": "array", "items": {"type": "string"},
+                      "description": "a duplicate's group: the kept first member, then other members"}}},
+  "FindingListResponse": {"type": "object", "required": ["task_id", "total", "all_total", "report_issue_count",
+      "items"], "properties": {
+    "task_id": {"type": "string"},
+    "total": {"type": "integer", "description": "findings matching the filter"},
+    "all_total": {"type": "integer", "description": "all findings of the task"},
+    "report_issue_count": {"type": "integer",
+                           "description": "the task's stored issue rows: what the report's capped lists draw from"},
+    "items": {"type": "array", "items": {"$ref": "#/components/schemas/Finding"}}}},
+  "FindingGroup": {"type": "object", "required": ["issue_code", "field_path", "count", "file_count", "examples"],
+    "properties": {
+    "issue_code": {"type": "string"},
+    "field_path": {"type": "string", "nullable": true},
+    "count": {"type": "integer"},
+    "file_count": {"type": "integer", "description": "distinct files (a record counts as its file)"},
+    "examples": {"type": "array", "items": {"type": "string"}, "description": "at most 5 paths, first found first"}}},
+  "CheckFindings": {"type": "object", "required": ["check_code", "total", "groups"], "properties": {
+    "check_code": {"$ref": "#/components/schemas/CheckCode"},
+    "total": {"type": "integer"},
+    "groups": {"type": "array", "items": {"$ref": "#/components/schemas/FindingGroup"},
+               "description": "by issue code and field path, largest first, at most 50"}}},
+  "DuplicateGroup": {"type": "object", "required": ["group_key", "size", "members"], "properties": {
+    "group_key": {"type": "string"},
+    "size": {"type": "integer", "description": "every member of the group"},
+    "members": {"type": "array", "items": {"type": "string"},
+                "description": "the kept first member first, then the others as found; at most 100"}}},
+  "FindingSummaryResponse": {"type": "object", "required": ["task_id", "checks", "duplicate_groups",
+      "duplicate_group_total"], "properties": {
+    "task_id": {"type": "string"},
+    "checks": {"type": "array", "items": {"$ref": "#/components/schemas/CheckFindings"},
+               "description": "the checks with findings, in the order they run"},
+    "duplicate_groups": {"type": "array", "items": {"$ref": "#/components/schemas/DuplicateGroup"},
+                         "description": "largest first, at most 100"},
+    "duplicate_group_total": {"type": "integer"}}},
   "FinalReport": {"type": "object", "additionalProperties": true,
                   "description": "the task's report file, member order kept"},
   "PlatformConfig": {"type": "object", "description": "the validated manifest with every member, defaults included",
@@ -332,6 +378,38 @@ Failure superseded_upload() {
 
 Failure task_not_found() { return {404, "no task has this id", {"task not found"}}; }
 
+// The filters and order of the finding list and exports, and with `paged` the page.
+std::vector<Param> finding_params(bool paged) {
+  std::vector<Param> params = {
+      task_id(),
+      {"check", "query", ref("CheckCode"), false, "only this check's findings"},
+      {"severity", "query", ref("IssueSeverity"), false, "only findings of this severity"},
+      {"code", "query", Json::parse(R"({"type": "string"})"), false, "only findings with this issue code"},
+      {"q", "query", Json::parse(R"({"type": "string"})"), false,
+       "only findings whose file path, field path or detail contains this text (case-sensitive)"},
+      {"sort", "query",
+       Json::parse(R"({"type": "string", "enum": ["seq", "file_path", "check_code", "severity", "issue_code"],
+                       "default": "seq"})"),
+       false, "order by; severity orders info < warn < error; ties in finding order"},
+      {"order", "query", Json::parse(R"({"type": "string", "enum": ["asc", "desc"], "default": "asc"})"), false,
+       "ascending or descending"}};
+  if (paged) {
+    params.push_back({"limit", "query",
+                      Json::parse(R"({"type": "integer", "minimum": 1, "maximum": 500, "default": 50})"), false,
+                      "most items answered"});
+    params.push_back({"offset", "query", Json::parse(R"({"type": "integer", "minimum": 0, "default": 0})"), false,
+                      "items skipped"});
+  }
+  return params;
+}
+
+Json finding_export(const char* media_type, const char* description) {
+  Json answer = Json::object();
+  answer["description"] = description;
+  answer["content"][media_type]["schema"] = Json::parse(R"({"type": "string"})");
+  return answer;
+}
+
 std::vector<Operation> operations() {
   const auto integer = [](const char* bounds) { return Json::parse(bounds); };
   Json create_body = Json::object();
@@ -450,6 +528,52 @@ std::vector<Operation> operations() {
        true,
        {{404, "no task has this id, or the chosen report file is gone", {"task not found", "report file not found"}},
         {409, "the task has no report yet", {"report not ready"}}}},
+      {"get",
+       kCheckers + "/tasks/{task_id}/findings",
+       "list_task_findings",
+       "One page of a task's findings",
+       "Every finding the checks made, beyond the report's capped lists; filtered and sorted.",
+       finding_params(true),
+       nullptr,
+       json_answer("the page, the filtered count and the task's counts", ref("FindingListResponse")),
+       BodyKind::kNone,
+       true,
+       {task_not_found()}},
+      {"get",
+       kCheckers + "/tasks/{task_id}/findings.csv",
+       "export_task_findings_csv",
+       "Download a task's findings as CSV",
+       "Same filters and order as the list, no paging; streamed. UTF-8 with a byte order mark, a header row "
+       "check_code,severity,issue_code,file_path,field_path,detail,group_key,related_paths, RFC 4180 quoting; a "
+       "cell a spreadsheet would take for a formula starts with a single quote; related paths joined by \" | \".",
+       finding_params(false),
+       nullptr,
+       finding_export("text/csv", "the findings as an attachment named <task_id>.findings.csv"),
+       BodyKind::kNone,
+       true,
+       {task_not_found()}},
+      {"get",
+       kCheckers + "/tasks/{task_id}/findings.jsonl",
+       "export_task_findings_jsonl",
+       "Download a task's findings as JSON lines",
+       "Same filters and order as the list, no paging; streamed; one Finding object per line.",
+       finding_params(false),
+       nullptr,
+       finding_export("application/x-ndjson", "the findings as an attachment named <task_id>.findings.jsonl"),
+       BodyKind::kNone,
+       true,
+       {task_not_found()}},
+      {"get",
+       kCheckers + "/tasks/{task_id}/findings/summary",
+       "summarize_task_findings",
+       "A task's findings grouped",
+       "Per check, by issue code and field path with counts, file counts and examples; and the duplicate groups.",
+       {task_id()},
+       nullptr,
+       json_answer("the groups", ref("FindingSummaryResponse")),
+       BodyKind::kNone,
+       true,
+       {task_not_found()}},
       {"get",
        kCheckers + "/config-preview",
        "get_config_preview",

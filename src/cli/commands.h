@@ -18,6 +18,7 @@ void register_commands(CLI::App& app, CommandTable& table);
 void register_manifest_command(CLI::App& app, CommandTable& table);
 void register_check_command(CLI::App& app, CommandTable& table);
 void register_tasks_command(CLI::App& app, CommandTable& table);
+void register_findings_command(CLI::App& app, CommandTable& table);
 void register_serve_command(CLI::App& app, CommandTable& table);
 void register_desktop_command(CLI::App& app, CommandTable& table);
 void register_cache_command(CLI::App& app, CommandTable& table);

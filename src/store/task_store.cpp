@@ -111,7 +111,9 @@ const std::vector<TableDef>& tables() {
        "\trelated_json TEXT, \n"
        "\tPRIMARY KEY (task_id, seq)\n"
        ") WITHOUT ROWID",
-       {"CREATE INDEX IF NOT EXISTS ix_checker_finding_check ON checker_finding (task_id, check_code, seq)"}},
+       {"CREATE INDEX IF NOT EXISTS ix_checker_finding_check ON checker_finding (task_id, check_code, seq)",
+        // Pages of a large task sorted by path (the table's key, seq, completes every index).
+        "CREATE INDEX IF NOT EXISTS ix_checker_finding_path ON checker_finding (task_id, file_path)"}},
   };
   return defs;
 }

@@ -70,7 +70,8 @@ TEST(TaskStoreInit, CreatesTablesAndIndexesOnceAndIsIdempotent) {
             "SELECT name || ':' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
             "ORDER BY name"),
       (std::vector<std::string>{
-          "ix_checker_finding_check:checker_finding", "ix_checker_issue_task_id:checker_issue", "ix_checker_module_result_task_id:checker_module_result",
+          "ix_checker_finding_check:checker_finding", "ix_checker_finding_path:checker_finding",
+          "ix_checker_issue_task_id:checker_issue", "ix_checker_module_result_task_id:checker_module_result",
           "ix_checker_module_task_created:checker_module_result", "ix_checker_task_created_at:checker_task",
           "ix_checker_task_event_task_created:checker_task_event",
           "ix_checker_task_event_task_id:checker_task_event"}));
@@ -162,7 +163,7 @@ TEST(TaskStoreInit, MigratesAnOlderFileInPlace) {
   // its task index included.
   EXPECT_EQ(
       query(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-      (std::vector<std::string>{"ix_checker_finding_check", "ix_checker_issue_task_id", "ix_checker_module_result_task_id",
+      (std::vector<std::string>{"ix_checker_finding_check", "ix_checker_finding_path", "ix_checker_issue_task_id", "ix_checker_module_result_task_id",
                                 "ix_checker_module_task_created", "ix_checker_task_created_at",
                                 "ix_checker_task_event_task_created", "ix_checker_task_event_task_id"}));
 
