@@ -9,6 +9,7 @@ void register_commands(CLI::App& app, CommandTable& table) {
   register_manifest_command(app, table);
   register_tasks_command(app, table);
   register_cache_command(app, table);
+  register_compare_command(app, table);
   register_serve_command(app, table);
   register_desktop_command(app, table);
 }
