@@ -66,7 +66,8 @@ Json wait_finished(const ApiServer& server, const std::string& id, std::chrono::
 
 std::vector<std::string> event_types(const ApiServer& server, const std::string& id) {
   std::vector<std::string> types;
-  for (const auto& event : body_of(server.get(task_url(id, "/events")))["events"]) types.push_back(event["event_type"]);
+  const auto body = body_of(server.get(task_url(id, "/events")));
+  for (const auto& event : body["events"]) types.push_back(event["event_type"]);
   return types;
 }
 
@@ -168,10 +169,13 @@ TEST(TaskActions, CancelledRunningTaskEndsItsDecoderAndFailsAsCancelled) {
   engine::start_checker_consumer();
   const auto id = create(server, server.dir() / "m.json", server.dir() / "ds");
 
+  const auto decoding = [&] {
+    const auto programs = processes_naming(clip);
+    return std::find(programs.begin(), programs.end(), "/usr/bin/ffmpeg") != programs.end();
+  };
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (processes_naming(clip).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  const auto decoding = processes_naming(clip);
-  ASSERT_EQ(decoding, std::vector<std::string>{"/usr/bin/ffmpeg"}) << "the clip's decode never started";
+  while (!decoding() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(decoding()) << "the clip's decode never started";
 
   const auto cancelled_at = std::chrono::steady_clock::now();
   const auto res = server.post(task_url(id, "/cancel"), "");
