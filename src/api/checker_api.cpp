@@ -330,6 +330,8 @@ void fail_task(store::Session& session, const std::string& task_id, const std::s
   if (engine::mark_task_failed(session, task_id, summary)) session.commit();
 }
 
+}  // namespace
+
 Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
   if (core::application_shutdown_requested()) throw HttpError(503, "application is shutting down");
   const auto request = read_create_request(text);
@@ -381,6 +383,8 @@ Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
   answer["status"] = stored ? stored->status : std::string("pending");
   return answer;
 }
+
+namespace {
 
 // GET "/config-preview": the manifest the request names, loaded as a task would load it.
 void get_config_preview(const httplib::Request& req, httplib::Response& res) {

@@ -22,6 +22,7 @@ void register_findings_command(CLI::App& app, CommandTable& table);
 void register_serve_command(CLI::App& app, CommandTable& table);
 void register_desktop_command(CLI::App& app, CommandTable& table);
 void register_cache_command(CLI::App& app, CommandTable& table);
+void register_compare_command(CLI::App& app, CommandTable& table);
 
 // Runs the subcommand the user chose; with none, the runner filed under nullptr (the desktop
 // window), or else prints the help. A runner's exception is printed

@@ -16,6 +16,7 @@
 #include "core/text_util.h"
 #include "engine/final_report.h"
 #include "engine/progress_reporter.h"
+#include "engine/task_actions.h"
 #include "engine/task_cache.h"
 #include "engine/task_failure.h"
 #include "engine/task_info.h"
@@ -61,7 +62,8 @@ class TaskRun {
       execute(config_path, dataset_path);
     } catch (const core::TaskCancellationRequested&) {
       try {
-        finish_failed(kShutdownReason);
+        // Without a shutdown, only the user's cancel request stops a run.
+        finish_failed(core::application_shutdown_requested() ? kShutdownReason : kUserCancelledReason);
       } catch (const std::exception& e) {
         log()->error("task={} cancellation status could not be persisted: {}", task_.id, e.what());
       }

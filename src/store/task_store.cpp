@@ -654,6 +654,43 @@ std::int64_t Session::count_tasks(const TaskListFilter& filter) {
   return stmt.column_int(0);
 }
 
+bool Session::delete_task(const std::string& id) {
+  begin_write();
+  // Children first: issues refer to module results, and every row refers to the task.
+  for (const char* table : {"checker_issue", "checker_module_result", "checker_task_event"}) {
+    auto stmt = conn_.prepare(std::string("DELETE FROM ") + table + " WHERE task_id = ?");
+    stmt.bind(1, id);
+    stmt.run();
+  }
+  auto stmt = conn_.prepare("DELETE FROM checker_task WHERE id = ?");
+  stmt.bind(1, id);
+  stmt.run();
+  return conn_.changes() > 0;
+}
+
+std::optional<CheckerTask> Session::previous_success_task(const std::string& dataset_path,
+                                                          const std::string& before_id) {
+  auto stmt = conn_.prepare(select_sql(
+      kTaskColumns, "checker_task AS t",
+      "WHERE t.dataset_path = ?1 AND t.status = 'success' AND t.id <> ?2 AND EXISTS ("
+      "SELECT 1 FROM checker_task AS b WHERE b.id = ?2 AND "
+      "(t.created_at < b.created_at OR (t.created_at = b.created_at AND t.rowid < b.rowid))) "
+      "ORDER BY t.created_at DESC, t.rowid DESC LIMIT 1"));
+  stmt.bind_all(dataset_path, before_id);
+  if (!stmt.step()) return std::nullopt;
+  return read_task(stmt);
+}
+
+std::int64_t Session::count_tasks_inside(const std::string& folder) {
+  const std::string prefix = folder + "/";
+  auto stmt = conn_.prepare(
+      "SELECT count(*) FROM checker_task WHERE dataset_path = ?1 OR substr(dataset_path, 1, length(?2)) = ?2 "
+      "OR substr(config_path, 1, length(?2)) = ?2");
+  stmt.bind_all(folder, prefix);
+  stmt.step();
+  return stmt.column_int(0);
+}
+
 void Session::update_task_manifest(const std::string& id, const std::optional<std::string>& manifest_json) {
   begin_write();
   auto stmt = conn_.prepare("UPDATE checker_task SET manifest_json = ? WHERE id = ?");

@@ -2,7 +2,8 @@
 // (settings().DATABASE_PATH). A Session is one connection's unit of work: reads see what other
 // sessions committed; writes open a transaction (BEGIN IMMEDIATE, waiting up to 5 s for the lock)
 // that lasts until commit() or rollback(). A Session belongs to one thread at a time; different
-// sessions may be used from different threads at once. Rows are never deleted.
+// sessions may be used from different threads at once. Rows are deleted only with their whole task
+// (delete_task).
 #pragma once
 
 #include <cstdint>
@@ -158,6 +159,14 @@ class Session {
   std::optional<std::string> task_manifest_json(const std::string& id);
   // The task's newest event whose type is one of `types`.
   std::optional<CheckerTaskEvent> latest_event_of(const std::string& task_id, const std::vector<std::string>& types);
+  // Whole tasks. delete_task removes the task's events, issues, module results and its row (its
+  // findings are the finding store's: delete_findings) and answers whether the row existed.
+  bool delete_task(const std::string& id);
+  // The newest "success" task on `dataset_path` created before the task `before_id` (by created_at,
+  // then insertion order), if any.
+  std::optional<CheckerTask> previous_success_task(const std::string& dataset_path, const std::string& before_id);
+  // How many tasks name a manifest or a dataset inside `folder` (a path text without trailing "/").
+  std::int64_t count_tasks_inside(const std::string& folder);
 
   sqlite3* raw() const { return db_; }
 
