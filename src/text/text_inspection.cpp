@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -119,11 +120,13 @@ class HashingFileReader {
 
 // What one file added; merged into the task's summary on the calling thread.
 struct FileFindings {
+  // Schema issues kept: _SCHEMA_ISSUE_LIMIT, or all when every finding is handed over.
+  std::size_t schema_limit = _SCHEMA_ISSUE_LIMIT;
   bool corrupted = false;
   std::optional<IssueDetailDTO> quality_issue;  // a file is marked corrupted once
   std::int64_t checked_records = 0;
   std::int64_t schema_issue_count = 0;
-  std::vector<IssueDetailDTO> schema_issues;  // at most _SCHEMA_ISSUE_LIMIT
+  std::vector<IssueDetailDTO> schema_issues;  // at most schema_limit
   bool mismatched = false;
   std::int64_t schema_parse_errors = 0;
 };
@@ -147,7 +150,7 @@ void add_schema_parse_error(FileFindings& f, std::string_view code, std::string 
   ++f.schema_parse_errors;
   ++f.schema_issue_count;
   f.mismatched = true;
-  if (f.schema_issues.size() < _SCHEMA_ISSUE_LIMIT) f.schema_issues.push_back(file_issue(code, std::move(detail), path));
+  if (f.schema_issues.size() < f.schema_limit) f.schema_issues.push_back(file_issue(code, std::move(detail), path));
 }
 
 void add_schema_issues(FileFindings& f, std::vector<IssueDetailDTO>& issues) {
@@ -155,7 +158,7 @@ void add_schema_issues(FileFindings& f, std::vector<IssueDetailDTO>& issues) {
   f.schema_issue_count += static_cast<std::int64_t>(issues.size());
   f.mismatched = true;
   for (auto& issue : issues) {
-    if (f.schema_issues.size() >= _SCHEMA_ISSUE_LIMIT) break;
+    if (f.schema_issues.size() >= f.schema_limit) break;
     f.schema_issues.push_back(std::move(issue));
   }
   issues.clear();
@@ -181,17 +184,19 @@ struct InspectionInputs {
   const model::CompiledSchema& schema;
   inventory::DatasetHashContext* hash_context;
   const core::CancellationCallback& cancel;
+  std::size_t schema_limit;  // per file
 };
 
 // Inspects files one at a time with buffers reused from file to file. One per thread at a time.
 class FileInspector {
  public:
   explicit FileInspector(const InspectionInputs& in)
-      : schema_(in.schema), hash_context_(in.hash_context), cancel_(in.cancel) {}
+      : schema_(in.schema), hash_context_(in.hash_context), cancel_(in.cancel), schema_limit_(in.schema_limit) {}
 
   FileFindings inspect(const std::string& path, std::string_view suffix) {
     check_cancelled();
     FileFindings findings;
+    findings.schema_limit = schema_limit_;
     if (suffix == ".json")
       inspect_json(path, findings);
     else if (suffix == ".jsonl")
@@ -328,6 +333,7 @@ class FileInspector {
       }
     } catch (const FileReadError& e) {
       f = FileFindings{};
+      f.schema_limit = schema_limit_;
       add_quality_error(f, "text_read_failed", e.what(), path);
       add_schema_parse_error(f, "file_read_failed", e.what(), path);
     }
@@ -360,6 +366,7 @@ class FileInspector {
   const model::CompiledSchema& schema_;
   inventory::DatasetHashContext* hash_context_;
   const core::CancellationCallback& cancel_;
+  std::size_t schema_limit_;
   JsonReader json_;
   std::vector<char> buffer_;
   std::vector<IssueDetailDTO> record_issues_;
@@ -461,7 +468,8 @@ void TextInspectionContext::check_cancelled() const {
 }
 
 const TextInspectionSummary& TextInspectionContext::inspect(const model::PlatformConfig& config,
-                                                            const InspectProgress& progress) {
+                                                            const InspectProgress& progress,
+                                                            model::FindingSink* findings) {
   const auto total = static_cast<std::int64_t>(files_.size());
   if (summary_) {
     check_cancelled();
@@ -474,7 +482,8 @@ const TextInspectionSummary& TextInspectionContext::inspect(const model::Platfor
       1, std::min<std::size_t>(static_cast<std::size_t>(core::settings().TEXT_INSPECTION_WORKERS), files_.size()));
 
   const model::CompiledSchema schema(config);
-  const InspectionInputs inputs{schema, hash_context_, cancel_};
+  const InspectionInputs inputs{schema, hash_context_, cancel_,
+                                findings != nullptr ? SIZE_MAX : _SCHEMA_ISSUE_LIMIT};
   InspectorPool inspectors(inputs);
   TextInspectionSummary summary;
   EarliestIssues quality(_QUALITY_ISSUE_LIMIT);
@@ -484,6 +493,11 @@ const TextInspectionSummary& TextInspectionContext::inspect(const model::Platfor
   const auto inspect_one = [&](std::size_t index) { return inspectors.inspect(files_[index], suffixes_[index]); };
   const auto merge = [&](std::size_t index, FileFindings&& f) {
     ++summary.checked_text_files;
+    if (findings != nullptr) {
+      if (f.quality_issue) findings->add(model::finding_of(model::CheckCode::QUALITY, *f.quality_issue));
+      for (const auto& issue : f.schema_issues) findings->add(model::finding_of(model::CheckCode::SCHEMA, issue));
+      if (f.schema_issues.size() > _SCHEMA_ISSUE_LIMIT) f.schema_issues.resize(_SCHEMA_ISSUE_LIMIT);
+    }
     if (f.corrupted) {
       summary.corrupted_text_paths.insert(files_[index]);
       std::vector<IssueDetailDTO> one;

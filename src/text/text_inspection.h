@@ -7,7 +7,9 @@
 // One context per task; `inspect` runs once and caches its summary, later calls return the cached
 // summary at once. `inspect` is called from one thread (the pipeline's); files are inspected on a
 // "text-check" pool when more than one worker is configured. Merging and progress reports happen
-// on the calling thread only.
+// on the calling thread only, and so is the handing over of findings: every quality and schema
+// finding of a file goes to the sink given to `inspect` when the file's verdict is merged, so the
+// findings in memory are those of the files in flight.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
 #include "model/check_vocabulary.h"
+#include "model/finding.h"
 #include "model/platform_manifest.h"
 
 namespace corvane::text {
@@ -64,9 +67,12 @@ class TextInspectionContext {
   const std::vector<std::string>& files() const { return files_; }
   const std::vector<std::string>& json_files() const { return json_files_; }
 
-  // Inspects every text file once; the first caller's `config` and `progress` are used. Throws
-  // TaskCancellationRequested, or whatever escaped a file's inspection.
-  const TextInspectionSummary& inspect(const model::PlatformConfig& config, const InspectProgress& progress = {});
+  // Inspects every text file once; the first caller's `config`, `progress` and `findings` are used
+  // (`findings` receives every quality finding with the check code "quality" and every schema
+  // finding with "schema", uncapped). Throws TaskCancellationRequested, or whatever escaped a
+  // file's inspection.
+  const TextInspectionSummary& inspect(const model::PlatformConfig& config, const InspectProgress& progress = {},
+                                       model::FindingSink* findings = nullptr);
   // Whether inspect has run to its end.
   bool inspected() const { return summary_.has_value(); }
 
