@@ -19,6 +19,7 @@
 #include "engine/progress_reporter.h"
 #include "engine/task_cache.h"
 #include "engine/task_failure.h"
+#include "engine/text_verdicts.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
 #include "media/media_context.h"
@@ -158,6 +159,9 @@ class TaskRun {
     inventory::DatasetHashContext hash(inventory, dataset_path, cancel_);
     cache.seed(inventory, hash, media);
     text::TextInspectionContext text(inventory, &hash, cancel_);
+    std::optional<TextVerdicts> text_verdicts;
+    if (cache.active())
+      text.set_verdict_store(&text_verdicts.emplace(inventory, config, cache.learnt_ns(), task_.id));
     checks::CheckInputs inputs{config, inventory, hash, text, media, *findings_};
     const auto files = static_cast<std::int64_t>(inventory.size());
     log()->info(
