@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "engine/progress_reporter.h"
 #include "engine/task_actions.h"
+#include "store/finding_store.h"
 #include "store/task_store.h"
 #include "support/test_support.h"
 
@@ -262,6 +263,13 @@ TEST_F(TaskPipeline, UnreadableFileMakesTheDuplicateCheckUnknownAndFailsTheHash)
   for (const auto& issue : session.issues(id)) codes.push_back(issue.issue_code);
   EXPECT_EQ(codes, (std::vector<std::string>{"extension_mismatch", "module_execution_failed"}));
   EXPECT_FALSE(session.issues(id)[1].file_path);
+  // The check's failure is a finding too, kept although the task failed afterwards.
+  std::vector<std::string> findings;
+  for (const auto& stored : store::list_findings(session, id, {}, {}, 100, 0))
+    findings.push_back(std::string(model::to_text(stored.finding.check_code)) + " " + stored.finding.issue_code + " " +
+                       stored.finding.file_path.value_or("-"));
+  EXPECT_EQ(findings, (std::vector<std::string>{"modality extension_mismatch unreadable.bin",
+                                                "duplicate module_execution_failed -"}));
 }
 
 TEST(SafeRun, TurnsErrorsIntoUnknownResultsButLetsCancellationThrough) {
