@@ -145,41 +145,8 @@ export function moduleStatusPasses(status: string | null | undefined): boolean {
 
 export const SEVERITY_TEXT: Record<string, string> = { info: '提示', warn: '警告', error: '错误' }
 
-const PHASE_TEXT: Record<string, string> = {
-  dataset_hash: '计算数据集哈希',
-  text_inspection: '文本检查',
-  media_inspection: '媒体检查',
-  scan: '扫描文件',
-  video: '视频',
-  image: '图像',
-  audio: '音频',
-  text: '文本',
-}
-
-export function phaseText(phase: string | null | undefined): string {
-  if (!phase) return ''
-  return PHASE_TEXT[phase] ?? phase
-}
-
-const EVENT_TEXT: Record<string, string> = {
-  task_started: '任务开始',
-  scanned: '扫描完成',
-  module_started: '检测项开始',
-  module_progress: '检测进度',
-  module_finished: '检测项完成',
-  task_progress: '任务进度',
-  report_building: '生成报告',
-  report_generated: '报告已生成',
-  report_encrypted: '加密报告已生成',
-  report_encrypt_skipped: '加密报告未生成',
-  report_ready: '报告就绪',
-  task_finished: '任务完成',
-  task_failed: '任务失败',
-}
-
-export function eventTypeText(type: string): string {
-  return EVENT_TEXT[type] ?? type
-}
+// The texts of stages and event types live with the other display texts of machine texts.
+export { phaseText, eventText as eventTypeText } from './texts'
 
 const DATA_TYPE_TEXT: Record<number, string> = {
   1: '字符串',
