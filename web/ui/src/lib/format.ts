@@ -129,6 +129,29 @@ export function verdictText(verdict: Verdict): string {
   return verdict ? VERDICT_TEXT[verdict] : '—'
 }
 
+/** A task list row's verdict: a successful task whose verdict the server could not tell is "unknown". */
+export type ListVerdict = 'pass' | 'fail' | 'unknown' | 'error' | null
+
+export function listVerdict(row: { status: string; summary: string; verdict?: string | null }): ListVerdict {
+  if (row.status === 'failed') return 'error'
+  if (row.status !== 'success') return null
+  if (row.verdict === 'pass' || row.verdict === 'fail') return row.verdict
+  if (row.verdict === null) return 'unknown'
+  // A server that does not send the verdict: read it from the summary.
+  return taskVerdict(row.status, row.summary) ?? 'unknown'
+}
+
+export const LIST_VERDICT_TEXT: Record<Exclude<ListVerdict, null>, string> = {
+  pass: '通过',
+  fail: '不通过',
+  unknown: '未知',
+  error: '检测失败',
+}
+
+export function listVerdictTagType(verdict: ListVerdict): 'success' | 'warning' | 'danger' | 'info' {
+  return verdict === 'pass' ? 'success' : verdict === 'fail' ? 'warning' : verdict === 'error' ? 'danger' : 'info'
+}
+
 export const MODULE_STATUS_TEXT: Record<string, string> = {
   normal: '正常',
   pass: '通过',
