@@ -3,6 +3,7 @@ import {
   formatBytes,
   formatDuration,
   formatRate,
+  listVerdict,
   parseServerTime,
   taskDurationMs,
   taskVerdict,
@@ -82,4 +83,23 @@ describe('taskVerdict', () => {
   ] as const)('%s / %s / %s → %s', (status, summary, flag, verdict) =>
     expect(taskVerdict(status, summary, flag)).toBe(verdict),
   )
+})
+
+describe('listVerdict', () => {
+  it.each([
+    ['success', 'pass', '', 'pass'],
+    ['success', 'fail', '', 'fail'],
+    // the server could not tell: its own state, not a guess from the summary
+    ['success', null, SUMMARY_PASS, 'unknown'],
+    // a server that sends no verdict: read from the summary, else unknown
+    ['success', undefined, SUMMARY_FAIL, 'fail'],
+    ['success', undefined, 'something else', 'unknown'],
+    ['failed', null, 'task execution failed: x', 'error'],
+    ['running', null, '', null],
+    ['pending', undefined, '', null],
+  ] as const)('%s with verdict %s and summary "%s" → %s', (status, verdict, summary, expected) => {
+    const row: { status: string; summary: string; verdict?: string | null } = { status, summary }
+    if (verdict !== undefined) row.verdict = verdict
+    expect(listVerdict(row)).toBe(expected)
+  })
 })
