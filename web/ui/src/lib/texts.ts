@@ -160,6 +160,11 @@ export function eventText(eventType: string, message?: string): string {
   }
 }
 
+/** A task's summary as shown in lists: a failed task's reason in words; the raw summary otherwise. */
+export function taskSummaryText(status: string, summary: string): string {
+  return status === 'failed' && summary ? failureReasonText(summary) : summary
+}
+
 /**
  * The raw message worth showing under an event's display text: none for a progress document (its
  * sentence says it all), for a message in Chinese words, or for one the display text holds word for word.
@@ -262,26 +267,27 @@ function osErrorText(text: string): string {
 }
 
 const JSON_ERROR: [RegExp, string][] = [
-  [/^expecting a value/, '此处应为一个值'],
-  [/^expecting a property name in double quotes/, '此处应为双引号括起的键名'],
-  [/^expecting ':' after a property name/, '键名后缺少冒号'],
-  [/^expecting ',' or '\}' in an object/, '对象中缺少逗号或右花括号'],
-  [/^expecting ',' or '\]' in an array/, '数组中缺少逗号或右方括号'],
-  [/^extra data after the JSON value/, 'JSON 值之后还有多余内容'],
-  [/^unterminated string/, '字符串没有结束引号'],
-  [/^invalid control character in a string/, '字符串中有非法控制字符'],
-  [/^invalid \\u escape/, '无效的 \\u 转义'],
-  [/^invalid escape sequence/, '无效的转义序列'],
-  [/^invalid number/, '无效的数字'],
-  [/^nesting deeper than \d+ levels/, '嵌套层级过深'],
-  [/^unexpected byte order mark/, '文件以字节顺序标记（BOM）开头'],
+  [/^expecting a value$/, '此处应为一个值'],
+  [/^expecting a property name in double quotes$/, '此处应为双引号括起的键名'],
+  [/^expecting ':' after a property name$/, '键名后缺少冒号'],
+  [/^expecting ',' or '\}' in an object$/, '对象中缺少逗号或右花括号'],
+  [/^expecting ',' or '\]' in an array$/, '数组中缺少逗号或右方括号'],
+  [/^extra data after the JSON value$/, 'JSON 值之后还有多余内容'],
+  [/^unterminated string$/, '字符串没有结束引号'],
+  [/^invalid control character in a string$/, '字符串中有非法控制字符'],
+  [/^invalid \\u escape$/, '无效的 \\u 转义'],
+  [/^invalid escape sequence$/, '无效的转义序列'],
+  [/^invalid number$/, '无效的数字'],
+  [/^nesting deeper than \d+ levels$/, '嵌套层级过深'],
+  [/^unexpected byte order mark$/, '文件以字节顺序标记（BOM）开头'],
 ]
 
+/** A JSON reader's message ("expecting a value at line 1 column 4 (byte 3)") in words; null for any other text. */
 function jsonErrorText(text: string): string | null {
+  const m = /^(.*?)(?: at line (\d+) column (\d+) \(byte \d+\))?$/s.exec(text)
+  if (!m) return null
   for (const [re, words] of JSON_ERROR) {
-    if (!re.test(text)) continue
-    const at = /at line (\d+) column (\d+)/.exec(text)
-    return at ? `${words}（第 ${at[1]} 行第 ${at[2]} 列）` : words
+    if (re.test(m[1])) return m[2] ? `${words}（第 ${m[2]} 行第 ${m[3]} 列）` : words
   }
   return null
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { readdirSync, readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import { detailText, eventDetail, eventText, issueCodeText, progressSentence } from '../../src/lib/texts'
+import { detailText, eventDetail, eventText, issueCodeText, progressSentence, taskSummaryText } from '../../src/lib/texts'
 
 const SRC = resolve(__dirname, '../../../../src')
 const CJK = /[\u4e00-\u9fff]/
@@ -98,6 +98,12 @@ describe('eventText with the message', () => {
     expect(eventDetail('scanned', 'scanned files: all=3')).toBe('scanned files: all=3')
   })
 
+  it("words a failed task's summary and leaves the others as written", () => {
+    expect(taskSummaryText('failed', 'task cancelled because the application is shutting down')).toBe('程序关闭，任务被中断')
+    expect(taskSummaryText('failed', 'task execution failed: manifest missing')).toBe('执行出错：manifest missing')
+    expect(taskSummaryText('success', '检测完成，结论：通过。')).toBe('检测完成，结论：通过。')
+  })
+
   it('puts a phase and counts into a sentence without a check', () => {
     expect(progressSentence({ phase: 'dataset_hash', completed: 0, total: 0, percent: 100 })).toBe('计算数据集哈希：进行中（100%）')
   })
@@ -143,6 +149,8 @@ describe('detailText', () => {
     ['PNG file is truncated: no IEND chunk', '文件不完整，可能被截断'],
     ['CRC error in PNG chunk IDAT', '数据校验错误（CRC 不符）'],
     ['Premature end of JPEG file', '文件不完整，可能被截断'],
+    // a reader's phrase at the start of some other tool's longer line is not a JSON error
+    ['invalid number of channels: 0', 'invalid number of channels: 0'],
   ])('%s', (detail, text) => {
     expect(detailText(detail)).toBe(text)
   })
