@@ -142,10 +142,16 @@ export function scaleOption(scale: ScaleFigure): ChartOption {
     // the plot's edge, and one inside does not fit a short bar.
     yAxis: { type: 'category', data: [`数据总量\n${scale.value} ${scale.unit}`], axisLabel: { lineHeight: 14 } },
     series: [
+      // On a log axis a bar grows from 1, not from the axis' start: an invisible bar stacked below
+      // the figure's bar makes it start where the axis does.
+      ...(log
+        ? [{ type: 'bar' as const, stack: 'scale', barWidth: 18, silent: true, itemStyle: { color: 'transparent' }, tooltip: { show: false }, data: [bottom] }]
+        : []),
       {
         type: 'bar',
+        stack: 'scale',
         barWidth: 18,
-        data: [{ value: scale.value, itemStyle: { color: within ? GREEN : RED } }],
+        data: [{ value: log ? scale.value - bottom : scale.value, itemStyle: { color: within ? GREEN : RED } }],
         markArea: {
           silent: true,
           itemStyle: { color: 'rgba(64, 158, 255, 0.12)' },

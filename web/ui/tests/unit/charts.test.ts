@@ -99,6 +99,37 @@ describe('chart labels', () => {
   })
 })
 
+describe('the scale bar', () => {
+  // The bar runs from the axis' start to the value: on a log axis a bar starts at 1 by itself, so a
+  // value below 1 drew as a bar reaching from the value up to 1.
+  it.each([
+    ['a value below 1 on a log axis', { value: 0.043256, min: 0.01, max: 50, unit: 'MB' }],
+    ['a value above 1 on a log axis', { value: 5000, min: 10, max: 100000, unit: 'GB' }],
+    ['a linear axis', { value: 12, min: 1, max: 50, unit: 'MB' }],
+  ])('%s', (_name, scale) => {
+    const width = 400
+    const chart = echarts.init(null, null, { renderer: 'svg', ssr: true, width, height: 220 })
+    try {
+      const option = scaleOption(scale)
+      chart.setOption(fitOption(option, width) as echarts.EChartsOption)
+      const axisMin = (option.xAxis as { min?: number }).min ?? 0
+      const bars = (chart.getZr() as any).storage
+        .getDisplayList(true)
+        .filter((el: any) => el.type === 'rect' && ['#67c23a', '#f56c6c'].includes(el.style?.fill))
+      expect(bars).toHaveLength(1)
+      const r = bars[0].getBoundingRect().clone()
+      const t = bars[0].getComputedTransform()
+      if (t) r.applyTransform(t)
+      const start = chart.convertToPixel({ xAxisIndex: 0 }, axisMin) as number
+      const end = chart.convertToPixel({ xAxisIndex: 0 }, scale.value) as number
+      expect(Math.abs(r.x - start)).toBeLessThan(1.5)
+      expect(Math.abs(r.x + r.width - end)).toBeLessThan(1.5)
+    } finally {
+      chart.dispose()
+    }
+  })
+})
+
 describe('suffix of a finding path', () => {
   it.each([
     ['annotations.jsonl:100', '.jsonl'],
