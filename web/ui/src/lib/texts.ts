@@ -292,7 +292,7 @@ function jsonErrorText(text: string): string | null {
   return null
 }
 
-const SCAN_OPERATION: Record<string, string> = { stat: '读取文件信息', scandir: '列出目录', open: '打开', read: '读取' }
+const SCAN_OPERATION: Record<string, string> = { stat: '读取文件信息', scandir: '列出目录', is_dir: '判断目录', open: '打开', read: '读取' }
 
 // Exact texts and patterns, first match wins. The tool lines come last: they match anywhere in a
 // longer message, while the texts above them are the whole message.
@@ -316,11 +316,13 @@ const DETAIL_RULES: Rule[] = [
   [/^duplicate content detected by sha256$/, () => '与其他文件内容相同（SHA-256 一致）'],
   [/^file extension is outside declared range$/, () => '文件扩展名不在申报模态的范围内'],
   [/^module execution failed: ([\s\S]*)$/, (m) => `检测项执行出错：${m[1]}`],
-  [/^(stat|scandir|open|read) failed: ([\s\S]*)$/, (m) => `扫描时${SCAN_OPERATION[m[1]]}失败：${osErrorText(m[2])}`],
+  [/^(stat|scandir|is_dir|open|read) failed: ([\s\S]*)$/, (m) => `扫描时${SCAN_OPERATION[m[1]]}失败：${osErrorText(m[2])}`],
   // media verdicts
   [/^extension (\S+) does not match detected (\w+) format (.+)$/s, (m) => `扩展名 ${m[1] === '<no_ext>' ? '（无）' : m[1]} 与检测到的${MODAL_WORD[m[2]] ?? m[2]}格式 ${m[3]} 不符`],
   [/^media format is inconsistent or unsupported$/, () => '媒体格式不符或不受支持'],
   [/^media format could not be determined$/, () => '无法确定媒体格式'],
+  [/^media content could not be fully decoded$/, () => '媒体内容无法完整解码'],
+  [/^media integrity check did not complete$/, () => '媒体完整性检查未能完成'],
   [/^container has no audio or video stream$/, () => '容器中没有音频或视频流'],
   [/^file has no recognized media signature$/, () => '文件开头没有可识别的媒体格式标志'],
   [/^ffprobe did not return a container format$/, () => '格式探测未能识别容器格式'],
