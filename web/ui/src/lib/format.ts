@@ -52,6 +52,28 @@ function pad(n: number): string {
   return String(n).padStart(2, '0')
 }
 
+function utcText(d: Date): string {
+  const ms = d.getUTCMilliseconds()
+  return (
+    `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}T` +
+    `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}${ms ? `.${String(ms).padStart(3, '0')}` : ''}`
+  )
+}
+
+/**
+ * A day the viewer picked ("2026-03-10", local time) as the server's UTC time of its first or last
+ * moment: "2026-03-09T16:00:00" and "2026-03-10T15:59:59.999" east of Greenwich by eight hours.
+ * Null for a text that is no date.
+ */
+export function localDayBoundUtc(day: string, end: boolean): string | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day)
+  if (!m) return null
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])]
+  const start = new Date(y, mo - 1, d)
+  if (start.getFullYear() !== y || start.getMonth() !== mo - 1 || start.getDate() !== d) return null
+  return utcText(end ? new Date(new Date(y, mo - 1, d + 1).getTime() - 1) : start)
+}
+
 /** A server time in the viewer's local time: "2026-01-02 11:04:05". */
 export function formatDateTime(text: string | null | undefined): string {
   const d = parseServerTime(text)
