@@ -18,6 +18,7 @@
 #include "engine/progress_reporter.h"
 #include "engine/task_cache.h"
 #include "engine/task_failure.h"
+#include "engine/task_info.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
 #include "media/media_context.h"
@@ -140,6 +141,7 @@ class TaskRun {
     task_.dataset_name = config.dataset.base_info.dataset_name;
     persist("dataset", [&] {
       session_.update_task_dataset(task_.id, task_.dataset_id, task_.dataset_name);
+      session_.update_task_manifest(task_.id, core::dump_json(manifest_figures(config)));
       session_.commit();
     });
 
