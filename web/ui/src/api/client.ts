@@ -128,9 +128,27 @@ export async function request<T>(method: string, path: string, options: RequestO
 
 const enc = encodeURIComponent
 
+/** The task list's filters; an empty or absent member does not filter. Dates as "2026-12-01". */
+export interface TaskListFilter {
+  q?: string
+  status?: string
+  verdict?: string
+  created_from?: string
+  created_to?: string
+}
+
+/** A task list row with the members a server of this version adds to it. */
+export type TaskListRow = TaskListItem & { dataset_path?: string | null; verdict?: 'pass' | 'fail' | null }
+
 export const api = {
-  listTasks: (limit: number, offset: number, signal?: AbortSignal) =>
-    request<TaskListResponse>('GET', '/tasks', { query: { limit, offset }, signal }),
+  listTasks: (limit: number, offset: number, signal?: AbortSignal, filter: TaskListFilter = {}) => {
+    const query: RequestOptions['query'] = { limit, offset }
+    for (const [key, value] of Object.entries(filter)) {
+      const text = typeof value === 'string' ? value.trim() : ''
+      if (text) query[key] = text
+    }
+    return request<Omit<TaskListResponse, 'items'> & { items: TaskListRow[] }>('GET', '/tasks', { query, signal })
+  },
   getTask: (id: string) => request<{ task: TaskResult }>('GET', `/tasks/${enc(id)}`).then((r) => r.task),
   getTaskStatus: (id: string, signal?: AbortSignal) =>
     request<{ task: TaskStatusInfo }>('GET', `/tasks/${enc(id)}/status`, { signal }).then((r) => r.task),

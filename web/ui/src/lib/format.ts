@@ -52,6 +52,28 @@ function pad(n: number): string {
   return String(n).padStart(2, '0')
 }
 
+function utcText(d: Date): string {
+  const ms = d.getUTCMilliseconds()
+  return (
+    `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}T` +
+    `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}${ms ? `.${String(ms).padStart(3, '0')}` : ''}`
+  )
+}
+
+/**
+ * A day the viewer picked ("2026-03-10", local time) as the server's UTC time of its first or last
+ * moment: "2026-03-09T16:00:00" and "2026-03-10T15:59:59.999" east of Greenwich by eight hours.
+ * Null for a text that is no date.
+ */
+export function localDayBoundUtc(day: string, end: boolean): string | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day)
+  if (!m) return null
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])]
+  const start = new Date(y, mo - 1, d)
+  if (start.getFullYear() !== y || start.getMonth() !== mo - 1 || start.getDate() !== d) return null
+  return utcText(end ? new Date(new Date(y, mo - 1, d + 1).getTime() - 1) : start)
+}
+
 /** A server time in the viewer's local time: "2026-01-02 11:04:05". */
 export function formatDateTime(text: string | null | undefined): string {
   const d = parseServerTime(text)
@@ -129,6 +151,29 @@ export function verdictText(verdict: Verdict): string {
   return verdict ? VERDICT_TEXT[verdict] : '—'
 }
 
+/** A task list row's verdict: a successful task whose verdict the server could not tell is "unknown". */
+export type ListVerdict = 'pass' | 'fail' | 'unknown' | 'error' | null
+
+export function listVerdict(row: { status: string; summary: string; verdict?: string | null }): ListVerdict {
+  if (row.status === 'failed') return 'error'
+  if (row.status !== 'success') return null
+  if (row.verdict === 'pass' || row.verdict === 'fail') return row.verdict
+  if (row.verdict === null) return 'unknown'
+  // A server that does not send the verdict: read it from the summary.
+  return taskVerdict(row.status, row.summary) ?? 'unknown'
+}
+
+export const LIST_VERDICT_TEXT: Record<Exclude<ListVerdict, null>, string> = {
+  pass: '通过',
+  fail: '不通过',
+  unknown: '未知',
+  error: '检测失败',
+}
+
+export function listVerdictTagType(verdict: ListVerdict): 'success' | 'warning' | 'danger' | 'info' {
+  return verdict === 'pass' ? 'success' : verdict === 'fail' ? 'warning' : verdict === 'error' ? 'danger' : 'info'
+}
+
 export const MODULE_STATUS_TEXT: Record<string, string> = {
   normal: '正常',
   pass: '通过',
@@ -145,41 +190,8 @@ export function moduleStatusPasses(status: string | null | undefined): boolean {
 
 export const SEVERITY_TEXT: Record<string, string> = { info: '提示', warn: '警告', error: '错误' }
 
-const PHASE_TEXT: Record<string, string> = {
-  dataset_hash: '计算数据集哈希',
-  text_inspection: '文本检查',
-  media_inspection: '媒体检查',
-  scan: '扫描文件',
-  video: '视频',
-  image: '图像',
-  audio: '音频',
-  text: '文本',
-}
-
-export function phaseText(phase: string | null | undefined): string {
-  if (!phase) return ''
-  return PHASE_TEXT[phase] ?? phase
-}
-
-const EVENT_TEXT: Record<string, string> = {
-  task_started: '任务开始',
-  scanned: '扫描完成',
-  module_started: '检测项开始',
-  module_progress: '检测进度',
-  module_finished: '检测项完成',
-  task_progress: '任务进度',
-  report_building: '生成报告',
-  report_generated: '报告已生成',
-  report_encrypted: '加密报告已生成',
-  report_encrypt_skipped: '加密报告未生成',
-  report_ready: '报告就绪',
-  task_finished: '任务完成',
-  task_failed: '任务失败',
-}
-
-export function eventTypeText(type: string): string {
-  return EVENT_TEXT[type] ?? type
-}
+// The texts of stages and event types live with the other display texts of machine texts.
+export { phaseText, eventText as eventTypeText } from './texts'
 
 const DATA_TYPE_TEXT: Record<number, string> = {
   1: '字符串',

@@ -266,9 +266,14 @@ export function modalityMix(modules: ModuleResult[]): Slice[] {
   return detected.map((m) => ({ name: modalText(m), value: 1 }))
 }
 
-/** Lower-case suffix of a path (".jsonl"), or "（无后缀）". */
+/** The file a finding names: a record path ("a.jsonl:100", "b.json#2") without its record part. */
+export function recordFile(path: string): string {
+  return path.replace(/[:#]\d+$/, '')
+}
+
+/** Lower-case suffix of the file a path names (".jsonl"), or "（无后缀）". */
 export function suffixOf(path: string): string {
-  const name = path.split(/[\\/]/).pop() ?? ''
+  const name = recordFile(path).split(/[\\/]/).pop() ?? ''
   const dot = name.lastIndexOf('.')
   return dot > 0 ? name.slice(dot).toLowerCase() : '（无后缀）'
 }
@@ -276,7 +281,7 @@ export function suffixOf(path: string): string {
 /** The suffixes of the distinct files named in findings, most frequent first (the rest folded). */
 export function suffixMix(modules: ModuleResult[], maxSlices = 8): Slice[] {
   const files = new Set<string>()
-  for (const m of modules) for (const i of m.issues ?? []) if (i.file_path) files.add(i.file_path)
+  for (const m of modules) for (const i of m.issues ?? []) if (i.file_path) files.add(recordFile(i.file_path))
   const counts = new Map<string, number>()
   for (const f of files) counts.set(suffixOf(f), (counts.get(suffixOf(f)) ?? 0) + 1)
   const sorted = [...counts.entries()].map(([name, value]) => ({ name, value })).sort((a, b) => b.value - a.value || a.name.localeCompare(b.name))

@@ -1,8 +1,10 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
 import {
   formatBytes,
   formatDuration,
   formatRate,
+  listVerdict,
+  localDayBoundUtc,
   parseServerTime,
   taskDurationMs,
   taskVerdict,
@@ -82,4 +84,45 @@ describe('taskVerdict', () => {
   ] as const)('%s / %s / %s → %s', (status, summary, flag, verdict) =>
     expect(taskVerdict(status, summary, flag)).toBe(verdict),
   )
+})
+
+describe('listVerdict', () => {
+  it.each([
+    ['success', 'pass', '', 'pass'],
+    ['success', 'fail', '', 'fail'],
+    // the server could not tell: its own state, not a guess from the summary
+    ['success', null, SUMMARY_PASS, 'unknown'],
+    // a server that sends no verdict: read from the summary, else unknown
+    ['success', undefined, SUMMARY_FAIL, 'fail'],
+    ['success', undefined, 'something else', 'unknown'],
+    ['failed', null, 'task execution failed: x', 'error'],
+    ['running', null, '', null],
+    ['pending', undefined, '', null],
+  ] as const)('%s with verdict %s and summary "%s" → %s', (status, verdict, summary, expected) => {
+    const row: { status: string; summary: string; verdict?: string | null } = { status, summary }
+    if (verdict !== undefined) row.verdict = verdict
+    expect(listVerdict(row)).toBe(expected)
+  })
+})
+
+describe('localDayBoundUtc', () => {
+  const saved = process.env.TZ
+  afterEach(() => {
+    process.env.TZ = saved
+  })
+
+  it.each([
+    ['UTC', '2026-03-10', '2026-03-10T00:00:00', '2026-03-10T23:59:59.999'],
+    ['Asia/Shanghai', '2026-03-10', '2026-03-09T16:00:00', '2026-03-10T15:59:59.999'],
+    ['America/New_York', '2026-03-08', '2026-03-08T05:00:00', '2026-03-09T03:59:59.999'],
+    ['Asia/Shanghai', '2026-01-01', '2025-12-31T16:00:00', '2026-01-01T15:59:59.999'],
+  ])('in %s the day %s runs from %s to %s', (tz, day, first, last) => {
+    process.env.TZ = tz
+    expect(localDayBoundUtc(day, false)).toBe(first)
+    expect(localDayBoundUtc(day, true)).toBe(last)
+  })
+
+  it.each(['2026-02-30', '2026-3-1', '', 'yesterday'])('refuses "%s"', (day) => {
+    expect(localDayBoundUtc(day, false)).toBeNull()
+  })
 })
