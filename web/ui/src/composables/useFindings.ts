@@ -72,7 +72,8 @@ export function useFindings(id: Ref<string>, enabled: Ref<boolean>, options: Use
   const allTotal = computed(() => (legacy.value ? (answer.value?.report_issue_count ?? 0) : (answer.value?.all_total ?? 0)))
 
   async function load() {
-    if (!enabled.value) return
+    // A task without a full list is filtered and paged here.
+    if (!enabled.value || legacy.value) return
     const mine = ++sequence
     controller?.abort()
     controller = new AbortController()
@@ -110,22 +111,24 @@ export function useFindings(id: Ref<string>, enabled: Ref<boolean>, options: Use
     else timer = setTimeout(() => void load(), ms)
   }
 
-  // A new filter or order starts at the first page; typing waits for a pause.
+  // A new filter or order starts at the first page (asked once, not once more for the page
+  // change); typing waits for a pause.
+  let resetting = false
+  function restart(ms: number) {
+    resetting = true
+    page.value = 1
+    resetting = false
+    reloadSoon(ms)
+  }
   watch(
     () => [filter.check, filter.severity, filter.code, sort.value?.prop, sort.value?.order, pageSize.value],
-    () => {
-      page.value = 1
-      reloadSoon(0)
-    },
+    () => restart(0),
   )
   watch(
     () => filter.q,
-    () => {
-      page.value = 1
-      reloadSoon(options.debounceMs ?? 300)
-    },
+    () => restart(options.debounceMs ?? 300),
   )
-  watch(page, () => reloadSoon(0))
+  watch(page, () => resetting || reloadSoon(0), { flush: 'sync' })
   watch(
     [id, enabled],
     () => {
