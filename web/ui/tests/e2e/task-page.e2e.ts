@@ -209,8 +209,11 @@ describe('the task page', () => {
 
     await byTest('compare-task').click()
     await expect.poll(() => byTest('compare-base').innerText()).toBe(firstTask)
+    // Every schema finding of the first run is gone: fixed counts its distinct keys (file, else detail).
+    const firstSchema = (await api(`/tasks/${firstTask}/findings.jsonl?check=schema`)).text.trim().split('\n').map((l) => JSON.parse(l))
+    const keys = new Set(firstSchema.map((f: { file_path: string | null; detail: string }) => f.file_path || f.detail))
     const schema = await byTest('compare-schema').innerText()
-    expect(schema).toContain(`已修复 ${BAD_RECORDS}`)
+    expect(schema).toContain(`已修复 ${keys.size.toLocaleString('en-US')}`)
     expect(schema).toContain('新增 0')
     expect(await byTest('compare-duplicate').innerText()).toContain('新增 0')
     await shot('task-compare')
