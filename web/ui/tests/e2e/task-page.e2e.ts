@@ -209,11 +209,21 @@ describe('the task page', () => {
 
     await byTest('compare-task').click()
     await expect.poll(() => byTest('compare-base').innerText()).toBe(firstTask)
-    // Every schema finding of the first run is gone: fixed counts its distinct keys (file, else detail).
-    const firstSchema = (await api(`/tasks/${firstTask}/findings.jsonl?check=schema`)).text.trim().split('\n').map((l) => JSON.parse(l))
-    const keys = new Set(firstSchema.map((f: { file_path: string | null; detail: string }) => f.file_path || f.detail))
+    // Fixed counts the first run's schema finding keys (file, else detail) the second run no longer has.
+    const schemaKeys = async (task: string) =>
+      new Set(
+        (await api(`/tasks/${task}/findings.jsonl?check=schema`)).text
+          .split('\n')
+          .filter(Boolean)
+          .map((l) => JSON.parse(l))
+          .map((f: { file_path: string | null; detail: string }) => f.file_path || f.detail),
+      )
+    const before = await schemaKeys(firstTask)
+    const after = await schemaKeys(second)
+    const fixed = [...before].filter((k) => !after.has(k)).length
+    expect(fixed).toBeGreaterThanOrEqual(BAD_RECORDS)
     const schema = await byTest('compare-schema').innerText()
-    expect(schema).toContain(`已修复 ${keys.size.toLocaleString('en-US')}`)
+    expect(schema).toContain(`已修复 ${fixed.toLocaleString('en-US')}`)
     expect(schema).toContain('新增 0')
     expect(await byTest('compare-duplicate').innerText()).toContain('新增 0')
     await shot('task-compare')
