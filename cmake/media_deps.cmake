@@ -1,6 +1,8 @@
-# The codec libraries of the media layer: GDCM for DICOM, and libjpeg(-turbo), libpng, giflib,
-# libtiff, libwebp (with its demux and mux parts), OpenJPEG and libheif for images. Defines the
-# INTERFACE target corvane_media_deps; the media code links it and nothing else needs to.
+# The codec libraries of the media layer: libjpeg(-turbo), libpng, giflib, libtiff, libwebp (with
+# its demux and mux parts), OpenJPEG and libheif (headers only: it is loaded at run time) for
+# images. Defines the INTERFACE target corvane_media_deps, which the media code links, and
+# corvane_gdcm, GDCM for DICOM, which only the DICOM module (and the tests' fixture makers) link:
+# the media code sees GDCM's headers alone.
 include_guard(GLOBAL)
 
 find_package(GDCM REQUIRED CONFIG)
@@ -15,10 +17,16 @@ pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
 
 add_library(corvane_media_deps INTERFACE)
 target_link_libraries(corvane_media_deps INTERFACE
-  gdcmMSFF gdcmDSED gdcmCommon
-  JPEG::JPEG PNG::PNG GIF::GIF TIFF::TIFF PkgConfig::WEBP PkgConfig::OPENJPEG PkgConfig::HEIF)
+  JPEG::JPEG PNG::PNG GIF::GIF TIFF::TIFF PkgConfig::WEBP PkgConfig::OPENJPEG)
+# libheif is loaded at run time on the first HEIF/AVIF file (image_heif.cpp): its headers only.
+target_include_directories(corvane_media_deps SYSTEM INTERFACE ${HEIF_INCLUDE_DIRS})
 # GDCM's headers are third-party code: keep our strict warnings away from them.
 get_target_property(_corvane_gdcm_includes gdcmMSFF INTERFACE_INCLUDE_DIRECTORIES)
 if(_corvane_gdcm_includes)
   target_include_directories(corvane_media_deps SYSTEM INTERFACE ${_corvane_gdcm_includes})
+endif()
+add_library(corvane_gdcm INTERFACE)
+target_link_libraries(corvane_gdcm INTERFACE gdcmMSFF gdcmDSED gdcmCommon JPEG::JPEG)
+if(_corvane_gdcm_includes)
+  target_include_directories(corvane_gdcm SYSTEM INTERFACE ${_corvane_gdcm_includes})
 endif()

@@ -224,12 +224,15 @@ class AnswerDriver {
     return fs::weakly_canonical(core::settings().BROWSER_UPLOAD_DIR) / session;
   }
 
-  std::string add_task(const std::optional<std::string>& result_path) const {
+  std::string add_task(const std::optional<std::string>& result_path, const std::string& status = "success",
+                       const std::string& config_path = "/m.json", bool use_crypto = false,
+                       const std::string& dataset_path = "/data") const {
     store::Session session;
     store::CheckerTask task;
-    task.config_path = "/m.json";
-    task.dataset_path = "/data";
-    task.status = "success";
+    task.config_path = config_path;
+    task.dataset_path = dataset_path;
+    task.status = status;
+    task.use_crypto = use_crypto;
     task.result_file_path = result_path;
     const auto id = session.insert_task(task).id;
     session.commit();
@@ -300,7 +303,8 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
       const auto at = target.find("{" + name + "}");
       if (at != std::string::npos) target.replace(at, name.size() + 2, value);
     };
-    put("task_id", task);
+    // A task's own path also takes DELETE, which removes it: a task of its own each time.
+    put("task_id", path.ends_with("/tasks/{task_id}") ? server.add_task(std::nullopt) : task);
     if (target.find("{session_id}") != std::string::npos) put("session_id", server.new_session());
     put("area", "dataset");
     return target;
@@ -391,8 +395,12 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   check("chunks that break off", "POST", kApi + "/tasks", 400, json + "Transfer-Encoding: chunked\r\n",
         "5\r\n{\"a\"}\r\nzz\r\n");
   check("limit out of bounds", "GET", kApi + "/tasks?limit=0", 422);
-  for (const std::string part : {"", "/status", "/events", "/report", "/report/download"})
-    check("unknown task", "GET", kApi + "/tasks/no-such-task" + part, 404);
+  const std::vector<std::string> task_parts = {"", "/status", "/events", "/report", "/report/download", "/findings",
+                                                "/findings.csv", "/findings.jsonl", "/findings/summary"};
+  for (const auto& part : task_parts) check("unknown task", "GET", kApi + "/tasks/no-such-task" + part, 404);
+  check("page size out of bounds", "GET", kApi + "/tasks/" + task + "/findings?limit=501", 422);
+  check("no such check", "GET", kApi + "/tasks/" + task + "/findings.csv?check=size", 422);
+  check("no such sort key", "GET", kApi + "/tasks/" + task + "/findings.jsonl?sort=size", 422);
   check("no report yet", "GET", kApi + "/tasks/" + task + "/report", 409);
   check("no report yet", "GET", kApi + "/tasks/" + task + "/report/download", 409);
   const auto gone = server.add_task((server.dir() / "gone.json").string());
@@ -405,13 +413,50 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   check("no manifest there", "GET", kApi + "/config-preview?path=" + (server.dir() / "none.json").string(), 404);
   check("manifest does not load", "GET",
         kApi + "/config-preview?path=" + (server.dir() / "broken.json").string() + "&use_crypto=false", 500);
+  // The actions on a task.
+  const auto pending = server.add_task(std::nullopt, "pending");
+  const auto other_pending = server.add_task(std::nullopt, "pending");
+  const auto tasks = kApi + "/tasks/";
+  for (const std::string action : {"/cancel", "/recheck"}) check("unknown task", "POST", tasks + "x" + action, 404);
+  check("unknown task", "DELETE", tasks + "x", 404);
+  check("unknown task", "GET", tasks + "x/compare", 404);
+  check("cancel a finished task", "POST", tasks + task + "/cancel", 409);
+  check("cancel a pending task", "POST", tasks + other_pending + "/cancel", 200);
+  check("delete an active task", "DELETE", tasks + pending, 409);
+  check("delete a finished task", "DELETE", tasks + server.add_task(std::nullopt), 200);
+  check("recheck an active task", "POST", tasks + pending + "/recheck", 409);
+  check("manifest gone", "POST", tasks + task + "/recheck", 422);
+  const auto ds = (server.dir() / "ds").string();
+  const auto earlier = server.add_task(std::nullopt, "success", manifest.string(), false, ds);
+  const auto plain = server.add_task(std::nullopt, "success", manifest.string(), false, ds);
+  check("plain manifest in the crypto flow", "POST",
+        tasks + server.add_task(std::nullopt, "success", manifest.string(), true, ds) + "/recheck", 400);
+  check("encrypted manifest in the plain flow", "POST",
+        tasks + server.add_task(std::nullopt, "failed", (server.dir() / "m.enc").string(), false, ds) + "/recheck",
+        400);
+  g_enqueue_mode = 1;
+  check("enqueue fails", "POST", tasks + plain + "/recheck", 503);
+  g_enqueue_mode = 2;
+  check("no queue id", "POST", tasks + plain + "/recheck", 503);
+  g_enqueue_mode = 0;
+  core::set_application_shutdown_flag();
+  check("shutting down", "POST", tasks + plain + "/recheck", 503);
+  core::reset_cancellation_state();
+  check("recheck", "POST", tasks + plain + "/recheck", 200);
+  check("no earlier run", "GET", tasks + task + "/compare", 404);
+  check("base not finished", "GET", tasks + plain + "/compare?with=" + pending, 409);
+  check("empty base", "GET", tasks + plain + "/compare?with=", 422);
+  check("compare", "GET", tasks + plain + "/compare", 200);
+  check("compare with a base", "GET", tasks + plain + "/compare?with=" + earlier, 200);
   {
     // A task store that fails: every route reading it answers 500.
     store::Connection(core::settings().DATABASE_PATH).exec("ALTER TABLE checker_task RENAME TO checker_task_away");
     check("store fails", "POST", kApi + "/tasks", 500, json, create("m.json", "false"));
     check("store fails", "GET", kApi + "/tasks", 500);
-    for (const std::string part : {"", "/status", "/events", "/report", "/report/download"})
-      check("store fails", "GET", kApi + "/tasks/" + task + part, 500);
+    for (const auto& part : task_parts) check("store fails", "GET", kApi + "/tasks/" + task + part, 500);
+    check("store fails", "GET", kApi + "/tasks/" + task + "/compare", 500);
+    for (const std::string action : {"/cancel", "/recheck"}) check("store fails", "POST", tasks + task + action, 500);
+    check("store fails", "DELETE", tasks + task, 500);
     store::Connection(core::settings().DATABASE_PATH).exec("ALTER TABLE checker_task_away RENAME TO checker_task");
   }
 

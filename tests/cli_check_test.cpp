@@ -71,6 +71,48 @@ TEST_F(CheckCommand, RefusesBadInputAndASecondInstance) {
   EXPECT_EQ(second.err, "Corvane已经在运行，请先关闭现有窗口后再启动。\n");
 }
 
+// Progress lines run to 100 % with the elapsed time; after the outcome each check's verdict and
+// figures, the first findings of the failing one and the command that exports them all. The task
+// list then finds the task by its verdict.
+TEST_F(CheckCommand, ProgressReachesTheEndAndASummaryFollows) {
+  write_file(work_ / "strict.json", testing::manifest_json());  // no duplicate tolerated
+  for (int i = 0; i < 5; ++i) write_file(work_ / "data" / ("copy" + std::to_string(i) + ".txt"), "abc");
+  const auto result = run_corvane({"check", "strict.json", "data"}, env(), work_.path());
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find("[ 99%] report ready | elapsed "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[100%] 检测完成，结论：不通过（检测到异常）。 | elapsed "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("duplicate 0/7 0.0% | elapsed "), std::string::npos) << result.err;
+
+  const auto& out = result.out;
+  const auto id = out.substr(5, 36);
+  EXPECT_EQ(out.rfind("task " + id + ": success\n检测完成，结论：不通过（检测到异常）。\nreport: ", 0), 0u) << out;
+  EXPECT_NE(out.find("\nelapsed: "), std::string::npos) << out;
+  for (const std::string line :
+       {"\nchecks:\n", "\n  scale      pass normal    规模在申报范围内,检测结果:通过.  total_file_count=7 ",
+        "\n  duplicate  FAIL abnormal  检测到重复数据超过阈值,检测结果:不通过。  total_data_count=7 duplicated_count=6\n",
+        "\n  schema     pass skipped   "})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // Three of the six duplicates, then how many more.
+  const auto failing = out.find("\n  duplicate  FAIL");
+  const auto next = out.find("\n  schema");
+  ASSERT_NE(failing, std::string::npos);
+  const auto section = out.substr(failing, next - failing);
+  std::size_t shown = 0;
+  for (auto at = section.find("\n      warn duplicate_file  "); at != std::string::npos; at = section.find("\n      warn duplicate_file  ", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, 3u) << section;
+  EXPECT_NE(section.find("\n      ... 3 more"), std::string::npos) << section;
+  EXPECT_NE(out.find("\nall findings: corvane findings " + id + " --format csv\n"), std::string::npos) << out;
+
+  const auto failed = run_corvane({"tasks", "--verdict", "fail"}, env());
+  EXPECT_EQ(failed.out.rfind("1 task(s)\n" + id + "  ", 0), 0u) << failed.out;
+  EXPECT_NE(failed.out.find("  success  100%  fail  测试数据集  " + (work_ / "data").string() + "  "), std::string::npos)
+      << failed.out;
+  EXPECT_EQ(run_corvane({"tasks", "--verdict", "pass"}, env()).out, "0 task(s)\n");
+  EXPECT_EQ(run_corvane({"tasks", "--search", "DATA", "--status", "success"}, env()).out.rfind("1 task(s)\n", 0), 0u);
+  EXPECT_NE(run_corvane({"tasks", "--status", "done"}, env()).exit_code, 0);
+}
+
 // A run killed earlier left its task "running"; the next check ends it before its own task.
 TEST_F(CheckCommand, EndsTasksAKilledRunLeftRunning) {
   const auto db = work_ / "app" / "checker.db";

@@ -1,5 +1,7 @@
 #include "api/checker_api.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,8 +13,11 @@
 #include "core/file_util.h"
 #include "core/text_util.h"
 #include "core/time_util.h"
+#include "engine/progress_timing.h"
 #include "engine/task_failure.h"
+#include "engine/task_info.h"
 #include "engine/task_lifecycle.h"
+#include "engine/task_pipeline.h"
 #include "model/check_vocabulary.h"
 #include "model/platform_manifest.h"
 #include "model/record_validation.h"
@@ -79,7 +84,115 @@ Json task_list_item(const store::CheckerTask& task) {
   item["created_at"] = core::iso_timestamp(task.created_at);
   item["started_at"] = optional_time(task.started_at);
   item["finished_at"] = optional_time(task.finished_at);
+  item["dataset_path"] = task.dataset_path;
+  item["verdict"] = core::optional_json(engine::task_verdict(task));
   return item;
+}
+
+// ---- Task list filters, task info and timing ----
+
+// A query time: a date ("2026-12-01": its first microsecond, or with `end_of_day` its last) or a
+// date-time ("2026-12-01T08:30:00", a blank instead of the T, optional fraction).
+std::optional<core::Timestamp> query_time(const std::string& text, bool end_of_day) {
+  if (auto full = core::parse_timestamp(text)) return full;
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char tail = 0;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' ||
+      std::sscanf(text.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3)
+    return std::nullopt;
+  for (const std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!day.ok()) return std::nullopt;
+  const core::Timestamp start{std::chrono::sys_days{day}};
+  return end_of_day ? start + std::chrono::days{1} - std::chrono::microseconds{1} : start;
+}
+
+// GET "/tasks" query: paging and the filters q, status, verdict, created_from, created_to. Every
+// failing value is reported in one 422 answer.
+struct ListQuery {
+  std::int64_t limit = 20;
+  std::int64_t offset = 0;
+  store::TaskListFilter filter;
+};
+
+ListQuery read_list_query(const httplib::Request& req) {
+  ListQuery out;
+  QueryReader query(req);
+  out.limit = query.integer("limit", 20, 1, 200);
+  out.offset = query.integer("offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+  std::vector<ValidationIssue> issues;
+  try {
+    query.finish();
+  } catch (const ValidationError& e) {
+    issues = e.issues();
+  }
+  const auto param = [&](const char* name) -> std::optional<std::string> {
+    if (!req.has_param(name)) return std::nullopt;
+    return req.get_param_value(name);
+  };
+  out.filter.pass_summary = engine::kPassSummary;
+  if (auto q = param("q")) out.filter.q = std::string(core::trim_ascii(*q));
+  if (auto status = param("status"); status && !status->empty()) {
+    if (*status == "pending" || *status == "running" || *status == "success" || *status == "failed")
+      out.filter.status = *status;
+    else
+      issues.push_back({{"query", "status"}, "value is not one of pending, running, success, failed"});
+  }
+  if (auto verdict = param("verdict"); verdict && !verdict->empty()) {
+    if (*verdict == "pass" || *verdict == "fail")
+      out.filter.passed = *verdict == "pass";
+    else
+      issues.push_back({{"query", "verdict"}, "value is not one of pass, fail"});
+  }
+  const auto time_param = [&](const char* name, bool end_of_day, std::optional<core::Timestamp>& into) {
+    auto text = param(name);
+    if (!text || text->empty()) return;
+    into = query_time(std::string(core::trim_ascii(*text)), end_of_day);
+    if (!into) issues.push_back({{"query", name}, "value is not a valid date or date-time"});
+  };
+  time_param("created_from", false, out.filter.created_from);
+  time_param("created_to", true, out.filter.created_to);
+  if (!issues.empty()) throw ValidationError(std::move(issues));
+  return out;
+}
+
+// `info` of the detail answer: the task's own columns, the same live and reloaded.
+Json task_info(const store::CheckerTask& task) {
+  Json info = Json::object();
+  info["dataset_id"] = core::optional_json(task.dataset_id);
+  info["dataset_name"] = core::optional_json(task.dataset_name);
+  info["dataset_path"] = task.dataset_path;
+  info["config_path"] = task.config_path;
+  info["use_crypto"] = task.use_crypto;
+  info["created_at"] = core::iso_timestamp(task.created_at);
+  info["started_at"] = optional_time(task.started_at);
+  info["finished_at"] = optional_time(task.finished_at);
+  return info;
+}
+
+// `manifest` of the detail answer: the figures the run stored when it loaded the manifest.
+Json task_manifest(store::Session& session, const store::CheckerTask& task) {
+  const auto text = session.task_manifest_json(task.id);
+  if (!text || text->empty()) return nullptr;
+  Json figures = Json::parse(*text, nullptr, false);
+  return figures.is_object() ? figures : Json(nullptr);
+}
+
+// `timing` of the status answer: elapsed time, the current phase and, once settled, its rate and
+// time left.
+Json task_timing(store::Session& session, const store::CheckerTask& task) {
+  engine::TimingInput in;
+  in.now = core::utc_now();
+  in.started_at = task.started_at;
+  in.finished_at = task.finished_at;
+  if (task.status == "running") {
+    const auto opening = session.latest_event_of(task.id, engine::phase_opening_events());
+    in.phase = engine::phase_of(task.progress_detail_json, opening ? opening->event_type : "");
+    if (opening) in.phase_started_at = opening->created_at;
+  }
+  return engine::to_json(engine::progress_timing(in));
 }
 
 Json task_result(store::Session& session, const store::CheckerTask& task) {
@@ -217,6 +330,8 @@ void fail_task(store::Session& session, const std::string& task_id, const std::s
   if (engine::mark_task_failed(session, task_id, summary)) session.commit();
 }
 
+}  // namespace
+
 Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
   if (core::application_shutdown_requested()) throw HttpError(503, "application is shutting down");
   const auto request = read_create_request(text);
@@ -268,6 +383,8 @@ Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
   answer["status"] = stored ? stored->status : std::string("pending");
   return answer;
 }
+
+namespace {
 
 // GET "/config-preview": the manifest the request names, loaded as a task would load it.
 void get_config_preview(const httplib::Request& req, httplib::Response& res) {
@@ -323,29 +440,32 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
       Callers::OWN_PAGE);
 
   app.get(kBase + "/tasks", [](const httplib::Request& req, httplib::Response& res) {
-    QueryReader query(req);
-    const auto limit = query.integer("limit", 20, 1, 200);
-    const auto offset = query.integer("offset", 0, 0, std::numeric_limits<std::int64_t>::max());
-    query.finish();
+    const auto list = read_list_query(req);
     store::Session session;
     Json items = Json::array();
-    for (const auto& task : session.list_tasks(limit, offset)) items.push_back(task_list_item(task));
+    for (const auto& task : session.list_tasks(list.filter, list.limit, list.offset))
+      items.push_back(task_list_item(task));
     Json body = Json::object();
     body["items"] = std::move(items);
-    body["total"] = session.count_tasks();
+    body["total"] = session.count_tasks(list.filter);
     send_json(res, 200, body);
   });
 
   app.get(kBase + "/tasks/([^/]+)", [](const httplib::Request& req, httplib::Response& res) {
     store::Session session;
     const auto task = require_task(session, req.matches[1]);
-    send_json(res, 200, wrap_member("task", task_result(session, task)));
+    Json body = wrap_member("task", task_result(session, task));
+    body["info"] = task_info(task);
+    body["manifest"] = task_manifest(session, task);
+    send_json(res, 200, body);
   });
 
   app.get(kBase + "/tasks/([^/]+)/status", [](const httplib::Request& req, httplib::Response& res) {
     store::Session session;
     const auto task = require_task(session, req.matches[1]);
-    send_json(res, 200, wrap_member("task", task_status(session, task)));
+    Json body = wrap_member("task", task_status(session, task));
+    body["timing"] = task_timing(session, task);
+    send_json(res, 200, body);
   });
 
   app.get(kBase + "/tasks/([^/]+)/events", [](const httplib::Request& req, httplib::Response& res) {

@@ -16,6 +16,10 @@ namespace corvane::api {
 using EnqueueFunction = std::function<std::string(const std::string& task_id, const std::string& config_path,
                                                   const std::string& dataset_path)>;
 
+// Creates a task from the body of POST "/tasks" as that route does (validation, refusals, queueing)
+// and answers {task_id, status}; throws HttpError / ValidationError with the route's answers.
+Json create_task(const std::string& body, const EnqueueFunction& enqueue);
+
 // Adds the checker routes to `app`. `enqueue` defaults to the process-wide task queue.
 void register_checker_routes(HttpApp& app, EnqueueFunction enqueue = {});
 

@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "engine/task_lifecycle.h"
+#include "engine/task_pipeline.h"
 #include "store/sqlite_db.h"
 #include "store/task_store.h"
 #include "support/api_server.h"
@@ -149,7 +150,8 @@ TEST(HttpApi, TaskListPagesNewestFirstAndValidatesBounds) {
             R"({"task_id": ")" + oldest +
                 R"(", "dataset_id": "ds-1", "dataset_name": null, "status": "success", "progress": 0, )"
                 R"("summary": "done 完成", "created_at": "2024-05-01T08:30:00", )"
-                R"("started_at": "2024-05-01T08:30:00.000001", "finished_at": "2024-05-01T08:30:03"})");
+                R"("started_at": "2024-05-01T08:30:00.000001", "finished_at": "2024-05-01T08:30:03", )"
+                R"("dataset_path": "/data", "verdict": "fail"})");
   EXPECT_EQ(all["items"][0]["summary"], "");
 
   const auto page = body_of(server.get(kApi + "/tasks?limit=1&offset=1"));
@@ -281,7 +283,7 @@ TEST(HttpApi, DetailGroupsIssuesByModuleAndStatusCountsModules) {
   const auto res = server.get(kApi + "/tasks/" + id);
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(
-      res->body,
+      core::dump_json(core::Json{{"task", body_of(res)["task"]}}),
       R"({"task": {"task_id": ")" + id +
           R"(", "status": "success", "progress": 100, "summary": "检测完成", "modules": [)"
           R"({"check_code": "scale", "status": "normal", "message": "ok", "metrics": {"file_count": 2, "ratio": 1.0}, "issues": []}, )"
@@ -794,6 +796,200 @@ TEST(HttpApi, TaskRunsThroughTheRealQueueToItsReport) {
   ASSERT_EQ(download->status, 200);
   EXPECT_EQ(download->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(download->body, testing::read_file(read_task(id).result_file_path.value()));
+}
+
+TEST(HttpApi, TaskListFiltersAloneAndCombined) {
+  ApiServer server;
+  const auto day = core::Timestamp{} + std::chrono::seconds(1796083200);  // 2026-12-01 00:00:00
+  const auto make = [&](const std::string& status, const std::string& summary, std::optional<std::string> name,
+                        std::optional<std::string> dataset_id, const std::string& path, core::Timestamp created) {
+    const auto id = add_task(status, created);
+    change_task(id, [&](store::CheckerTask& t) {
+      t.summary = summary;
+      t.dataset_name = name;
+      t.dataset_id = dataset_id;
+      t.dataset_path = path;
+    });
+    return id;
+  };
+  const auto t1 = make("success", engine::kPassSummary, "猫图 cats", "ds-A", "/data/cats", day - 1us);
+  const auto t2 = make("success", engine::kFailSummary, "dogs", "ds-B", "/data/dogs_100%", day);
+  const auto t3 = make("running", "", std::nullopt, std::nullopt, "/srv/Cats_more", day + 12h);
+  const auto t4 = make("failed", "task execution failed: x", "birds", "ds-C", "/x/birds", day + 24h);
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"", {t4, t3, t2, t1}},
+      {"q=cats", {t3, t1}},  // name or path, letters in any case
+      {"q=CATS", {t3, t1}},
+      {"q=%E7%8C%AB", {t1}},  // 猫
+      {"q=ds-b", {t2}},
+      {"q=100%25", {t2}},   // "%" and "_" are themselves, not patterns
+      {"q=_", {t3, t2}},
+      {"q=nothing", {}},
+      {"status=success", {t2, t1}},
+      {"status=failed", {t4}},
+      {"verdict=pass", {t1}},
+      {"verdict=fail", {t2}},
+      {"created_from=2026-12-01", {t4, t3, t2}},
+      {"created_to=2026-12-01", {t3, t2, t1}},  // a date runs to its end
+      {"created_to=2026-11-30", {t1}},
+      {"created_from=2026-12-01T06:00:00&created_to=2026-12-01%2012:00:00", {t3}},  // inclusive
+      {"q=cats&status=success&created_to=2026-11-30", {t1}},
+      {"q=data&verdict=fail", {t2}},
+      {"status=running&verdict=pass", {}},
+      {"q=&status=&verdict=&created_from=&created_to=", {t4, t3, t2, t1}},  // empty values filter nothing
+  };
+  for (const auto& c : cases) {
+    const auto res = server.get(kApi + "/tasks?" + c.query);
+    ASSERT_EQ(res->status, 200) << c.query << res->body;
+    const auto body = body_of(res);
+    std::vector<std::string> ids;
+    for (const auto& item : body["items"]) ids.push_back(item["task_id"]);
+    EXPECT_EQ(ids, c.ids) << c.query;
+    EXPECT_EQ(body["total"], c.ids.size()) << c.query;
+  }
+  // The filter's total, not the page's.
+  const auto page = body_of(server.get(kApi + "/tasks?status=success&limit=1"));
+  ASSERT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["total"], 2);
+  const auto all = body_of(server.get(kApi + "/tasks"))["items"];
+  EXPECT_EQ(all[3]["verdict"], "pass");
+  EXPECT_EQ(all[3]["dataset_path"], "/data/cats");
+  EXPECT_EQ(all[2]["verdict"], "fail");
+  EXPECT_TRUE(all[1]["verdict"].is_null());  // running
+  EXPECT_TRUE(all[0]["verdict"].is_null());  // failed
+
+  for (const std::string query : {"status=done", "status=SUCCESS", "verdict=maybe", "created_from=2026-13-01",
+                                  "created_from=2026-02-30", "created_to=yesterday", "created_to=2026-12-01T25:00:00",
+                                  "created_from=2026-1-01", "created_to=%202026-12-01x"}) {
+    const auto res = server.get(kApi + "/tasks?" + query);
+    ASSERT_EQ(res->status, 422) << query;
+    const auto detail = body_of(res)["detail"];
+    ASSERT_EQ(detail.size(), 1u) << query;
+    EXPECT_EQ(detail[0]["loc"], core::Json::array({"query", query.substr(0, query.find('='))})) << query;
+  }
+  const auto several = body_of(server.get(kApi + "/tasks?status=x&verdict=y&limit=0&created_to=z"))["detail"];
+  EXPECT_EQ(several.size(), 4u);
+}
+
+// The status's timing of a running task: the phase from its stored document, the phase's start from
+// its newest phase-opening event, the time left from the phase's percent.
+TEST(HttpApi, StatusTimingFollowsThePhase) {
+  ApiServer server;
+  const auto now = core::utc_now();
+  const auto set_event_time = [](const std::string& event_id, core::Timestamp at) {
+    store::Session session;
+    store::Statement stmt(session.raw(), "UPDATE checker_task_event SET created_at = ? WHERE id = ?");
+    stmt.bind_all(store::db_timestamp(at), event_id).run();
+  };
+  const auto running = add_task("running");
+  change_task(running, [&](store::CheckerTask& t) {
+    t.started_at = now - 40s;
+    t.progress_detail_json = R"({"check_code": "quality", "completed": 355, "total": 367, "percent": 12.0})";
+  });
+  {
+    store::Session session;
+    const auto started = session.add_event(running, "task_started", "task started", 1);
+    const auto opened = session.add_event(running, "module_started", "{}", 40);
+    const auto progress = session.add_event(running, "module_progress", "{}", 42);  // opens nothing
+    session.commit();
+    set_event_time(started.id, now - 40s);
+    set_event_time(opened.id, now - 20s);
+    set_event_time(progress.id, now - 1s);
+  }
+  auto timing = body_of(server.get(kApi + "/tasks/" + running + "/status"))["timing"];
+  EXPECT_NEAR(timing["elapsed_seconds"].get<double>(), 40.0, 2.0);
+  EXPECT_EQ(timing["phase"], "quality");
+  EXPECT_NEAR(timing["phase_elapsed_seconds"].get<double>(), 20.0, 2.0);
+  EXPECT_EQ(timing["completed"], 355);
+  EXPECT_EQ(timing["total"], 367);
+  EXPECT_NEAR(timing["rate_per_second"].get<double>(), 355.0 / 20.0, 2.0);
+  EXPECT_NEAR(timing["eta_seconds"].get<double>(), 20.0 * 88.0 / 12.0, 15.0);
+
+  // Loading the manifest and scanning: no document yet.
+  const auto scanning = add_task("running");
+  change_task(scanning, [&](store::CheckerTask& t) { t.started_at = now - 5s; });
+  {
+    store::Session session;
+    session.add_event(scanning, "task_started", "task started", 1);
+    session.commit();
+  }
+  timing = body_of(server.get(kApi + "/tasks/" + scanning + "/status"))["timing"];
+  EXPECT_EQ(timing["phase"], "scan");
+  EXPECT_TRUE(timing["completed"].is_null());
+  EXPECT_TRUE(timing["eta_seconds"].is_null());
+
+  // Not running: no phase; pending has not begun.
+  const auto pending = add_task("pending");
+  EXPECT_EQ(core::dump_json(body_of(server.get(kApi + "/tasks/" + pending + "/status"))["timing"]),
+            R"({"elapsed_seconds": null, "phase": null, "phase_elapsed_seconds": null, "completed": null, )"
+            R"("total": null, "rate_per_second": null, "eta_seconds": null})");
+  const auto finished = add_task("success");
+  change_task(finished, [&](store::CheckerTask& t) {
+    t.started_at = now - 90s;
+    t.finished_at = now - 30s;
+    t.progress_detail_json = R"({"check_code": "quality", "completed": 1, "total": 2, "percent": 50.0})";
+  });
+  timing = body_of(server.get(kApi + "/tasks/" + finished + "/status"))["timing"];
+  EXPECT_EQ(timing["elapsed_seconds"], 60.0);
+  EXPECT_TRUE(timing["phase"].is_null());
+}
+
+// A finished task's detail answers the same info and manifest figures after the server restarts as
+// it did when the task had just run; a task not yet run has no manifest.
+TEST(HttpApi, DetailCarriesInfoAndManifestTheSameLiveAndReloaded) {
+  testing::TempDir data;
+  const std::map<std::string, std::string> settings = {{"APP_DATA_DIR", data.path().string()}};
+  const auto dataset = data / "ds";
+  write_file(dataset / "a.txt", "abc");
+  write_file(data / "m.json", testing::manifest_json({{"data_scale", R"({"min": 1, "max": 2.5})"},
+                                                      {"data_scale_unit", "\" gb \""},
+                                                      {"file_corruption_tolerance", "0.05"}}));
+  std::string id;
+  std::string live;
+  {
+    ApiServer server(settings);
+    engine::start_checker_consumer();
+    const auto res = server.post(kApi + "/tasks", create_body(data / "m.json", dataset));
+    ASSERT_EQ(res->status, 200) << res->body;
+    id = body_of(res)["task_id"].get<std::string>();
+    const auto pending = body_of(server.get(kApi + "/tasks/" + id));
+    EXPECT_EQ(pending["info"]["dataset_path"], dataset.string());
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      const auto status = body_of(server.get(kApi + "/tasks/" + id + "/status"))["task"]["status"];
+      if (status == "success" || status == "failed") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    live = server.get(kApi + "/tasks/" + id)->body;
+  }
+  const auto detail = core::Json::parse(live);
+  ASSERT_EQ(detail["task"]["status"], "success") << live;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : detail.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"task", "info", "manifest"}));
+  EXPECT_EQ(core::dump_json(detail["manifest"]),
+            R"({"dataset_name": "测试数据集", "dataset_id": "ds-1", "modal_type": "text", )"
+            R"("data_scale": {"min": 1.0, "max": 2.5}, "data_scale_unit": "GB", "file_corruption_tolerance": 0.05, )"
+            R"("data_duplication_tolerance": 0.0})");
+  const auto& info = detail["info"];
+  EXPECT_EQ(info["dataset_id"], "ds-1");
+  EXPECT_EQ(info["dataset_name"], "测试数据集");
+  EXPECT_EQ(info["dataset_path"], dataset.string());
+  EXPECT_EQ(info["config_path"], (data / "m.json").string());
+  EXPECT_EQ(info["use_crypto"], false);
+  EXPECT_TRUE(core::parse_timestamp(info["started_at"].get<std::string>()));
+  EXPECT_TRUE(core::parse_timestamp(info["finished_at"].get<std::string>()));
+
+  ApiServer restarted(settings);
+  EXPECT_EQ(restarted.get(kApi + "/tasks/" + id)->body, live);
+  const auto waiting = add_task("pending");
+  const auto fresh = body_of(restarted.get(kApi + "/tasks/" + waiting));
+  EXPECT_TRUE(fresh["manifest"].is_null());
+  EXPECT_TRUE(fresh["info"]["started_at"].is_null());
+  EXPECT_TRUE(fresh["info"]["dataset_id"].is_null());
 }
 
 TEST(WebShell, AnswersWithoutABuiltUi) {

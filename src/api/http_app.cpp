@@ -290,9 +290,9 @@ void HttpApp::post(const std::string& pattern, RouteHandler handler, Callers cal
       callers);
 }
 
-void HttpApp::del(const std::string& pattern, RouteHandler handler) {
+void HttpApp::del(const std::string& pattern, RouteHandler handler, Callers callers) {
   server_.Delete(pattern, wrap(std::move(handler)));
-  add_route("DELETE", pattern, Callers::ANY);
+  add_route("DELETE", pattern, callers);
 }
 
 namespace {

@@ -159,7 +159,7 @@ class HttpApp {
   void get(const std::string& pattern, RouteHandler handler, Callers callers = Callers::ANY);
   // A post route's whole body is in req.body; a request without any body framing has an empty one.
   void post(const std::string& pattern, RouteHandler handler, Callers callers = Callers::ANY);
-  void del(const std::string& pattern, RouteHandler handler);
+  void del(const std::string& pattern, RouteHandler handler, Callers callers = Callers::ANY);
   // Routes whose body the handler reads in pieces; failures are answered as above, and the part
   // of the body the handler left unread is read and thrown away after its answer. A put_streamed
   // route is an upload: its body is not held to kMaxBodyBytes (the handler sets its own limits);

@@ -679,6 +679,16 @@ std::pair<fs::path, std::int64_t> dataset_upload_path(const std::string& session
   return {common ? resolved_area / *common : resolved_area, static_cast<std::int64_t>(files.size())};
 }
 
+std::optional<HoldingSession> upload_session_holding(const fs::path& path) {
+  std::error_code ec;
+  const auto root = upload_root();
+  const auto resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return std::nullopt;
+  const auto [in_root, in_path] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (in_root != root.end() || in_path == resolved.end() || !is_session_id(in_path->string())) return std::nullopt;
+  return HoldingSession{in_path->string(), root / *in_path};
+}
+
 int cleanup_expired_sessions() {
   const auto ttl = core::settings().BROWSER_UPLOAD_SESSION_TTL_SECONDS;
   const auto now = fs::file_time_type::clock::now();

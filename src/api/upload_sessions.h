@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,6 +72,14 @@ std::int64_t write_upload(const std::string& session_id, const std::filesystem::
 
 // The folder a task over the session's dataset should use and the number of files in it.
 std::pair<std::filesystem::path, std::int64_t> dataset_upload_path(const std::string& session_id);
+
+// The id of the session whose folder holds `path` (a manifest or dataset path a task names), when
+// it lies in one, and that folder's path as tasks name it.
+struct HoldingSession {
+  std::string id;
+  std::filesystem::path folder;
+};
+std::optional<HoldingSession> upload_session_holding(const std::filesystem::path& path);
 
 // Removes every session folder not touched for BROWSER_UPLOAD_SESSION_TTL_SECONDS; answers how
 // many were removed. Errors on one folder are ignored.

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "api/api_description.h"
+#include "api/findings_api.h"
+#include "api/task_actions_api.h"
 #include "api/upload_sessions.h"
 #include "core/file_util.h"
 #include "core/logging.h"
@@ -93,7 +95,9 @@ std::string content_security_policy_for(std::string_view page) {
 }
 
 void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueFunction enqueue) {
-  register_checker_routes(app, std::move(enqueue));
+  register_checker_routes(app, enqueue);
+  register_finding_routes(app);
+  register_task_action_routes(app, std::move(enqueue));
   register_upload_routes(app);
   register_api_description_routes(app);
   app.set_content_security_policy(kDocsPath, content_security_policy_for(api_docs_page()));

@@ -13,6 +13,7 @@
 #include "checks/check_types.h"
 #include "core/cancellation.h"
 #include "model/check_vocabulary.h"
+#include "model/finding.h"
 
 namespace corvane::model {
 struct PlatformConfig;
@@ -37,6 +38,8 @@ struct CheckInputs {
   inventory::DatasetHashContext& hash;
   text::TextInspectionContext& text;
   media::MediaInspectionContext& media;
+  // Where every finding goes, uncapped (the results' issue lists keep the first few).
+  model::FindingSink& findings;
 };
 
 // Inspections that several checks share. Each runs once per task, as a phase of the first check

@@ -29,7 +29,7 @@ const std::vector<CheckDefinition>& check_list() {
        [](CheckInputs& in, const ProgressCallback&) { return scale::run(in.config, in.inventory); }},
       {model::CheckCode::MODALITY, 20, 40, "modality done", {}, inventory_size,
        [](CheckInputs& in, const ProgressCallback& progress) {
-         return modality::run(in.inventory, in.config.dataset.base_info.modal_type, &in.media, progress);
+         return modality::run(in.inventory, in.config.dataset.base_info.modal_type, &in.media, progress, in.findings);
        }},
       // The quality check reads the text files itself, as the first phase of its progress.
       {model::CheckCode::QUALITY, 40, 60, "quality done", {},
@@ -37,18 +37,18 @@ const std::vector<CheckDefinition>& check_list() {
          return static_cast<std::int64_t>(in.text.files().size() + in.media.files().size());
        },
        [](CheckInputs& in, const ProgressCallback& progress) {
-         return quality::run(in.config, in.inventory, &in.media, progress, &in.text);
+         return quality::run(in.config, in.inventory, &in.media, progress, &in.text, in.findings);
        }},
       // The text files are read (and hashed) before the duplicate check, so it finds their digests
       // (the quality check has done so already when it ran).
       {model::CheckCode::DUPLICATE, 60, 80, "duplicate done", {SharedStage::TEXT_INSPECTION}, inventory_size,
        [](CheckInputs& in, const ProgressCallback& progress) {
-         return duplicate::run(in.config, in.inventory, progress, in.hash);
+         return duplicate::run(in.config, in.inventory, progress, in.hash, in.findings);
        }},
       {model::CheckCode::SCHEMA, 80, 90, "schema done", {SharedStage::TEXT_INSPECTION},
        [](const CheckInputs& in) { return static_cast<std::int64_t>(in.text.json_files().size()); },
        [](CheckInputs& in, const ProgressCallback& progress) {
-         return schema::run(in.config, in.inventory, progress, &in.text);
+         return schema::run(in.config, in.inventory, progress, &in.text, in.findings);
        }},
   };
   return list;

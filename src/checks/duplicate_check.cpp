@@ -8,8 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sha256.h"
+
 namespace corvane::checks::duplicate {
 namespace {
+
+constexpr const char* kIssueCode = "duplicate_file";
+constexpr const char* kIssueDetail = "duplicate content detected by sha256";
 
 struct DigestHash {
   std::size_t operator()(const core::Sha256Digest& digest) const {
@@ -22,7 +27,8 @@ struct DigestHash {
 }  // namespace
 
 model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory::FileInventory& files,
-                           const ProgressCallback& progress, inventory::DatasetHashContext& hash_context) {
+                           const ProgressCallback& progress, inventory::DatasetHashContext& hash_context,
+                           model::FindingSink& findings) {
   hash_context.precompute([&](std::int64_t completed, std::int64_t total) {
     if (progress) progress(completed, total, nullptr);
   });
@@ -70,13 +76,20 @@ model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory:
     largest = std::max(largest, group.size());
     if (group.size() < 2) continue;
     duplicated += static_cast<std::int64_t>(group.size() - 1);
-    for (std::size_t i = 1; i < group.size() && result.issues.size() < kMaxDuplicateIssues; ++i) {
+    const std::string group_key = core::to_hex(group_digest[g]);
+    for (std::size_t i = 1; i < group.size(); ++i) {
       model::IssueDetailDTO issue;
       issue.severity = model::IssueSeverity::WARN;
-      issue.issue_code = "duplicate_file";
-      issue.detail = "duplicate content detected by sha256";
+      issue.issue_code = kIssueCode;
+      issue.detail = kIssueDetail;
       issue.file_path = std::string(files[group[i]]);
-      result.issues.push_back(std::move(issue));
+      model::Finding finding = model::finding_of(model::CheckCode::DUPLICATE, issue);
+      finding.group_key = group_key;
+      // The kept first file, then the other copies (this one left out), up to the limit.
+      for (std::size_t j = 0; j < group.size() && finding.related_paths.size() < kMaxRelatedPaths; ++j)
+        if (j != i) finding.related_paths.emplace_back(files[group[j]]);
+      findings.add(std::move(finding));
+      if (result.issues.size() < kMaxDuplicateIssues) result.issues.push_back(std::move(issue));
     }
   }
 

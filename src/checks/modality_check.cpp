@@ -86,7 +86,8 @@ std::set<std::string> resolve_allowed_exts(std::string_view declared_modal_type)
 }
 
 model::ModuleResultDTO run(const inventory::FileInventory& files, const std::string& declared_modal_type,
-                           media::MediaInspectionContext* media_context, const ProgressCallback& progress) {
+                           media::MediaInspectionContext* media_context, const ProgressCallback& progress,
+                           model::FindingSink& findings) {
   std::optional<media::MediaInspectionContext> own_context;
   if (media_context == nullptr) media_context = &own_context.emplace(files, declared_modal_type, known_extensions());
   media::MediaInspectionContext& context = *media_context;
@@ -147,23 +148,21 @@ model::ModuleResultDTO run(const inventory::FileInventory& files, const std::str
   }
 
   std::vector<IssueDetailDTO> issues;
-  const auto room = [&] { return issues.size() < kMaxModalityIssues; };
-  for (const auto& path : extension_mismatches) {
-    if (!room()) break;
-    issues.push_back(issue(IssueSeverity::WARN, "extension_mismatch", "file extension is outside declared range", path));
-  }
+  const auto keep = [&](IssueDetailDTO&& found) {
+    findings.add(model::finding_of(model::CheckCode::MODALITY, found));
+    if (issues.size() < kMaxModalityIssues) issues.push_back(std::move(found));
+  };
+  for (const auto& path : extension_mismatches)
+    keep(issue(IssueSeverity::WARN, "extension_mismatch", "file extension is outside declared range", path));
   for (const auto* list : {&mismatched, &unsupported}) {
     for (const auto* result : *list) {
-      if (!room()) break;
-      issues.push_back(issue(IssueSeverity::WARN, result->format_issue_code.value_or("media_format_invalid"),
-                             result->format_detail.value_or("media format is inconsistent or unsupported"),
-                             result->path));
+      keep(issue(IssueSeverity::WARN, result->format_issue_code.value_or("media_format_invalid"),
+                 result->format_detail.value_or("media format is inconsistent or unsupported"), result->path));
     }
   }
   for (const auto* result : unknown) {
-    if (!room()) break;
-    issues.push_back(issue(IssueSeverity::ERROR, result->format_issue_code.value_or("media_format_unknown"),
-                           result->format_detail.value_or("media format could not be determined"), result->path));
+    keep(issue(IssueSeverity::ERROR, result->format_issue_code.value_or("media_format_unknown"),
+               result->format_detail.value_or("media format could not be determined"), result->path));
   }
   out.issues = std::move(issues);
 

@@ -1,6 +1,8 @@
 // The modality check: whether every file's suffix is one the declared modality allows, and whether
 // every media file's real content agrees with its suffix (read from the task's media inspection
 // context, whose probe phase this check runs). Owns the suffix vocabulary of all modalities.
+// Every anomaly and probe failure is a finding; the result's issues keep the first
+// kMaxModalityIssues of them.
 // Runs on the pipeline's thread.
 #pragma once
 
@@ -13,6 +15,7 @@
 
 #include "checks/check_types.h"
 #include "model/check_vocabulary.h"
+#include "model/finding.h"
 
 namespace corvane::inventory {
 class FileInventory;
@@ -35,6 +38,7 @@ std::set<std::string> resolve_allowed_exts(std::string_view declared_modal_type)
 
 // `media_context` may be null: the check then inspects the files itself without cancellation.
 model::ModuleResultDTO run(const inventory::FileInventory& files, const std::string& declared_modal_type,
-                           media::MediaInspectionContext* media_context, const ProgressCallback& progress);
+                           media::MediaInspectionContext* media_context, const ProgressCallback& progress,
+                           model::FindingSink& findings);
 
 }  // namespace corvane::checks::modality

@@ -18,9 +18,11 @@ using testing::TempDir;
 using testing::write_file;
 using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-struct Run {
+struct Run : model::FindingSink {
   model::ModuleResultDTO result;
   Progress progress;
+  std::vector<model::Finding> findings;
+  void add(model::Finding finding) override { findings.push_back(std::move(finding)); }
 };
 
 Run check(const fs::path& dir, const std::string& declared, media::MediaInspectionContext* context = nullptr) {
@@ -29,7 +31,8 @@ Run check(const fs::path& dir, const std::string& declared, media::MediaInspecti
   run.result = modality::run(inventory, declared, context,
                              [&](std::int64_t done, std::int64_t total, const core::Json*) {
                                run.progress.emplace_back(done, total);
-                             });
+                             },
+                             run);
   return run;
 }
 
@@ -109,11 +112,22 @@ TEST(ModalityCheckCounts, KeepsTheFirstHundredIssuesAndCountsAll) {
   testing::TestSettings settings;
   TempDir dir;
   for (int i = 0; i < 150; ++i) write_file(dir / ("f" + std::to_string(1000 + i) + ".xyz"), "x");
-  const auto r = check(dir.path(), "text").result;
+  const auto all = check(dir.path(), "text");
+  const auto& r = all.result;
   EXPECT_EQ(r.metrics["inconsistent_count"], 150);
   ASSERT_EQ(r.issues.size(), 100u);
   EXPECT_EQ(r.issues.front().file_path, (dir / "f1000.xyz").string());
   EXPECT_EQ(r.issues.back().file_path, (dir / "f1099.xyz").string());
+  // Every mismatch is a finding, in the issues' order, with the issues' texts.
+  ASSERT_EQ(all.findings.size(), 150u);
+  for (std::size_t i = 0; i < all.findings.size(); ++i) {
+    const auto& f = all.findings[i];
+    EXPECT_EQ(f.check_code, model::CheckCode::MODALITY);
+    EXPECT_EQ(f.file_path, (dir / ("f" + std::to_string(1000 + i) + ".xyz")).string());
+    EXPECT_EQ(f.issue_code, "extension_mismatch");
+    EXPECT_EQ(f.severity, model::IssueSeverity::WARN);
+    EXPECT_EQ(f.detail, "file extension is outside declared range");
+  }
 
   TempDir empty;
   const auto none = check(empty.path(), "image");

@@ -26,12 +26,14 @@ std::int64_t whole(const Json& detail, const char* key, std::int64_t fallback) {
 
 model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory::FileInventory& files,
                            media::MediaInspectionContext* media_context, const ProgressCallback& progress,
-                           text::TextInspectionContext* text_context) {
+                           text::TextInspectionContext* text_context, model::FindingSink& findings) {
   std::optional<media::MediaInspectionContext> own_media;
   if (media_context == nullptr)
     media_context = &own_media.emplace(files, config.dataset.base_info.modal_type, modality::known_extensions());
   std::optional<text::TextInspectionContext> own_text;
   if (text_context == nullptr) text_context = &own_text.emplace(files, nullptr);
+  OnlyCheckFindings quality_only(model::CheckCode::QUALITY, findings);
+  model::FindingSink& text_findings = own_text ? static_cast<model::FindingSink&>(quality_only) : findings;
   media::MediaInspectionContext& media = *media_context;
   text::TextInspectionContext& text = *text_context;
 
@@ -60,9 +62,12 @@ model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory:
   };
 
   report(scan_unknown, static_cast<double>(scan_unknown), text_files > 0 ? "text" : "media", nullptr);
-  const auto& summary = text.inspect(config, [&](std::int64_t completed, std::int64_t) {
-    report(scan_unknown + completed, static_cast<double>(scan_unknown + completed), "text", nullptr);
-  });
+  const auto& summary = text.inspect(
+      config,
+      [&](std::int64_t completed, std::int64_t) {
+        report(scan_unknown + completed, static_cast<double>(scan_unknown + completed), "text", nullptr);
+      },
+      &text_findings);
   const std::int64_t checked_text = summary.checked_text_files;
   std::vector<IssueDetailDTO> issues = summary.quality_issues;
 
@@ -93,18 +98,22 @@ model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory:
     audio += modality == "audio";
     videos += modality == "video";
   }
-  for (const auto* result : corrupted)
-    issues.push_back({IssueSeverity::ERROR, result->integrity_issue_code.value_or("media_corrupted"),
-                      result->integrity_detail.value_or("media content could not be fully decoded"),
-                      result->path.string(), std::nullopt});
-  for (const auto* result : unknown)
-    issues.push_back({IssueSeverity::WARN, result->integrity_issue_code.value_or("media_integrity_unknown"),
-                      result->integrity_detail.value_or("media integrity check did not complete"),
-                      result->path.string(), std::nullopt});
-  for (const auto& scan : scan_issues)
-    issues.push_back({IssueSeverity::WARN, "dataset_scan_failed", scan.operation + " failed: " + scan.detail, scan.path,
-                      std::nullopt});
   if (issues.size() > kMaxQualityIssues) issues.resize(kMaxQualityIssues);
+  const auto keep = [&](IssueDetailDTO&& found) {
+    findings.add(model::finding_of(model::CheckCode::QUALITY, found));
+    if (issues.size() < kMaxQualityIssues) issues.push_back(std::move(found));
+  };
+  for (const auto* result : corrupted)
+    keep({IssueSeverity::ERROR, result->integrity_issue_code.value_or("media_corrupted"),
+          result->integrity_detail.value_or("media content could not be fully decoded"), result->path.string(),
+          std::nullopt});
+  for (const auto* result : unknown)
+    keep({IssueSeverity::WARN, result->integrity_issue_code.value_or("media_integrity_unknown"),
+          result->integrity_detail.value_or("media integrity check did not complete"), result->path.string(),
+          std::nullopt});
+  for (const auto& scan : scan_issues)
+    keep({IssueSeverity::WARN, "dataset_scan_failed", scan.operation + " failed: " + scan.detail, scan.path,
+          std::nullopt});
 
   const auto checked_media = static_cast<std::int64_t>(results.size());
   const std::int64_t checked = checked_text + checked_media + scan_unknown;

@@ -1,12 +1,15 @@
 // The quality check: how many of the dataset's files are damaged, against the manifest's
 // corruption tolerance. Text files are judged by the task's text inspection, image, DICOM, audio
 // and video files by the media context's integrity phase, and files the scan could not read count
-// as unknown. Unknown verdicts lower the rate's denominator instead of counting as damage.
+// as unknown. Unknown verdicts lower the rate's denominator instead of counting as damage. Every
+// damaged or unknown file is a finding (the text inspection hands over those of the text files);
+// the result's issues keep the first kMaxQualityIssues of them.
 // Runs on the pipeline's thread.
 #pragma once
 
 #include "checks/check_types.h"
 #include "model/check_vocabulary.h"
+#include "model/finding.h"
 
 namespace corvane::model {
 struct PlatformConfig;
@@ -26,9 +29,11 @@ namespace corvane::checks::quality {
 inline constexpr const char* kCompletedMessage = "text and media file integrity check completed";
 inline constexpr std::size_t kMaxQualityIssues = 100;
 
-// `media_context` and `text_context` may be null: the check then makes its own over `files`.
+// `media_context` and `text_context` may be null: the check then makes its own over `files`. The
+// task's text context hands `findings` every finding of its inspection (schema ones too) when
+// this check is the one that runs it; a context of the check's own hands over its quality ones.
 model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory::FileInventory& files,
                            media::MediaInspectionContext* media_context, const ProgressCallback& progress,
-                           text::TextInspectionContext* text_context);
+                           text::TextInspectionContext* text_context, model::FindingSink& findings);
 
 }  // namespace corvane::checks::quality

@@ -22,9 +22,11 @@ model::PlatformConfig config(const std::string& modal_type, double tolerance) {
   return out;
 }
 
-struct Run {
+struct Run : model::FindingSink {
   model::ModuleResultDTO result;
   std::vector<core::Json> details;
+  std::vector<model::Finding> findings;
+  void add(model::Finding finding) override { findings.push_back(std::move(finding)); }
 };
 
 Run check(const fs::path& dir, const model::PlatformConfig& manifest) {
@@ -34,7 +36,7 @@ Run check(const fs::path& dir, const model::PlatformConfig& manifest) {
                             [&](std::int64_t, std::int64_t, const core::Json* detail) {
                               run.details.push_back(detail ? *detail : core::Json());
                             },
-                            nullptr);
+                            nullptr, run);
   return run;
 }
 

@@ -11,6 +11,7 @@
 #include "checks/duplicate_check.h"
 #include "checks/scale_check.h"
 #include "core/json_writer.h"
+#include "core/sha256.h"
 #include "core/settings.h"
 #include "support/test_support.h"
 
@@ -105,10 +106,12 @@ TEST(ScaleCheck, ComparesTheExactSizeWithTheInclusiveRange) {
 }
 
 // A dataset of files named by their content key; returns the result and the inventory's paths.
-struct DuplicateRun {
+struct DuplicateRun : model::FindingSink {
   model::ModuleResultDTO result;
   std::vector<std::string> expected_issue_paths;  // every file after the first of its content
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  std::vector<model::Finding> findings;
+  void add(model::Finding finding) override { findings.push_back(std::move(finding)); }
 };
 
 DuplicateRun run_duplicates(const std::vector<std::string>& contents, double tolerance, int cached = 0) {
@@ -139,7 +142,7 @@ DuplicateRun run_duplicates(const std::vector<std::string>& contents, double tol
       [&](std::int64_t completed, std::int64_t total, const core::Json*) {
         run.progress.emplace_back(completed, total);
       },
-      hash_context);
+      hash_context, run);
   return run;
 }
 
@@ -204,6 +207,46 @@ TEST(DuplicateCheck, KeepsTwoHundredIssuesAndCountsAll) {
   const std::vector<std::string> paths = issue_paths(run.result);
   EXPECT_EQ(paths, std::vector<std::string>(run.expected_issue_paths.begin(),
                                             run.expected_issue_paths.begin() + 200));
+
+  // Every copy is a finding of the group keyed by the content's digest, naming the kept first
+  // file and then other copies (never itself), 50 paths at most.
+  ASSERT_EQ(run.findings.size(), 250u);
+  const std::string first = run.findings[0].related_paths.at(0);
+  for (std::size_t i = 0; i < run.findings.size(); ++i) {
+    const auto& f = run.findings[i];
+    EXPECT_EQ(f.check_code, model::CheckCode::DUPLICATE);
+    EXPECT_EQ(f.file_path, run.expected_issue_paths[i]);
+    EXPECT_EQ(f.group_key, core::to_hex(core::sha256("same")));
+    EXPECT_EQ(f.issue_code, "duplicate_file");
+    ASSERT_EQ(f.related_paths.size(), duplicate::kMaxRelatedPaths);
+    EXPECT_EQ(f.related_paths[0], first);
+    EXPECT_EQ(std::count(f.related_paths.begin(), f.related_paths.end(), *f.file_path), 0) << i;
+  }
+  EXPECT_EQ(std::count(run.expected_issue_paths.begin(), run.expected_issue_paths.end(), first), 0);
+}
+
+TEST(DuplicateCheck, FindingsNameTheirGroup) {
+  // Groups: a (f0, f2, f4), b (f1, f3); c alone. Which file of a group is kept is the scan's order.
+  const DuplicateRun run = run_duplicates({"a", "b", "a", "b", "a", "c"}, 1.0);
+  ASSERT_EQ(run.findings.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*run.findings[i].file_path, run.expected_issue_paths[i]);
+  std::map<std::string, std::vector<const model::Finding*>> groups;
+  for (const auto& f : run.findings) groups[f.group_key.value_or("")].push_back(&f);
+  const auto& a = groups[core::to_hex(core::sha256("a"))];
+  const auto& b = groups[core::to_hex(core::sha256("b"))];
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 1u);
+  // The kept first file, then the group's other copy.
+  ASSERT_EQ(a[0]->related_paths.size(), 2u);
+  ASSERT_EQ(a[1]->related_paths.size(), 2u);
+  EXPECT_EQ(a[0]->related_paths[0], a[1]->related_paths[0]);
+  EXPECT_NE(a[0]->related_paths[0], *a[0]->file_path);
+  EXPECT_NE(a[0]->related_paths[0], *a[1]->file_path);
+  EXPECT_EQ(a[0]->related_paths[1], *a[1]->file_path);
+  EXPECT_EQ(a[1]->related_paths[1], *a[0]->file_path);
+  ASSERT_EQ(b[0]->related_paths.size(), 1u);
+  EXPECT_NE(b[0]->related_paths[0], *b[0]->file_path);
+  EXPECT_NE(b[0]->related_paths[0], a[0]->related_paths[0]);
 }
 
 TEST(DuplicateCheck, ReportsProgressCountingKnownDigestsAsDone) {
@@ -220,7 +263,8 @@ TEST(DuplicateCheck, AFileThatCannotBeReadRaises) {
   const auto inventory = inventory::build_file_inventory(dir.path().string());
   fs::remove(dir / "b");
   inventory::DatasetHashContext hash_context(inventory, dir.path().string());
-  EXPECT_THROW(duplicate::run(manifest("MB", 0, 1), inventory, {}, hash_context), std::system_error);
+  model::NullFindingSink ignored;
+  EXPECT_THROW(duplicate::run(manifest("MB", 0, 1), inventory, {}, hash_context, ignored), std::system_error);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 namespace corvane::checks::schema {
 
 model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory::FileInventory& files,
-                           const ProgressCallback& progress, text::TextInspectionContext* text_context) {
+                           const ProgressCallback& progress, text::TextInspectionContext* text_context,
+                           model::FindingSink& findings) {
   const auto report = [&progress](std::int64_t done, std::int64_t total) {
     if (progress) progress(done, total, nullptr);
   };
@@ -36,9 +37,10 @@ model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory:
   report(0, n);
   // The inspection covers every text file; while it runs here (no earlier check ran it), its
   // share of the text files done is shown as a share of the JSON files.
-  const auto& summary = context.inspect(config, [&](std::int64_t done, std::int64_t total) {
-    report(total > 0 ? done * n / total : n, n);
-  });
+  OnlyCheckFindings schema_only(model::CheckCode::SCHEMA, findings);
+  const auto& summary = context.inspect(
+      config, [&](std::int64_t done, std::int64_t total) { report(total > 0 ? done * n / total : n, n); },
+      own_context ? static_cast<model::FindingSink*>(&schema_only) : &findings);
   report(n, n);
 
   result.status = summary.schema_issue_count == 0 ? model::ModuleStatus::NORMAL : model::ModuleStatus::ABNORMAL;

@@ -6,6 +6,7 @@
 #include "checks/check_types.h"
 #include "inventory/file_inventory.h"
 #include "model/check_vocabulary.h"
+#include "model/finding.h"
 #include "model/platform_manifest.h"
 #include "text/text_inspection.h"
 
@@ -14,8 +15,11 @@ namespace corvane::checks::schema {
 inline constexpr const char* kNotApplicableMessage = "not_applicable: no json/jsonl in scope";
 inline constexpr const char* kCompletedMessage = "schema check completed";
 
-// `text_context` may be null (stand-alone use).
+// `text_context` may be null (stand-alone use). The task's text context hands `findings` every
+// finding of its inspection when this check is the one that runs it; a context of the check's own
+// hands over its schema ones.
 model::ModuleResultDTO run(const model::PlatformConfig& config, const inventory::FileInventory& files,
-                           const ProgressCallback& progress, text::TextInspectionContext* text_context);
+                           const ProgressCallback& progress, text::TextInspectionContext* text_context,
+                           model::FindingSink& findings);
 
 }  // namespace corvane::checks::schema

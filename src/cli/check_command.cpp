@@ -3,18 +3,21 @@
 // bad input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "cli/commands.h"
 #include "core/cancellation.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
 #include "core/platform/platform.h"
+#include "engine/progress_timing.h"
 #include "engine/task_pipeline.h"
 #include "host/application_host.h"
 #include "model/check_vocabulary.h"
@@ -39,7 +42,9 @@ struct CheckOptions {
 
 extern "C" void on_interrupt(int) { core::set_application_shutdown_flag(); }
 
-// Shows the running check and its percent: a rewritten line on a terminal, plain lines otherwise.
+// Shows the run's phase, its percent and counts, the elapsed time, the phase's rate and the time
+// left in it: a rewritten line on a terminal, plain lines otherwise. Fed with the run's events on
+// the pipeline's thread; ends at 100 % with the run.
 class ProgressDisplay {
  public:
   ProgressDisplay() : tty_(isatty(STDERR_FILENO) != 0) {}
@@ -47,39 +52,70 @@ class ProgressDisplay {
 
   void on_event(const store::CheckerTaskEvent& event) {
     const auto& type = event.event_type;
+    if (type == "task_started") started_at_ = event.created_at;
+    if (engine::opens_phase(type)) {
+      opening_type_ = type;
+      opening_at_ = event.created_at;
+    }
     if (type == "module_started" || type == "module_progress" || type == "task_progress") {
       const Json doc = Json::parse(event.event_message, nullptr, false);
-      if (doc.is_discarded()) return;
-      stage_ = doc.value("check_code", doc.value("phase", stage_));
-      const auto percent = doc.value("percent", 0.0);
-      const auto completed = doc.value("completed", std::int64_t{0});
-      const auto total = doc.value("total", std::int64_t{0});
-      std::string text = stage_ + " " + std::to_string(completed) + "/" + std::to_string(total) + " (" +
-                         std::to_string(static_cast<int>(percent)) + "%)";
+      if (doc.is_discarded() || !doc.is_object()) return;
+      const auto phase = engine::phase_of(event.event_message, opening_type_);
+      const auto timing = engine::progress_timing(timing_input(phase));
+      const double percent = phase.percent.value_or(0.0);
+      std::string text = timing.phase.value_or("") + " " + std::to_string(timing.completed.value_or(0)) + "/" +
+                         std::to_string(timing.total.value_or(0)) + " " + percent_text(percent);
       // A check's own phase (the quality check's "text", "image", "audio", "video") and, while
-      // videos decode, how many are done.
+      // videos decode, how many are done, decoding and waiting.
       if (doc.contains("check_code") && doc.contains("phase") && doc["phase"].is_string())
         text += " [" + doc["phase"].get<std::string>() + "]";
       const auto videos = doc.value("total_video_files", std::int64_t{0});
       if (videos > 0) {
-        text += " videos " + std::to_string(doc.value("completed_video_files", std::int64_t{0})) + "/" +
+        text += " videos " + std::to_string(doc.value("completed_video_files", std::int64_t{0})) + " done, " +
+                std::to_string(doc.value("active_video_files", std::int64_t{0})) + " decoding, " +
+                std::to_string(doc.value("remaining_video_files", std::int64_t{0})) + " waiting of " +
                 std::to_string(videos);
-        const auto active = doc.value("active_video_files", std::int64_t{0});
-        if (active > 0) text += " (" + std::to_string(active) + " decoding)";
       }
+      text += timing_text(timing);
       show(event.progress_after, text, type == "module_started" || static_cast<int>(percent) % 10 == 0);
-    } else if (type == "module_finished" || type == "scanned" || type == "report_generated" ||
-               type == "report_encrypted" || type == model::kReportEncryptSkippedEvent || type == "task_failed") {
-      show(event.progress_after, event.event_message, true);
+    } else if (type == "module_finished" || type == "scanned" || type == "report_building" ||
+               type == "report_generated" || type == "report_encrypted" || type == model::kReportEncryptSkippedEvent ||
+               type == "report_ready" || type == "task_finished" || type == "task_failed") {
+      const auto timing = engine::progress_timing(timing_input({}));
+      show(event.progress_after, event.event_message + timing_text(timing), true);
     }
   }
 
  private:
+  engine::TimingInput timing_input(engine::PhaseState phase) const {
+    engine::TimingInput in;
+    in.now = core::utc_now();
+    in.started_at = started_at_;
+    in.phase = std::move(phase);
+    in.phase_started_at = opening_at_;
+    return in;
+  }
+  static std::string percent_text(double percent) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.1f%%", percent);
+    return buf;
+  }
+  static std::string timing_text(const engine::ProgressTiming& timing) {
+    std::string text = " | elapsed " + engine::format_duration(timing.elapsed_seconds);
+    if (timing.rate_per_second) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f/s", *timing.rate_per_second);
+      text += std::string(", ") + buf;
+    }
+    if (timing.eta_seconds)
+      text += ", ETA " + engine::format_duration(static_cast<double>(*timing.eta_seconds));
+    return text;
+  }
   void show(std::int64_t progress, const std::string& text, bool plain_worthy) {
     char head[16];
     std::snprintf(head, sizeof head, "[%3lld%%] ", static_cast<long long>(progress));
     if (tty_) {
-      const int filled = static_cast<int>(progress / 5);
+      const int filled = static_cast<int>(std::clamp<std::int64_t>(progress, 0, 100) / 5);
       std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
                         std::string(static_cast<std::size_t>(20 - filled), '.') + "] ";
       std::cerr << "\r\033[K" << bar << head << text << std::flush;
@@ -95,15 +131,82 @@ class ProgressDisplay {
   }
   bool tty_;
   bool open_line_ = false;
-  std::string stage_;
+  std::optional<core::Timestamp> started_at_;
+  std::string opening_type_;
+  std::optional<core::Timestamp> opening_at_;
   std::string last_plain_;
 };
 
-Json report_flag(const std::optional<std::string>& report_path) {
+// The report section of each check, in the plan's order.
+constexpr std::pair<const char*, const char*> kSections[] = {{"scale", "data_scale"},
+                                                            {"modality", "data_modal"},
+                                                            {"quality", "file_corruption"},
+                                                            {"duplicate", "data_duplication"},
+                                                            {"schema", "metadata_verify"}};
+constexpr std::size_t kFindingsShown = 3;
+
+std::string figures_text(const Json& figures) {
+  std::string text;
+  if (!figures.is_object()) return text;
+  for (const auto& [key, value] : figures.items()) {
+    if (!text.empty()) text += ' ';
+    text += key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  return text;
+}
+
+// After the outcome: each check's verdict and key figures, the first findings of each check that
+// did not pass, and the command that exports them all.
+void print_check_summary(store::Session& session, const store::CheckerTask& task, const Json& report) {
+  const auto results = session.module_results(task.id);
+  if (results.empty()) return;
+  const auto issues = session.issues(task.id);
+  std::cout << "\nchecks:\n";
+  bool any_findings = false;
+  for (const auto& [code, section_name] : kSections) {
+    const auto result = std::find_if(results.begin(), results.end(),
+                                     [&](const store::CheckerModuleResult& r) { return r.check_code == code; });
+    if (result == results.end()) continue;
+    const Json* section = nullptr;
+    if (report.is_object() && report.contains("metric_details") && report["metric_details"].contains(section_name))
+      section = &report["metric_details"][section_name];
+    const bool pass = section != nullptr ? section->value("verify_pass", false)
+                                         : (result->status == "normal" || result->status == "pass" ||
+                                            result->status == "skipped");
+    char head[64];
+    std::snprintf(head, sizeof head, "  %-10s %-4s %-9s ", code, pass ? "pass" : "FAIL", result->status.c_str());
+    std::cout << head;
+    if (section != nullptr) std::cout << section->value("verify_desc", std::string()) << "  ";
+    const Json figures = section != nullptr ? section->value("verify_detail", Json::object())
+                                            : Json::parse(result->metrics_json, nullptr, false);
+    std::cout << figures_text(figures) << '\n';
+    std::size_t count = 0;
+    for (const auto& issue : issues) {
+      if (issue.module_result_id != result->id) continue;
+      any_findings = true;
+      if (!pass && count < kFindingsShown) {
+        std::cout << "      " << issue.severity << ' ' << issue.issue_code << "  "
+                  << (issue.file_path ? *issue.file_path + ": " : std::string()) << issue.detail << '\n';
+      }
+      ++count;
+    }
+    if (!pass && count > kFindingsShown)
+      std::cout << "      ... " << (count - kFindingsShown) << " more\n";
+  }
+  if (any_findings) std::cout << "all findings: corvane findings " << task.id << " --format csv\n";
+}
+
+// The task's report, or null when it has none that reads.
+Json read_report(const std::optional<std::string>& report_path) {
   if (!report_path) return nullptr;
   std::ifstream in(*report_path, std::ios::binary);
-  const Json report = Json::parse(in, nullptr, false);
-  if (report.is_discarded() || !report.contains("overall_verify_pass")) return nullptr;
+  Json report = Json::parse(in, nullptr, false);
+  if (report.is_discarded() || !report.is_object()) return nullptr;
+  return report;
+}
+
+Json report_flag(const Json& report) {
+  if (!report.is_object() || !report.contains("overall_verify_pass")) return nullptr;
   return report["overall_verify_pass"];
 }
 
@@ -160,7 +263,8 @@ int run_check(const CheckOptions& options) {
   store::Session session;
   const auto task = session.get_task(task_id);
   if (!task) throw std::runtime_error("task not found: " + task_id);
-  const Json pass = report_flag(task->result_file_path);
+  const Json report = read_report(task->result_file_path);
+  const Json pass = report_flag(report);
   std::vector<std::string> warnings;
   for (const auto& event : session.events(task_id)) {
     if (event.event_type != model::kReportEncryptSkippedEvent) continue;
@@ -183,6 +287,12 @@ int run_check(const CheckOptions& options) {
     std::cout << "task " << task->id << ": " << task->status << '\n' << task->summary << '\n';
     if (task->result_file_path) std::cout << "report: " << *task->result_file_path << '\n';
     if (task->encrypted_file_path) std::cout << "encrypted report: " << *task->encrypted_file_path << '\n';
+    engine::TimingInput in;
+    in.now = core::utc_now();
+    in.started_at = task->started_at;
+    in.finished_at = task->finished_at;
+    if (task->started_at) std::cout << "elapsed: " << engine::format_duration(engine::progress_timing(in).elapsed_seconds) << '\n';
+    print_check_summary(session, *task, report);
   }
   if (task->status != "success") return 2;
   return pass.is_boolean() && pass.get<bool>() ? 0 : 1;

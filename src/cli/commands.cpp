@@ -8,7 +8,9 @@ void register_commands(CLI::App& app, CommandTable& table) {
   register_check_command(app, table);
   register_manifest_command(app, table);
   register_tasks_command(app, table);
+  register_findings_command(app, table);
   register_cache_command(app, table);
+  register_compare_command(app, table);
   register_serve_command(app, table);
   register_desktop_command(app, table);
 }

@@ -18,9 +18,11 @@ void register_commands(CLI::App& app, CommandTable& table);
 void register_manifest_command(CLI::App& app, CommandTable& table);
 void register_check_command(CLI::App& app, CommandTable& table);
 void register_tasks_command(CLI::App& app, CommandTable& table);
+void register_findings_command(CLI::App& app, CommandTable& table);
 void register_serve_command(CLI::App& app, CommandTable& table);
 void register_desktop_command(CLI::App& app, CommandTable& table);
 void register_cache_command(CLI::App& app, CommandTable& table);
+void register_compare_command(CLI::App& app, CommandTable& table);
 
 // Runs the subcommand the user chose; with none, the runner filed under nullptr (the desktop
 // window), or else prints the help. A runner's exception is printed

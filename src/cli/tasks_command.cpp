@@ -1,25 +1,50 @@
-// corvane tasks [--limit N]: the stored tasks, newest first.
+// corvane tasks [--limit N] [--search TEXT] [--status S] [--verdict pass|fail]: the stored tasks,
+// newest first, with the filters of the task list API.
 #include <iostream>
 #include <memory>
 
 #include "cli/commands.h"
 #include "core/time_util.h"
+#include "engine/task_info.h"
+#include "engine/task_pipeline.h"
 #include "store/task_store.h"
 
 namespace corvane::cli {
 
+namespace {
+
+struct TasksOptions {
+  std::int64_t limit = 20;
+  std::string search;
+  std::string status;
+  std::string verdict;
+};
+
+}  // namespace
+
 void register_tasks_command(CLI::App& app, CommandTable& table) {
   auto* sub = app.add_subcommand("tasks", "list stored check tasks, newest first");
-  auto limit = std::make_shared<std::int64_t>(20);
-  sub->add_option("--limit", *limit, "how many tasks to list")->check(CLI::Range(1, 100000));
-  table[sub] = [limit]() -> int {
+  auto options = std::make_shared<TasksOptions>();
+  sub->add_option("--limit", options->limit, "how many tasks to list")->check(CLI::Range(1, 100000));
+  sub->add_option("--search", options->search, "part of the dataset name, id or path");
+  sub->add_option("--status", options->status, "only tasks in this state")
+      ->check(CLI::IsMember({"pending", "running", "success", "failed"}));
+  sub->add_option("--verdict", options->verdict, "only finished tasks with this verdict")
+      ->check(CLI::IsMember({"pass", "fail"}));
+  table[sub] = [options]() -> int {
     store::init_db();
     store::Session session;
-    const auto tasks = session.list_tasks(*limit, 0);
-    std::cout << session.count_tasks() << " task(s)\n";
+    store::TaskListFilter filter;
+    filter.q = options->search;
+    if (!options->status.empty()) filter.status = options->status;
+    if (!options->verdict.empty()) filter.passed = options->verdict == "pass";
+    filter.pass_summary = engine::kPassSummary;
+    const auto tasks = session.list_tasks(filter, options->limit, 0);
+    std::cout << session.count_tasks(filter) << " task(s)\n";
     for (const auto& t : tasks) {
       std::cout << t.id << "  " << core::iso_timestamp(t.created_at).substr(0, 19) << "  " << t.status
-                << "  " << t.progress << "%  " << t.dataset_name.value_or("-") << "  " << t.summary << '\n';
+                << "  " << t.progress << "%  " << engine::task_verdict(t).value_or("-") << "  "
+                << t.dataset_name.value_or("-") << "  " << t.dataset_path << "  " << t.summary << '\n';
     }
     return 0;
   };

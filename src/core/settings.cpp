@@ -129,8 +129,10 @@ Settings read_settings(const SettingsContext& context) {
   s.MEDIA_IMAGE_PROBE_BATCH_SIZE = r.positive_integer("MEDIA_IMAGE_PROBE_BATCH_SIZE", 64);
   s.MEDIA_IMAGE_BATCH_SIZE = r.positive_integer("MEDIA_IMAGE_BATCH_SIZE", 8);
   s.MEDIA_AV_PROBE_WORKERS = r.positive_integer("MEDIA_AV_PROBE_WORKERS", 4);
-  s.MEDIA_AV_WORKERS =
-      r.positive_integer("MEDIA_AV_WORKERS", std::min<std::int64_t>(4, std::max<std::int64_t>(1, cpu / 2)));
+  // Two decodes at once from two processors on: an FFmpeg decode leaves a processor idle while it
+  // starts, reads and ends, so a second one fills those gaps.
+  s.MEDIA_AV_WORKERS = r.positive_integer(
+      "MEDIA_AV_WORKERS", std::min<std::int64_t>(4, std::max<std::int64_t>(std::min<std::int64_t>(cpu, 2), cpu / 2)));
   s.MEDIA_AUDIO_BATCH_SIZE = r.positive_integer("MEDIA_AUDIO_BATCH_SIZE", 64);
   s.TEXT_INSPECTION_WORKERS = r.positive_integer("TEXT_INSPECTION_WORKERS",
                                                  std::min<std::int64_t>(12, std::max<std::int64_t>(2, cpu)));

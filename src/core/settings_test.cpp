@@ -62,7 +62,7 @@ TEST(Settings, WorkerDefaultsScaleWithProcessors) {
     unsigned cpu;
     std::int64_t image, probe, av, text, hash;
   };
-  const Row rows[] = {{0, 2, 2, 1, 2, 2}, {1, 2, 2, 1, 2, 2},     {2, 2, 2, 1, 2, 2},    {4, 2, 3, 2, 4, 3},
+  const Row rows[] = {{0, 2, 2, 2, 2, 2}, {1, 2, 2, 1, 2, 2},     {2, 2, 2, 2, 2, 2},    {4, 2, 3, 2, 4, 3},
                       {8, 4, 6, 4, 8, 6}, {16, 8, 12, 4, 12, 12}, {32, 8, 12, 4, 12, 12}};
   for (const auto& row : rows) {
     const auto s = read_settings(context_for({{"HOME", "/h"}}, row.cpu));

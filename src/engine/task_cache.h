@@ -45,6 +45,8 @@ class TaskCache {
   TaskCache& operator=(const TaskCache&) = delete;
 
   bool active() const { return cache_.has_value(); }
+  // The wall clock before the scan: when what the task learns about its files was learnt.
+  std::int64_t learnt_ns() const { return learnt_ns_; }
 
   // Looks up every file of the inventory (which must carry identities) and hands the digests found
   // to `hash` and the media records found to `media`; then starts the writer and has `hash` tell

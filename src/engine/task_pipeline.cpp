@@ -15,9 +15,13 @@
 #include "core/stopwatch.h"
 #include "core/text_util.h"
 #include "engine/final_report.h"
+#include "engine/finding_recorder.h"
 #include "engine/progress_reporter.h"
+#include "engine/task_actions.h"
 #include "engine/task_cache.h"
 #include "engine/task_failure.h"
+#include "engine/task_info.h"
+#include "engine/text_verdicts.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
 #include "media/media_context.h"
@@ -60,7 +64,8 @@ class TaskRun {
       execute(config_path, dataset_path);
     } catch (const core::TaskCancellationRequested&) {
       try {
-        finish_failed(kShutdownReason);
+        // Without a shutdown, only the user's cancel request stops a run.
+        finish_failed(core::application_shutdown_requested() ? kShutdownReason : kUserCancelledReason);
       } catch (const std::exception& e) {
         log()->error("task={} cancellation status could not be persisted: {}", task_.id, e.what());
       }
@@ -86,7 +91,8 @@ class TaskRun {
       switch (stage) {
         case checks::SharedStage::TEXT_INSPECTION:
           if (in.text.files().empty() || in.text.inspected()) return;
-          in.text.inspect(in.config, [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); });
+          in.text.inspect(
+              in.config, [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); }, &in.findings);
           break;
       }
     } catch (const core::TaskCancellationRequested&) {
@@ -110,7 +116,7 @@ class TaskRun {
       reporter.report(done, total, detail);
     };
     const core::Stopwatch stopwatch;
-    auto result = _safe_run(check.code, [&] { return check.run(in, callback); });
+    auto result = _safe_run(check.code, [&] { return check.run(in, callback); }, &in.findings);
     const double seconds = stopwatch.seconds();
     log()->info("task={} stage={} files={} elapsed_seconds={:.3f} files_per_second={:.1f}", task_.id,
                 model::to_text(check.code), hint, seconds, core::Stopwatch::rate(hint, seconds));
@@ -119,6 +125,7 @@ class TaskRun {
     _normalize_issue_paths(result.issues, dataset_path);
     modules_.push_back(result);
     save_module(result);
+    findings_->flush();
     recorder_.set_progress(check.range_end, std::nullopt);
     recorder_.write_event("module_finished", check.finished_message, check.range_end);
   }
@@ -135,11 +142,15 @@ class TaskRun {
       recorder_.write_event("task_started", "task started", 1, false);
     });
 
+    findings_.emplace(task_.id, dataset_path);
+    findings_->clear();
+
     const auto config = model::load_platform_config(config_path, task_.use_crypto);
     task_.dataset_id = config.dataset.base_info.dataset_id;
     task_.dataset_name = config.dataset.base_info.dataset_name;
     persist("dataset", [&] {
       session_.update_task_dataset(task_.id, task_.dataset_id, task_.dataset_name);
+      session_.update_task_manifest(task_.id, core::dump_json(manifest_figures(config)));
       session_.commit();
     });
 
@@ -152,7 +163,10 @@ class TaskRun {
     inventory::DatasetHashContext hash(inventory, dataset_path, cancel_);
     cache.seed(inventory, hash, media);
     text::TextInspectionContext text(inventory, &hash, cancel_);
-    checks::CheckInputs inputs{config, inventory, hash, text, media};
+    std::optional<TextVerdicts> text_verdicts;
+    if (cache.active())
+      text.set_verdict_store(&text_verdicts.emplace(inventory, config, cache.learnt_ns(), task_.id));
+    checks::CheckInputs inputs{config, inventory, hash, text, media, *findings_};
     const auto files = static_cast<std::int64_t>(inventory.size());
     log()->info(
         "task={} stage=scan files={} scan_issues={} bytes={} elapsed_seconds={:.3f} files_per_second={:.1f}",
@@ -293,11 +307,13 @@ class TaskRun {
   std::chrono::milliseconds interval_;
   std::vector<ModuleResultDTO> modules_;
   std::set<checks::SharedStage> stages_done_;
+  std::optional<FindingRecorder> findings_;  // from the start of the run
 };
 
 }  // namespace
 
-ModuleResultDTO _safe_run(CheckCode code, const std::function<ModuleResultDTO()>& runner) {
+ModuleResultDTO _safe_run(CheckCode code, const std::function<ModuleResultDTO()>& runner,
+                          model::FindingSink* findings) {
   try {
     return runner();
   } catch (const core::TaskCancellationRequested&) {
@@ -311,37 +327,8 @@ ModuleResultDTO _safe_run(CheckCode code, const std::function<ModuleResultDTO()>
         {model::IssueSeverity::ERROR, "module_execution_failed",
          kind_of(e) + ": " + e.what() + " (in the " + std::string(model::to_text(code)) + " check)",
          std::nullopt, std::nullopt});
+    if (findings != nullptr) findings->add(model::finding_of(code, result.issues.back()));
     return result;
-  }
-}
-
-void _normalize_issue_paths(std::vector<model::IssueDetailDTO>& issues, const std::string& dataset_root) {
-  std::optional<fs::path> canonical_root;
-  for (auto& issue : issues) {
-    if (!issue.file_path || issue.file_path->empty()) continue;
-    std::string path = *issue.file_path;
-    const fs::path as_path(path);
-    if (!as_path.is_absolute()) {
-      std::replace(path.begin(), path.end(), '\\', '/');
-      const auto start = path.find_first_not_of("./");
-      issue.file_path = start == std::string::npos ? "" : path.substr(start);
-      continue;
-    }
-    std::error_code ec;
-    if (!canonical_root) canonical_root = fs::canonical(dataset_root, ec);
-    // Record paths ("file.jsonl:3", "file.json#0") name no file: the existing part is resolved and
-    // the rest kept as written.
-    const auto canonical = fs::weakly_canonical(as_path, ec);
-    if (ec || canonical_root->empty()) {
-      issue.file_path = as_path.filename().string();
-      continue;
-    }
-    const auto relative = canonical.lexically_relative(*canonical_root);
-    if (relative.empty() || *relative.begin() == "..") {
-      issue.file_path = as_path.filename().string();
-    } else {
-      issue.file_path = relative.generic_string();
-    }
   }
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/issue_paths.h"
 #include "engine/task_recorder.h"
 #include "model/check_vocabulary.h"
+#include "model/finding.h"
 
 namespace corvane::engine {
 
@@ -25,11 +27,8 @@ model::TaskResultDTO run_task(const std::string& task_id, const std::string& con
                               bool use_cache = true);
 
 // Runs one check; an error other than cancellation becomes an "unknown" result with a
-// "module_execution_failed" issue.
-model::ModuleResultDTO _safe_run(model::CheckCode code,
-                                 const std::function<model::ModuleResultDTO()>& runner);
-
-// Rewrites each issue's file_path relative to the dataset root with "/" separators.
-void _normalize_issue_paths(std::vector<model::IssueDetailDTO>& issues, const std::string& dataset_root);
+// "module_execution_failed" issue, which is also handed to `findings` when given.
+model::ModuleResultDTO _safe_run(model::CheckCode code, const std::function<model::ModuleResultDTO()>& runner,
+                                 model::FindingSink* findings = nullptr);
 
 }  // namespace corvane::engine

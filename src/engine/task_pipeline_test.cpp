@@ -8,6 +8,8 @@
 #include "core/cancellation.h"
 #include "core/settings.h"
 #include "engine/progress_reporter.h"
+#include "engine/task_actions.h"
+#include "store/finding_store.h"
 #include "store/task_store.h"
 #include "support/test_support.h"
 
@@ -193,19 +195,21 @@ TEST_F(TaskPipeline, FailuresEndTheTaskFailedWithTheirReason) {
   struct Case {
     fs::path manifest;
     bool crypto;
-    bool cancel_first;
+    enum { NONE, TASK, SHUTDOWN } cancel_first;  // the task's own cancellation, or the application's
     std::string reason_prefix;
   };
   const Case cases[] = {
-      {work_ / "bad.json", false, false, "task execution failed: no complete json object/array found"},
-      {work_ / "missing.json", false, false, "task execution failed: "},
-      {work_ / "ok.json", true, false, "task execution failed: 加密流程要求配置文件后缀为 .enc"},
-      {work_ / "secret.enc", true, false, "task execution failed: "},  // not SM4 ciphertext
-      {work_ / "ok.json", false, true, kShutdownReason},
+      {work_ / "bad.json", false, Case::NONE, "task execution failed: no complete json object/array found"},
+      {work_ / "missing.json", false, Case::NONE, "task execution failed: "},
+      {work_ / "ok.json", true, Case::NONE, "task execution failed: 加密流程要求配置文件后缀为 .enc"},
+      {work_ / "secret.enc", true, Case::NONE, "task execution failed: "},  // not SM4 ciphertext
+      {work_ / "ok.json", false, Case::TASK, kUserCancelledReason},
+      {work_ / "ok.json", false, Case::SHUTDOWN, kShutdownReason},
   };
   for (const auto& c : cases) {
     const auto id = make_task(c.manifest, dataset, c.crypto);
-    if (c.cancel_first) core::request_task_cancellation(id);
+    if (c.cancel_first == Case::TASK) core::request_task_cancellation(id);
+    if (c.cancel_first == Case::SHUTDOWN) core::set_application_shutdown_flag();
     run_task(id, c.manifest.string(), dataset.string());
     const auto row = task(id);
     EXPECT_EQ(row.status, "failed") << c.reason_prefix;
@@ -216,7 +220,10 @@ TEST_F(TaskPipeline, FailuresEndTheTaskFailedWithTheirReason) {
     const auto events = session.events(id);
     EXPECT_EQ(events.back().event_type, "task_failed");
     EXPECT_EQ(events.back().event_message, row.summary.substr(0, 300 * 3).substr(0, events.back().event_message.size()));
-    EXPECT_FALSE(core::is_task_cancellation_requested(id));  // cleared at the end of the run
+    if (c.cancel_first != Case::SHUTDOWN) {
+      EXPECT_FALSE(core::is_task_cancellation_requested(id));  // cleared at the end of the run
+    }
+    core::reset_cancellation_state();
   }
   EXPECT_THROW(
       {
@@ -256,6 +263,13 @@ TEST_F(TaskPipeline, UnreadableFileMakesTheDuplicateCheckUnknownAndFailsTheHash)
   for (const auto& issue : session.issues(id)) codes.push_back(issue.issue_code);
   EXPECT_EQ(codes, (std::vector<std::string>{"extension_mismatch", "module_execution_failed"}));
   EXPECT_FALSE(session.issues(id)[1].file_path);
+  // The check's failure is a finding too, kept although the task failed afterwards.
+  std::vector<std::string> findings;
+  for (const auto& stored : store::list_findings(session, id, {}, {}, 100, 0))
+    findings.push_back(std::string(model::to_text(stored.finding.check_code)) + " " + stored.finding.issue_code + " " +
+                       stored.finding.file_path.value_or("-"));
+  EXPECT_EQ(findings, (std::vector<std::string>{"modality extension_mismatch unreadable.bin",
+                                                "duplicate module_execution_failed -"}));
 }
 
 TEST(SafeRun, TurnsErrorsIntoUnknownResultsButLetsCancellationThrough) {

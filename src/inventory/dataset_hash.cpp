@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kLoggerName[] = "corvane.inventory.dataset_hash";
+// Bytes after which a hashing batch ends even when it holds fewer files than the batch size.
+constexpr std::int64_t kHashBatchBytes = std::int64_t(64) << 20;
 
 class FileDescriptor {
  public:
@@ -265,10 +267,21 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
   const core::Settings& config = core::settings();
   const std::size_t batch_size =
       static_cast<std::size_t>(std::max<std::int64_t>(config.FILE_HASH_BATCH_SIZE, 1));
-  const std::size_t batches = (missing.size() + batch_size - 1) / batch_size;
+  // Batches of `batch_size` files, in order; where the sizes are known (from the inventory), a
+  // batch also ends once it holds kHashBatchBytes, so that a few big files spread over the workers
+  // instead of filling one batch that a single thread hashes while the others wait.
+  std::vector<std::size_t> starts;
+  std::int64_t batch_bytes = 0;
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    if (starts.empty() || k - starts.back() == batch_size || batch_bytes >= kHashBatchBytes) {
+      starts.push_back(k);
+      batch_bytes = 0;
+    }
+    if (inventory_ != nullptr) batch_bytes += inventory_->entries()[missing[k]].size_bytes();
+  }
+  const std::size_t batches = starts.size();
   const auto batch_range = [&](std::size_t batch) {
-    const std::size_t begin = batch * batch_size;
-    return std::pair{begin, std::min(begin + batch_size, missing.size())};
+    return std::pair{starts[batch], batch + 1 < batches ? starts[batch + 1] : missing.size()};
   };
   const auto hash_batch = [&](std::size_t batch) {
     const auto [begin, end] = batch_range(batch);

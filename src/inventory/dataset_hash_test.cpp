@@ -404,3 +404,33 @@ TEST(DatasetHash, PrecomputeLogsItsRate) {
 
 }  // namespace
 }  // namespace corvane::inventory
+
+namespace corvane::inventory {
+namespace {
+
+TEST(DatasetHash, BigFilesSpreadOverTheWorkers) {
+  // Three files, two of them 64 MiB (sparse: zeros): fewer than a batch's worth of files, yet
+  // they are hashed by the pool, in more than one batch, and every digest is the file's own.
+  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(2, 32));
+  TempDir dir;
+  for (const char* name : {"big1", "big2"}) {
+    write_file(dir / name, "");
+    std::filesystem::resize_file(dir / name, std::uintmax_t(64) << 20);
+  }
+  write_file(dir / "small", "abc");
+  const FileInventory inventory = build_file_inventory(dir.path().string());
+  const LogCapture log;
+  DatasetHashContext context(inventory, dir.path().string());
+  Progress progress;
+  context.precompute(recorder(progress));
+  EXPECT_THAT(log.text(), ::testing::MatchesRegex("file_hash files=3 batches=[23] workers=2 .*\n"));
+  EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::int64_t>{3, 3}));
+  const std::string zeros = "3b6a07d0d404fab4e23b6d34bc6696a6a312dd92821332385e5af7c01c421351";
+  EXPECT_EQ(context.file_hexdigest((dir / "big1").string()), zeros);
+  EXPECT_EQ(context.file_hexdigest((dir / "big2").string()), zeros);
+  EXPECT_EQ(context.file_hexdigest((dir / "small").string()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace corvane::inventory

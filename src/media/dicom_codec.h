@@ -5,7 +5,8 @@
 // GDCM (as Debian builds it, with its assertions on) may abort or crash on a damaged file, so it
 // parses and decodes in a forked child process with a capped address space; a child that dies is
 // a verdict like any other. Every function is safe to call from several threads at once. GDCM's
-// own messages are routed, per thread, into the detail texts of the check.
+// own messages are routed, per thread, into the detail texts of the check. GDCM itself is in the
+// DICOM module (dicom_decoder.h), which the first file with a DICOM meta header loads.
 #pragma once
 
 #include <cstdint>

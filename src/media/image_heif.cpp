@@ -2,16 +2,80 @@
 // and a decode of every top-level image through libheif, which reads the file through the input
 // and loads only the items it decodes. Which codecs libheif can decode depends on how it was
 // built: a coding without a decoder is "decoder missing", never damage.
+//
+// libheif is loaded on the first HEIF or AVIF file: with its codecs (libde265, x265, dav1d, aom)
+// it is the costliest library to load, and most checks meet no such file.
 #include <libheif/heif.h>
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "core/platform/platform.h"
 #include "media/image_input.h"
 
 namespace corvane::media::image_detail {
 namespace {
+
+// The libheif functions used here, bound when the library is first needed.
+struct HeifLibrary {
+  decltype(&::heif_context_alloc) heif_context_alloc = nullptr;
+  decltype(&::heif_context_free) heif_context_free = nullptr;
+  decltype(&::heif_context_get_image_handle) heif_context_get_image_handle = nullptr;
+  decltype(&::heif_context_get_list_of_top_level_image_IDs) heif_context_get_list_of_top_level_image_IDs = nullptr;
+  decltype(&::heif_context_get_number_of_top_level_images) heif_context_get_number_of_top_level_images = nullptr;
+  decltype(&::heif_context_get_primary_image_handle) heif_context_get_primary_image_handle = nullptr;
+  decltype(&::heif_context_read_from_reader) heif_context_read_from_reader = nullptr;
+  decltype(&::heif_context_set_max_decoding_threads) heif_context_set_max_decoding_threads = nullptr;
+  decltype(&::heif_context_set_maximum_image_size_limit) heif_context_set_maximum_image_size_limit = nullptr;
+  decltype(&::heif_decode_image) heif_decode_image = nullptr;
+  decltype(&::heif_decoding_options_alloc) heif_decoding_options_alloc = nullptr;
+  decltype(&::heif_decoding_options_free) heif_decoding_options_free = nullptr;
+  decltype(&::heif_image_handle_get_height) heif_image_handle_get_height = nullptr;
+  decltype(&::heif_image_handle_get_width) heif_image_handle_get_width = nullptr;
+  decltype(&::heif_image_handle_release) heif_image_handle_release = nullptr;
+  decltype(&::heif_image_release) heif_image_release = nullptr;
+  decltype(&::heif_init) heif_init = nullptr;
+  std::string error;  // why the library could not be loaded; empty when it was
+};
+
+const HeifLibrary& heif_library() {
+  static const HeifLibrary library = [] {
+    HeifLibrary api;
+    try {
+      void* handle = core::platform::load_module("libheif.so.1");  // never closed
+      const auto bind = [&](auto& field, const char* name) {
+        field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(core::platform::module_symbol(handle, name));
+        if (field == nullptr && api.error.empty()) api.error = std::string("libheif has no ") + name;
+      };
+    bind(api.heif_context_alloc, "heif_context_alloc");
+    bind(api.heif_context_free, "heif_context_free");
+    bind(api.heif_context_get_image_handle, "heif_context_get_image_handle");
+    bind(api.heif_context_get_list_of_top_level_image_IDs, "heif_context_get_list_of_top_level_image_IDs");
+    bind(api.heif_context_get_number_of_top_level_images, "heif_context_get_number_of_top_level_images");
+    bind(api.heif_context_get_primary_image_handle, "heif_context_get_primary_image_handle");
+    bind(api.heif_context_read_from_reader, "heif_context_read_from_reader");
+    bind(api.heif_context_set_max_decoding_threads, "heif_context_set_max_decoding_threads");
+    bind(api.heif_context_set_maximum_image_size_limit, "heif_context_set_maximum_image_size_limit");
+    bind(api.heif_decode_image, "heif_decode_image");
+    bind(api.heif_decoding_options_alloc, "heif_decoding_options_alloc");
+    bind(api.heif_decoding_options_free, "heif_decoding_options_free");
+    bind(api.heif_image_handle_get_height, "heif_image_handle_get_height");
+    bind(api.heif_image_handle_get_width, "heif_image_handle_get_width");
+    bind(api.heif_image_handle_release, "heif_image_handle_release");
+    bind(api.heif_image_release, "heif_image_release");
+    bind(api.heif_init, "heif_init");
+    } catch (const std::exception& e) {
+      api.error = e.what();
+    }
+    return api;
+  }();
+  return library;
+}
+
+// A libheif function; the library must have been loaded (see open()).
+#define HEIF(name) (heif_library().name)
 
 // libheif refuses images of more than this many pixels per side squared; with the square root of
 // our upper level it refuses what we would refuse, also for images we do not ask about.
@@ -46,24 +110,33 @@ heif_reader_grow_status wait_for_file_size(std::int64_t target, void* user) {
 
 const heif_reader kReader = {1, get_position, read_proc, seek_proc, wait_for_file_size};
 
+// Each holder releases what it holds; it holds something only once the library is loaded.
 struct Context {
-  heif_context* ctx = heif_context_alloc();
-  ~Context() { heif_context_free(ctx); }
+  heif_context* ctx = nullptr;
+  ~Context() {
+    if (ctx) HEIF(heif_context_free)(ctx);
+  }
 };
 
 struct Handle {
   heif_image_handle* handle = nullptr;
-  ~Handle() { heif_image_handle_release(handle); }
+  ~Handle() {
+    if (handle) HEIF(heif_image_handle_release)(handle);
+  }
 };
 
 struct Image {
   heif_image* image = nullptr;
-  ~Image() { heif_image_release(image); }
+  ~Image() {
+    if (image) HEIF(heif_image_release)(image);
+  }
 };
 
 struct Options {
-  heif_decoding_options* options = heif_decoding_options_alloc();
-  ~Options() { heif_decoding_options_free(options); }
+  heif_decoding_options* options = HEIF(heif_decoding_options_alloc)();
+  ~Options() {
+    if (options) HEIF(heif_decoding_options_free)(options);
+  }
 };
 
 bool is_sequence_brand(std::string_view brand) {
@@ -104,15 +177,19 @@ void throw_on_error(const heif_error& error, const ImageInput& input, const std:
 }
 
 void open(Context& c, Cursor& cursor) {
+  if (const std::string& error = heif_library().error; !error.empty()) {
+    throw ImageDecoderMissing("HEIF: the codec library cannot be loaded: " + error);
+  }
   // Registers the built-in codecs once for the process; never undone, as other threads may be
   // decoding.
-  static const bool initialised = [] { return heif_init(nullptr).code == heif_error_Ok; }();
+  static const bool initialised = [] { return HEIF(heif_init)(nullptr).code == heif_error_Ok; }();
   if (!initialised) throw ImageDecoderMissing("HEIF: the codec library cannot be initialised");
+  c.ctx = HEIF(heif_context_alloc)();
   if (!c.ctx) throw ImageOutOfMemory("cannot create the HEIF reader");
-  heif_context_set_maximum_image_size_limit(c.ctx, kHeifSideLimit);
+  HEIF(heif_context_set_maximum_image_size_limit)(c.ctx, kHeifSideLimit);
   // The media checks decode many files at once; libheif adds no threads of its own.
-  heif_context_set_max_decoding_threads(c.ctx, 0);
-  throw_on_error(heif_context_read_from_reader(c.ctx, &kReader, &cursor, nullptr), *cursor.input, "header");
+  HEIF(heif_context_set_max_decoding_threads)(c.ctx, 0);
+  throw_on_error(HEIF(heif_context_read_from_reader)(c.ctx, &kReader, &cursor, nullptr), *cursor.input, "header");
 }
 
 }  // namespace
@@ -127,14 +204,14 @@ std::optional<ImageIdentity> identify_heif(const ImageInput& input) {
   Handle primary;
   try {
     open(c, cursor);
-    throw_on_error(heif_context_get_primary_image_handle(c.ctx, &primary.handle), input, "primary image");
+    throw_on_error(HEIF(heif_context_get_primary_image_handle)(c.ctx, &primary.handle), input, "primary image");
   } catch (const ImageResourceLimit&) {
     throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const int width = heif_image_handle_get_width(primary.handle);
-  const int height = heif_image_handle_get_height(primary.handle);
+  const int width = HEIF(heif_image_handle_get_width)(primary.handle);
+  const int height = HEIF(heif_image_handle_get_height)(primary.handle);
   if (width <= 0 || height <= 0) return std::nullopt;
   check_pixel_limit(std::uint64_t(width), std::uint64_t(height));
   return ImageIdentity{*format, std::uint64_t(width), std::uint64_t(height)};
@@ -144,10 +221,10 @@ void decode_heif(ImageInput& input, const Cancel& cancel) {
   Context c;
   Cursor cursor{&input};
   open(c, cursor);
-  const int count = heif_context_get_number_of_top_level_images(c.ctx);
+  const int count = HEIF(heif_context_get_number_of_top_level_images)(c.ctx);
   if (count <= 0) throw ImageDecodeError("image contains no decodable frame");
   std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
-  heif_context_get_list_of_top_level_image_IDs(c.ctx, ids.data(), count);
+  HEIF(heif_context_get_list_of_top_level_image_IDs)(c.ctx, ids.data(), count);
   Options options;
   if (!options.options) throw ImageOutOfMemory("cannot allocate the HEIF decoding options");
   options.options->ignore_transformations = 1;  // rotation and mirroring need a second buffer
@@ -158,13 +235,13 @@ void decode_heif(ImageInput& input, const Cancel& cancel) {
     ++number;
     const std::string where = "image " + std::to_string(number);
     Handle handle;
-    throw_on_error(heif_context_get_image_handle(c.ctx, id, &handle.handle), input, where);
-    const int width = heif_image_handle_get_width(handle.handle);
-    const int height = heif_image_handle_get_height(handle.handle);
+    throw_on_error(HEIF(heif_context_get_image_handle)(c.ctx, id, &handle.handle), input, where);
+    const int width = HEIF(heif_image_handle_get_width)(handle.handle);
+    const int height = HEIF(heif_image_handle_get_height)(handle.handle);
     if (width <= 0 || height <= 0) throw ImageDecodeError("HEIF " + where + " has no pixels");
     check_pixel_limit(std::uint64_t(width), std::uint64_t(height));
     Image image;
-    throw_on_error(heif_decode_image(handle.handle, &image.image, heif_colorspace_undefined, heif_chroma_undefined,
+    throw_on_error(HEIF(heif_decode_image)(handle.handle, &image.image, heif_colorspace_undefined, heif_chroma_undefined,
                                      options.options),
                    input, where);
     poll(cancel);

@@ -258,7 +258,8 @@ std::vector<MediaCheckResult>& MediaInspectionContext::check_integrity() {
     doc["completed_work"] = std::min(completed_work, total_work);
     doc["total_work"] = total_work;
     doc["completed_video_files"] = completed_videos;
-    doc["remaining_video_files"] = std::max<std::int64_t>(total_videos - completed_videos, 0);
+    // Done, decoding and waiting videos add up to the total: the ones decoding are not "remaining".
+    doc["remaining_video_files"] = std::max<std::int64_t>(total_videos - completed_videos - active, 0);
     doc["total_video_files"] = total_videos;
     doc["active_video_files"] = active;
     return doc;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "inventory/file_inventory.h"
+#include "support/av_fixtures.h"
 #include "support/test_support.h"
 
 namespace corvane::media {
@@ -110,6 +111,49 @@ TEST(MediaIntegrityPhase, UnknownSuffixFilesFollowTheDeclaredModality) {
     ASSERT_EQ(results.size(), 1u) << c.declared;
     EXPECT_EQ(results[0].integrity_issue_code, c.code) << c.declared;
   }
+}
+
+// Real videos decoded by ffmpeg on two threads, the longest first: while it decodes, the short
+// ones finish beside it. At every notification the video counters add up (done + decoding +
+// waiting = total) and the file counts and work never run past their totals or go back.
+TEST(MediaIntegrityPhase, VideoCountersAddUpWhileVideosDecode) {
+  testing::TestSettings settings({{"MEDIA_AV_WORKERS", "2"}, {"MEDIA_VIDEO_HWACCEL", "off"}});
+  TempDir dir;
+  testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "24", "-c:v", "libx264",
+                       "-preset", "ultrafast", "-pix_fmt", "yuv420p", (dir / "long.mp4").string()});
+  for (int i = 0; i < 4; ++i) testing::write_av_fixture(dir / ("short" + std::to_string(i) + ".mp4"), 0.2);
+  const auto inventory = inventory::build_file_inventory(dir.path().string());
+  MediaInspectionContext context(inventory, "video", kKnown);
+  std::vector<Notification> seen;
+  context.set_integrity_progress_callback(
+      [&](std::int64_t completed, std::int64_t total, const core::Json& detail) { seen.push_back({completed, total, detail}); });
+  const auto& results = context.check_integrity();
+  ASSERT_EQ(results.size(), 5u);
+  for (const auto& r : results) EXPECT_EQ(r.integrity_status, IntegrityStatus::NORMAL) << r.path;
+
+  bool saw_decoding = false;
+  std::int64_t last_completed = 0;
+  double last_work = 0;
+  for (const auto& n : seen) {
+    const auto& d = n.detail;
+    const auto done = d["completed_video_files"].get<std::int64_t>();
+    const auto active = d["active_video_files"].get<std::int64_t>();
+    const auto waiting = d["remaining_video_files"].get<std::int64_t>();
+    EXPECT_EQ(d["total_video_files"], 5);
+    EXPECT_EQ(done + active + waiting, 5) << d.dump();
+    EXPECT_EQ(done, n.completed) << d.dump();  // every file here is a video
+    EXPECT_EQ(n.total, 5);
+    EXPECT_LE(d["completed_work"].get<double>(), d["total_work"].get<double>());
+    EXPECT_GE(n.completed, last_completed);
+    EXPECT_GE(d["completed_work"].get<double>(), last_work);
+    last_completed = n.completed;
+    last_work = d["completed_work"].get<double>();
+    saw_decoding = saw_decoding || active > 0;
+  }
+  EXPECT_TRUE(saw_decoding) << "no notification while a video decoded";
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().detail["remaining_video_files"], 0);
+  EXPECT_EQ(seen.back().detail["completed_work"], seen.back().detail["total_work"]);
 }
 
 }  // namespace

@@ -27,8 +27,25 @@ constexpr char kPathListSeparator = ':';
 
 std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.media.media_tools"); }
 
-std::mutex hwaccel_mutex;  // guards the first computation of hwaccel_choice
+std::mutex hwaccel_mutex;  // guards the first computation of hwaccel_choice, and device_dir
 std::atomic<const VideoHardwareAcceleration*> hwaccel_choice{nullptr};
+std::filesystem::path device_dir = "/dev";
+
+// Whether the machine shows a device a hardware decoder could open: a render node of the kernel's
+// graphics drivers (VA-API, QSV, AMF) or NVIDIA's control device (CUDA). Without one every probe
+// would fail, each after starting ffmpeg. Windows shows its devices otherwise: there, always true.
+bool has_video_device() {
+#ifdef _WIN32
+  return true;
+#else
+  std::error_code ec;
+  if (std::filesystem::exists(device_dir / "nvidiactl", ec)) return true;
+  for (std::filesystem::directory_iterator it(device_dir / "dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+#endif
+}
 
 const VideoHardwareAcceleration* choose_hwaccel() {
   const auto& settings = core::settings();
@@ -45,6 +62,15 @@ const VideoHardwareAcceleration* choose_hwaccel() {
   }
   std::vector<std::string_view> candidates(VIDEO_HWACCEL_BACKENDS.begin(), VIDEO_HWACCEL_BACKENDS.end());
   if (settings.MEDIA_VIDEO_HWACCEL != "auto") candidates = {settings.MEDIA_VIDEO_HWACCEL};
+  // Left to itself ("auto") on a machine without a video device, no backend can initialise: each
+  // fails without a start of ffmpeg. A backend named in the setting is always tried.
+  if (settings.MEDIA_VIDEO_HWACCEL == "auto" && !has_video_device()) {
+    for (const auto backend : candidates)
+      log()->info("video hardware device probe failed backend={} reason={}", backend,
+                  "no video device on this machine");
+    log()->info("no usable video hardware device found; using CPU");
+    return new VideoHardwareAcceleration{};
+  }
   for (const auto backend : candidates) {
     const auto [available, detail] = detail::probe_video_hwaccel_backend(ffmpeg, backend);
     if (available) {
@@ -153,9 +179,10 @@ std::pair<bool, std::optional<std::string>> probe_video_hwaccel_backend(const st
   }
 }
 
-void reset_video_hwaccel_for_testing() {
+void reset_video_hwaccel_for_testing(const std::filesystem::path& devices) {
   std::lock_guard lock(hwaccel_mutex);
   hwaccel_choice.store(nullptr, std::memory_order_release);
+  device_dir = devices;
 }
 
 }  // namespace detail

@@ -70,14 +70,16 @@ std::map<std::string, std::string> media_subprocess_env(const std::filesystem::p
 core::ProcessCommand media_process_command(const std::filesystem::path& tool_path, std::vector<std::string> args);
 
 // The hardware decoder to use for videos, probed on first use and cached for the process's life.
+// With MEDIA_VIDEO_HWACCEL "auto" on a machine that shows no video device (no render node, no
+// NVIDIA device), the processor is chosen without a probe.
 VideoHardwareAcceleration resolve_video_hwaccel();
 
 namespace detail {
 // Whether `backend` initialises with `ffmpeg`: (true, nullopt) or (false, why).
 std::pair<bool, std::optional<std::string>> probe_video_hwaccel_backend(const std::filesystem::path& ffmpeg,
                                                                         std::string_view backend);
-// Empties the cache so the next call probes again; tests only.
-void reset_video_hwaccel_for_testing();
+// Empties the cache so the next call probes again, looking for video devices in `devices`; tests only.
+void reset_video_hwaccel_for_testing(const std::filesystem::path& devices = "/dev");
 }  // namespace detail
 
 }  // namespace corvane::media

@@ -92,30 +92,37 @@ TEST(MediaTools, ChoosesTheFirstHardwareDecoderThatInitialises) {
     std::string working;
     std::optional<std::string> chosen;
     std::string probed;
+    std::string device;  // the device node the machine shows (below its /dev), or none
   };
-  for (const Case& c : {Case{"auto", "d3d11va", "d3d11va", "cuda=hw qsv=hw amf=hw d3d11va=hw "},
-                        Case{"auto", "none", std::nullopt, "cuda=hw qsv=hw amf=hw d3d11va=hw d3d12va=hw dxva2=hw "},
-                        Case{"qsv", "cuda", std::nullopt, "qsv=hw "}, Case{"off", "cuda", std::nullopt, ""}}) {
+  for (const Case& c : {Case{"auto", "d3d11va", "d3d11va", "cuda=hw qsv=hw amf=hw d3d11va=hw ", "dri/renderD128"},
+                        Case{"auto", "none", std::nullopt, "cuda=hw qsv=hw amf=hw d3d11va=hw d3d12va=hw dxva2=hw ",
+                             "nvidiactl"},
+                        // No video device: nothing to probe, however well the device would work.
+                        Case{"auto", "cuda", std::nullopt, "", ""}, Case{"auto", "cuda", std::nullopt, "", "dri/card0"},
+                        Case{"qsv", "cuda", std::nullopt, "qsv=hw ", ""}, Case{"off", "cuda", std::nullopt, "", ""}}) {
     TempDir tools;
     const auto log = tools / "probed.log";
     write_fake_ffmpeg(tools.path(), c.working, log);
+    const auto devices = tools / "dev";
+    fs::create_directories(devices / "dri");
+    if (!c.device.empty()) write_file(devices / c.device, "");
     testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_VIDEO_HWACCEL", c.setting}});
-    detail::reset_video_hwaccel_for_testing();
+    detail::reset_video_hwaccel_for_testing(devices);
     // Many first callers at once start one probe sequence and all get the same answer.
     std::vector<std::thread> threads;
     std::vector<VideoHardwareAcceleration> answers(8);
     for (auto& answer : answers) threads.emplace_back([&answer] { answer = resolve_video_hwaccel(); });
     for (auto& thread : threads) thread.join();
     for (const auto& answer : answers) {
-      EXPECT_EQ(answer.backend, c.chosen) << c.setting << " " << c.working;
+      EXPECT_EQ(answer.backend, c.chosen) << c.setting << " " << c.working << " " << c.device;
       EXPECT_EQ(answer.enabled(), c.chosen.has_value());
     }
-    std::string probed = testing::read_file(log);
+    std::string probed = fs::exists(log) ? testing::read_file(log) : "";
     std::replace(probed.begin(), probed.end(), '\n', ' ');
-    EXPECT_EQ(probed, c.probed) << c.setting << " " << c.working;
+    EXPECT_EQ(probed, c.probed) << c.setting << " " << c.working << " " << c.device;
     // Cached: asked again, nothing more is probed.
     resolve_video_hwaccel();
-    EXPECT_EQ(testing::read_file(log).size(), c.probed.size());
+    EXPECT_EQ(fs::exists(log) ? testing::read_file(log).size() : 0, c.probed.size());
   }
   detail::reset_video_hwaccel_for_testing();
 }

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>  // jpeglib.h needs FILE
-#include <gdcmVersion.h>
+#include <gdcmConfigure.h>  // GDCM_VERSION: GDCM itself is loaded with the DICOM module
 #include <gif_lib.h>
 #include <jpeglib.h>
-#include <libheif/heif.h>
+#include <libheif/heif_version.h>  // LIBHEIF_VERSION: libheif is loaded on the first HEIF file
 #include <openjpeg.h>
 #include <png.h>
 #include <tiffio.h>
@@ -14,7 +14,9 @@
 #include <webp/demux.h>
 
 #include "core/json_writer.h"
+#include "core/platform/platform.h"
 #include "core/settings.h"
+#include "media/dicom_decoder.h"
 #include "media/media_tools.h"
 
 namespace corvane::media {
@@ -39,11 +41,17 @@ std::string first_line(const char* text) {
 }
 
 // This program's build: a new build may judge files otherwise.
-std::string program_identity() {
+std::string file_identity(const char* what, const std::string& path) {
   struct stat st {};
-  if (::stat("/proc/self/exe", &st) != 0) return "program unknown";
-  return "program " + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+  if (::stat(path.c_str(), &st) != 0) return std::string(what) + " unknown";
+  return std::string(what) + " " + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The program's file and the DICOM module beside it (which carries GDCM).
+std::string program_identity() {
+  return file_identity("program", "/proc/self/exe") + "; " +
+         file_identity("dicom module", (core::platform::executable_dir() / kDicomModuleFile).string());
 }
 
 template <typename Enum>
@@ -76,8 +84,8 @@ std::string media_verdict_fingerprint() {
 #else
   out += "; libjpeg " + std::to_string(JPEG_LIB_VERSION);
 #endif
-  out += "; openjpeg " + std::string(opj_version()) + "; libheif " + std::string(heif_get_version());
-  out += "; gdcm " + std::string(gdcm::Version::GetVersion());
+  out += "; openjpeg " + std::string(opj_version()) + "; libheif " + std::string(LIBHEIF_VERSION);
+  out += "; gdcm " + std::string(GDCM_VERSION);
   out += "; " + program_identity();
   out += "; probe " + std::to_string(s.MEDIA_PROBE_TIMEOUT_SECONDS) + "s, decode " +
          std::to_string(s.MEDIA_DECODE_TIMEOUT_SECONDS) + "s, hwaccel " + s.MEDIA_VIDEO_HWACCEL;

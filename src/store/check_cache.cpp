@@ -11,6 +11,7 @@
 
 #include "core/logging.h"
 #include "core/settings.h"
+#include "store/text_verdict_cache.h"
 
 namespace corvane::store {
 namespace {
@@ -139,6 +140,10 @@ std::int64_t wall_clock_ns() {
       .count();
 }
 
+bool is_settled(std::int64_t learnt_ns, std::int64_t mtime_ns, std::int64_t ctime_ns) {
+  return settled(learnt_ns, mtime_ns, ctime_ns);
+}
+
 void CheckCache::set_time_granularity_for_testing(std::int64_t ns) { g_granularity_ns.store(ns); }
 
 CheckCache::CheckCache(fs::path file, std::int64_t max_bytes) : file_(std::move(file)), max_bytes_(max_bytes) {
@@ -186,6 +191,7 @@ bool CheckCache::open_existing() {
     db.enable_wal();
     tune(db);
     add_tool_table();
+    add_text_verdict_table(db);
     return true;
   } catch (const DatabaseError& e) {
     if (!is_damage(e) && e.code() != SQLITE_ERROR) throw;  // locked, read-only folder: not the file's fault
@@ -202,6 +208,7 @@ void CheckCache::create_schema() {
   Transaction tx(db);
   db.exec(kSchema);
   db.exec(kToolSchema);
+  add_text_verdict_table(db);
   db.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
   db.exec("PRAGMA user_version = " + std::to_string(kFormatVersion));
   tx.commit();
@@ -451,6 +458,7 @@ void CheckCache::evict() {
           "(SELECT device, inode FROM cached_file ORDER BY used_hour LIMIT ?)")
         .bind_all(drop)
         .run();
+    evict_text_verdicts(db, share);
     tx.commit();
   }
   db.exec("PRAGMA incremental_vacuum");
@@ -481,7 +489,8 @@ void CheckCache::clear() {
   Connection& db = *db_;
   {
     Transaction tx(db);
-    db.exec("DELETE FROM cached_file; DELETE FROM media_tool; UPDATE cache_counter SET value = 0");
+    db.exec("DELETE FROM cached_file; DELETE FROM media_tool; DELETE FROM text_verdict; "
+            "UPDATE cache_counter SET value = 0");
     tx.commit();
   }
   to_touch_.clear();

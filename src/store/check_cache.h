@@ -91,6 +91,10 @@ std::filesystem::path default_check_cache_path();
 // Wall-clock time in nanoseconds since the epoch.
 std::int64_t wall_clock_ns();
 
+// Whether a value learnt at `learnt_ns` about a file with these times may be used: the file's last
+// change lies more than the time granularity before the learning.
+bool is_settled(std::int64_t learnt_ns, std::int64_t mtime_ns, std::int64_t ctime_ns);
+
 class CheckCache {
  public:
   // Opens or creates the file; a damaged or foreign file is set aside and replaced. Throws

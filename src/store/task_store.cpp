@@ -47,6 +47,7 @@ const std::vector<TableDef>& tables() {
        "\tcreated_at DATETIME NOT NULL, \n"
        "\tstarted_at DATETIME, \n"
        "\tfinished_at DATETIME, \n"
+       "\tmanifest_json TEXT, \n"
        "\tPRIMARY KEY (id)\n"
        ")",
        {"CREATE INDEX IF NOT EXISTS ix_checker_task_created_at ON checker_task (created_at)"}},
@@ -110,7 +111,9 @@ const std::vector<TableDef>& tables() {
        "\trelated_json TEXT, \n"
        "\tPRIMARY KEY (task_id, seq)\n"
        ") WITHOUT ROWID",
-       {"CREATE INDEX IF NOT EXISTS ix_checker_finding_check ON checker_finding (task_id, check_code, seq)"}},
+       {"CREATE INDEX IF NOT EXISTS ix_checker_finding_check ON checker_finding (task_id, check_code, seq)",
+        // Pages of a large task sorted by path (the table's key, seq, completes every index).
+        "CREATE INDEX IF NOT EXISTS ix_checker_finding_path ON checker_finding (task_id, file_path)"}},
   };
   return defs;
 }
@@ -120,10 +123,11 @@ struct Migration {
   const char* column;
   const char* statement;
 };
-constexpr std::array<Migration, 3> kTaskMigrations = {{
+constexpr std::array<Migration, 4> kTaskMigrations = {{
     {"use_crypto", "ALTER TABLE checker_task ADD COLUMN use_crypto BOOLEAN DEFAULT 0"},
     {"progress_detail_json", "ALTER TABLE checker_task ADD COLUMN progress_detail_json TEXT"},
     {"queue_task_id", "ALTER TABLE checker_task ADD COLUMN queue_task_id VARCHAR(64)"},
+    {"manifest_json", "ALTER TABLE checker_task ADD COLUMN manifest_json TEXT"},
 }};
 
 // An older file's event table may lack its task index, which every event read of a task needs.
@@ -574,6 +578,145 @@ std::vector<CheckerIssue> Session::issues(const std::string& task_id) {
       select_sql(kIssueColumns, "checker_issue", "WHERE task_id = ? ORDER BY created_at, rowid"));
   stmt.bind(1, task_id);
   return read_all<CheckerIssue>(stmt, read_issue);
+}
+
+// ---- Task list filters, manifest figures, phase-opening events ----
+
+namespace {
+
+// The WHERE clause of a task list filter and its values, bound in order.
+struct FilterClause {
+  std::string sql;
+  std::vector<std::string> values;
+};
+
+std::string like_pattern(const std::string& text) {
+  std::string out = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+FilterClause filter_clause(const TaskListFilter& filter) {
+  FilterClause clause;
+  std::vector<std::string> terms;
+  if (!filter.q.empty()) {
+    terms.emplace_back(
+        "(dataset_name LIKE ? ESCAPE '\\' OR dataset_id LIKE ? ESCAPE '\\' OR dataset_path LIKE ? ESCAPE '\\')");
+    for (int i = 0; i < 3; ++i) clause.values.push_back(like_pattern(filter.q));
+  }
+  if (filter.status) {
+    terms.emplace_back("status = ?");
+    clause.values.push_back(*filter.status);
+  }
+  if (filter.passed) {
+    terms.emplace_back(*filter.passed ? "(status = 'success' AND summary = ?)"
+                                      : "(status = 'success' AND summary <> ?)");
+    clause.values.push_back(filter.pass_summary);
+  }
+  if (filter.created_from) {
+    terms.emplace_back("created_at >= ?");
+    clause.values.push_back(db_timestamp(*filter.created_from));
+  }
+  if (filter.created_to) {
+    terms.emplace_back("created_at <= ?");
+    clause.values.push_back(db_timestamp(*filter.created_to));
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) clause.sql += (i == 0 ? "WHERE " : " AND ") + terms[i];
+  return clause;
+}
+
+int bind_values(Statement& stmt, const std::vector<std::string>& values) {
+  int index = 1;
+  for (const auto& value : values) stmt.bind(index++, value);
+  return index;
+}
+
+}  // namespace
+
+std::vector<CheckerTask> Session::list_tasks(const TaskListFilter& filter, std::int64_t limit, std::int64_t offset) {
+  const auto clause = filter_clause(filter);
+  auto stmt = conn_.prepare(select_sql(kTaskColumns, "checker_task",
+                                       (clause.sql + " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?").c_str()));
+  const int next = bind_values(stmt, clause.values);
+  stmt.bind(next, limit);
+  stmt.bind(next + 1, offset);
+  return read_all<CheckerTask>(stmt, read_task);
+}
+
+std::int64_t Session::count_tasks(const TaskListFilter& filter) {
+  const auto clause = filter_clause(filter);
+  auto stmt = conn_.prepare("SELECT count(*) FROM checker_task " + clause.sql);
+  bind_values(stmt, clause.values);
+  stmt.step();
+  return stmt.column_int(0);
+}
+
+bool Session::delete_task(const std::string& id) {
+  begin_write();
+  // Children first: issues refer to module results, and every row refers to the task.
+  for (const char* table : {"checker_issue", "checker_module_result", "checker_task_event"}) {
+    auto stmt = conn_.prepare(std::string("DELETE FROM ") + table + " WHERE task_id = ?");
+    stmt.bind(1, id);
+    stmt.run();
+  }
+  auto stmt = conn_.prepare("DELETE FROM checker_task WHERE id = ?");
+  stmt.bind(1, id);
+  stmt.run();
+  return conn_.changes() > 0;
+}
+
+std::optional<CheckerTask> Session::previous_success_task(const std::string& dataset_path,
+                                                          const std::string& before_id) {
+  auto stmt = conn_.prepare(select_sql(
+      kTaskColumns, "checker_task AS t",
+      "WHERE t.dataset_path = ?1 AND t.status = 'success' AND t.id <> ?2 AND EXISTS ("
+      "SELECT 1 FROM checker_task AS b WHERE b.id = ?2 AND "
+      "(t.created_at < b.created_at OR (t.created_at = b.created_at AND t.rowid < b.rowid))) "
+      "ORDER BY t.created_at DESC, t.rowid DESC LIMIT 1"));
+  stmt.bind_all(dataset_path, before_id);
+  if (!stmt.step()) return std::nullopt;
+  return read_task(stmt);
+}
+
+std::int64_t Session::count_tasks_inside(const std::string& folder) {
+  const std::string prefix = folder + "/";
+  auto stmt = conn_.prepare(
+      "SELECT count(*) FROM checker_task WHERE dataset_path = ?1 OR substr(dataset_path, 1, length(?2)) = ?2 "
+      "OR substr(config_path, 1, length(?2)) = ?2");
+  stmt.bind_all(folder, prefix);
+  stmt.step();
+  return stmt.column_int(0);
+}
+
+void Session::update_task_manifest(const std::string& id, const std::optional<std::string>& manifest_json) {
+  begin_write();
+  auto stmt = conn_.prepare("UPDATE checker_task SET manifest_json = ? WHERE id = ?");
+  stmt.bind_all(manifest_json, id).run();
+  if (conn_.changes() == 0) throw DatabaseError("no checker_task row with id " + id);
+}
+
+std::optional<std::string> Session::task_manifest_json(const std::string& id) {
+  auto stmt = conn_.prepare("SELECT manifest_json FROM checker_task WHERE id = ?");
+  stmt.bind(1, id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.column_optional_text(0);
+}
+
+std::optional<CheckerTaskEvent> Session::latest_event_of(const std::string& task_id,
+                                                         const std::vector<std::string>& types) {
+  if (types.empty()) return std::nullopt;
+  std::string marks;
+  for (std::size_t i = 0; i < types.size(); ++i) marks += i == 0 ? "?" : ", ?";
+  auto stmt = conn_.prepare(select_sql(
+      kEventColumns, "checker_task_event",
+      ("WHERE task_id = ? AND event_type IN (" + marks + ") ORDER BY created_at DESC, rowid DESC LIMIT 1").c_str()));
+  stmt.bind(1, task_id);
+  for (std::size_t i = 0; i < types.size(); ++i) stmt.bind(static_cast<int>(i) + 2, types[i]);
+  if (!stmt.step()) return std::nullopt;
+  return read_event(stmt);
 }
 
 }  // namespace corvane::store

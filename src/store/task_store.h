@@ -2,7 +2,8 @@
 // (settings().DATABASE_PATH). A Session is one connection's unit of work: reads see what other
 // sessions committed; writes open a transaction (BEGIN IMMEDIATE, waiting up to 5 s for the lock)
 // that lasts until commit() or rollback(). A Session belongs to one thread at a time; different
-// sessions may be used from different threads at once. Rows are never deleted.
+// sessions may be used from different threads at once. Rows are deleted only with their whole task
+// (delete_task).
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,18 @@ struct CheckerIssue {
   core::Timestamp created_at{};
 };
 
+// Which tasks a list shows; every member set narrows it. `q` is a substring of the dataset name,
+// id or path (ASCII letters in any case); a verdict applies to "success" tasks: passed when their
+// summary is `pass_summary`. Creation times are inclusive bounds.
+struct TaskListFilter {
+  std::string q;
+  std::optional<std::string> status;
+  std::optional<bool> passed;
+  std::string pass_summary;
+  std::optional<core::Timestamp> created_from;
+  std::optional<core::Timestamp> created_to;
+};
+
 // Creates missing tables and indexes, then (for an sqlite: DATABASE_URL) switches to WAL and
 // migrates older files in place. Safe to run any number of times; errors propagate.
 void init_db();
@@ -136,6 +149,24 @@ class Session {
   CheckerIssue add_issue(CheckerIssue issue);  // fills id and created_at
   std::vector<CheckerModuleResult> module_results(const std::string& task_id);
   std::vector<CheckerIssue> issues(const std::string& task_id);
+
+  // Task list filters, the manifest's figures and the phase-opening event of a task.
+  // Newest first, like list_tasks(limit, offset).
+  std::vector<CheckerTask> list_tasks(const TaskListFilter& filter, std::int64_t limit, std::int64_t offset);
+  std::int64_t count_tasks(const TaskListFilter& filter);
+  // The manifest's figures as JSON text (`manifest_json`), null until the run has loaded it.
+  void update_task_manifest(const std::string& id, const std::optional<std::string>& manifest_json);
+  std::optional<std::string> task_manifest_json(const std::string& id);
+  // The task's newest event whose type is one of `types`.
+  std::optional<CheckerTaskEvent> latest_event_of(const std::string& task_id, const std::vector<std::string>& types);
+  // Whole tasks. delete_task removes the task's events, issues, module results and its row (its
+  // findings are the finding store's: delete_findings) and answers whether the row existed.
+  bool delete_task(const std::string& id);
+  // The newest "success" task on `dataset_path` created before the task `before_id` (by created_at,
+  // then insertion order), if any.
+  std::optional<CheckerTask> previous_success_task(const std::string& dataset_path, const std::string& before_id);
+  // How many tasks name a manifest or a dataset inside `folder` (a path text without trailing "/").
+  std::int64_t count_tasks_inside(const std::string& folder);
 
   sqlite3* raw() const { return db_; }
 

@@ -70,7 +70,8 @@ TEST(TaskStoreInit, CreatesTablesAndIndexesOnceAndIsIdempotent) {
             "SELECT name || ':' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
             "ORDER BY name"),
       (std::vector<std::string>{
-          "ix_checker_finding_check:checker_finding", "ix_checker_issue_task_id:checker_issue", "ix_checker_module_result_task_id:checker_module_result",
+          "ix_checker_finding_check:checker_finding", "ix_checker_finding_path:checker_finding",
+          "ix_checker_issue_task_id:checker_issue", "ix_checker_module_result_task_id:checker_module_result",
           "ix_checker_module_task_created:checker_module_result", "ix_checker_task_created_at:checker_task",
           "ix_checker_task_event_task_created:checker_task_event",
           "ix_checker_task_event_task_id:checker_task_event"}));
@@ -105,7 +106,7 @@ TEST(TaskStoreInit, ColumnsTypesNullabilityAndForeignKeys) {
                 "use_crypto|BOOLEAN|1|0", "status|VARCHAR(32)|1|0", "progress|INTEGER|1|0",
                 "progress_detail_json|TEXT|0|0", "summary|TEXT|1|0", "result_file_path|TEXT|0|0",
                 "encrypted_file_path|TEXT|0|0", "created_at|DATETIME|1|0", "started_at|DATETIME|0|0",
-                "finished_at|DATETIME|0|0"}));
+                "finished_at|DATETIME|0|0", "manifest_json|TEXT|0|0"}));
   EXPECT_EQ(columns("checker_task_event"),
             (std::vector<std::string>{"id|VARCHAR(36)|1|1", "task_id|VARCHAR(36)|1|0",
                                       "event_type|VARCHAR(64)|1|0", "event_message|TEXT|1|0",
@@ -157,12 +158,12 @@ TEST(TaskStoreInit, MigratesAnOlderFileInPlace) {
                   "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('checker_task') "
                   "WHERE cid >= 13 ORDER BY cid"),
             (std::vector<std::string>{"use_crypto|BOOLEAN|0|0", "progress_detail_json|TEXT|0|NULL",
-                                      "queue_task_id|VARCHAR(64)|0|NULL"}));
+                                      "queue_task_id|VARCHAR(64)|0|NULL", "manifest_json|TEXT|0|NULL"}));
   // Missing tables come with all their indexes; the existing event table gets the migration's,
   // its task index included.
   EXPECT_EQ(
       query(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-      (std::vector<std::string>{"ix_checker_finding_check", "ix_checker_issue_task_id", "ix_checker_module_result_task_id",
+      (std::vector<std::string>{"ix_checker_finding_check", "ix_checker_finding_path", "ix_checker_issue_task_id", "ix_checker_module_result_task_id",
                                 "ix_checker_module_task_created", "ix_checker_task_created_at",
                                 "ix_checker_task_event_task_created", "ix_checker_task_event_task_id"}));
 
@@ -176,6 +177,7 @@ TEST(TaskStoreInit, MigratesAnOlderFileInPlace) {
   EXPECT_EQ(task->created_at, ts(2023, 1, 2, 3, 4, 5, 0));
   EXPECT_EQ(task->started_at, ts(2023, 1, 2, 3, 4, 5, 500000));
   EXPECT_EQ(task->finished_at, ts(2023, 1, 2, 3, 5, 0, 123000));
+  EXPECT_EQ(s.task_manifest_json("old-1"), std::nullopt);
   ASSERT_EQ(s.events("old-1").size(), 1u);
   // New rows go into the migrated file as usual.
   auto fresh = new_task();
@@ -187,6 +189,34 @@ TEST(TaskStoreInit, MigratesAnOlderFileInPlace) {
   const auto before = schema_objects(db);
   init_db(db);
   EXPECT_EQ(schema_objects(db), before);
+}
+
+// A file of the previous version has every column but the manifest's figures: they are added, the
+// rows kept, and the figures written and read back afterwards.
+TEST(TaskStoreInit, AddsTheManifestColumnToAPreviousVersionFile) {
+  TempDir dir;
+  const auto db = dir / "checker.db";
+  init_db(db);
+  {
+    Connection old(db);
+    old.exec("ALTER TABLE checker_task DROP COLUMN manifest_json");
+  }
+  std::string id;
+  {
+    Session s(db);
+    id = s.insert_task(new_task()).id;
+    s.commit();
+  }
+  init_db(db);
+  EXPECT_EQ(query(db, "SELECT name FROM pragma_table_info('checker_task') WHERE name = 'manifest_json'"),
+            std::vector<std::string>{"manifest_json"});
+  Session s(db);
+  ASSERT_TRUE(s.get_task(id));
+  EXPECT_EQ(s.task_manifest_json(id), std::nullopt);
+  s.update_task_manifest(id, R"({"dataset_id": "ds-1"})");
+  s.commit();
+  EXPECT_EQ(s.task_manifest_json(id), R"({"dataset_id": "ds-1"})");
+  EXPECT_THROW(s.update_task_manifest("no-such-task", "{}"), DatabaseError);
 }
 
 TEST(TaskStoreInit, WithoutSqliteStepsOnlyCreatesTables) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,8 @@ bool valid_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.d
 class HashingFileReader {
  public:
   HashingFileReader(const std::string& path, const core::CancellationCallback& cancel,
-                    inventory::DatasetHashContext* hash_context)
-      : path_(path), cancel_(cancel), hash_context_(hash_context) {
+                    inventory::DatasetHashContext* hash_context, TextFileVerdict& verdict)
+      : path_(path), cancel_(cancel), hash_context_(hash_context), verdict_(verdict) {
     if (cancel_) cancel_();
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw_os_error("cannot open file", errno);
@@ -71,9 +72,12 @@ class HashingFileReader {
   }
   ~HashingFileReader() {
     ::close(fd_);
-    if (eof_ && hash_context_) {
+    if (!eof_) return;
+    verdict_.sha256 = sha_.finish();
+    verdict_.size = bytes_;
+    if (hash_context_) {
       try {
-        hash_context_->cache_file_digest(path_, sha_.finish(), bytes_);
+        hash_context_->cache_file_digest(path_, *verdict_.sha256, bytes_);
       } catch (...) {
         // Without the digest the file is hashed again from the disk; a file that changed while it
         // was read fails the task there, with its name.
@@ -111,6 +115,7 @@ class HashingFileReader {
   const std::string& path_;
   const core::CancellationCallback& cancel_;
   inventory::DatasetHashContext* hash_context_;
+  TextFileVerdict& verdict_;
   int fd_ = -1;
   bool eof_ = false;
   std::int64_t bytes_ = 0;
@@ -118,14 +123,10 @@ class HashingFileReader {
 };
 
 // What one file added; merged into the task's summary on the calling thread.
-struct FileFindings {
-  bool corrupted = false;
-  std::optional<IssueDetailDTO> quality_issue;  // a file is marked corrupted once
-  std::int64_t checked_records = 0;
-  std::int64_t schema_issue_count = 0;
-  std::vector<IssueDetailDTO> schema_issues;  // at most _SCHEMA_ISSUE_LIMIT
-  bool mismatched = false;
-  std::int64_t schema_parse_errors = 0;
+struct FileFindings : TextFileVerdict {
+  // Schema issues kept: _SCHEMA_ISSUE_LIMIT, or all when every finding is handed over or kept.
+  std::size_t schema_limit = _SCHEMA_ISSUE_LIMIT;
+  bool served = false;  // from the verdict store, not read
 };
 
 IssueDetailDTO file_issue(std::string_view code, std::string detail, const std::string& path) {
@@ -147,7 +148,7 @@ void add_schema_parse_error(FileFindings& f, std::string_view code, std::string 
   ++f.schema_parse_errors;
   ++f.schema_issue_count;
   f.mismatched = true;
-  if (f.schema_issues.size() < _SCHEMA_ISSUE_LIMIT) f.schema_issues.push_back(file_issue(code, std::move(detail), path));
+  if (f.schema_issues.size() < f.schema_limit) f.schema_issues.push_back(file_issue(code, std::move(detail), path));
 }
 
 void add_schema_issues(FileFindings& f, std::vector<IssueDetailDTO>& issues) {
@@ -155,7 +156,7 @@ void add_schema_issues(FileFindings& f, std::vector<IssueDetailDTO>& issues) {
   f.schema_issue_count += static_cast<std::int64_t>(issues.size());
   f.mismatched = true;
   for (auto& issue : issues) {
-    if (f.schema_issues.size() >= _SCHEMA_ISSUE_LIMIT) break;
+    if (f.schema_issues.size() >= f.schema_limit) break;
     f.schema_issues.push_back(std::move(issue));
   }
   issues.clear();
@@ -181,17 +182,19 @@ struct InspectionInputs {
   const model::CompiledSchema& schema;
   inventory::DatasetHashContext* hash_context;
   const core::CancellationCallback& cancel;
+  std::size_t schema_limit;  // per file
 };
 
 // Inspects files one at a time with buffers reused from file to file. One per thread at a time.
 class FileInspector {
  public:
   explicit FileInspector(const InspectionInputs& in)
-      : schema_(in.schema), hash_context_(in.hash_context), cancel_(in.cancel) {}
+      : schema_(in.schema), hash_context_(in.hash_context), cancel_(in.cancel), schema_limit_(in.schema_limit) {}
 
   FileFindings inspect(const std::string& path, std::string_view suffix) {
     check_cancelled();
     FileFindings findings;
+    findings.schema_limit = schema_limit_;
     if (suffix == ".json")
       inspect_json(path, findings);
     else if (suffix == ".jsonl")
@@ -229,7 +232,7 @@ class FileInspector {
   void inspect_json(const std::string& path, FileFindings& f) {
     std::size_t size = 0;
     try {
-      HashingFileReader reader(path, cancel_, hash_context_);
+      HashingFileReader reader(path, cancel_, hash_context_, f);
       ensure_capacity(reader.size_hint() + 1);
       while (true) {
         if (size == buffer_.size() - kJsonPadding) ensure_capacity(2 * size);
@@ -271,7 +274,7 @@ class FileInspector {
   // part-way undoes everything the file added and records the failure instead.
   void inspect_jsonl(const std::string& path, FileFindings& f) {
     try {
-      HashingFileReader reader(path, cancel_, hash_context_);
+      HashingFileReader reader(path, cancel_, hash_context_, f);
       ensure_capacity(kTextPieceBytes);
       std::size_t filled = 0;       // bytes in the buffer
       std::size_t file_offset = 0;  // of the buffer's first byte
@@ -327,7 +330,12 @@ class FileInspector {
         filled -= complete;
       }
     } catch (const FileReadError& e) {
+      const auto sha256 = f.sha256;
+      const auto size = f.size;
       f = FileFindings{};
+      f.schema_limit = schema_limit_;
+      f.sha256 = sha256;  // read to its end before the failure showed
+      f.size = size;
       add_quality_error(f, "text_read_failed", e.what(), path);
       add_schema_parse_error(f, "file_read_failed", e.what(), path);
     }
@@ -336,7 +344,7 @@ class FileInspector {
   // Other text: decoded in pieces; only a read or decode failure is recorded.
   void inspect_plain_text(const std::string& path, FileFindings& f) {
     try {
-      HashingFileReader reader(path, cancel_, hash_context_);
+      HashingFileReader reader(path, cancel_, hash_context_, f);
       ensure_capacity(kTextPieceBytes + 4);
       std::size_t carried = 0;
       std::size_t file_offset = 0;
@@ -360,6 +368,7 @@ class FileInspector {
   const model::CompiledSchema& schema_;
   inventory::DatasetHashContext* hash_context_;
   const core::CancellationCallback& cancel_;
+  std::size_t schema_limit_;
   JsonReader json_;
   std::vector<char> buffer_;
   std::vector<IssueDetailDTO> record_issues_;
@@ -461,7 +470,8 @@ void TextInspectionContext::check_cancelled() const {
 }
 
 const TextInspectionSummary& TextInspectionContext::inspect(const model::PlatformConfig& config,
-                                                            const InspectProgress& progress) {
+                                                            const InspectProgress& progress,
+                                                            model::FindingSink* findings) {
   const auto total = static_cast<std::int64_t>(files_.size());
   if (summary_) {
     check_cancelled();
@@ -474,16 +484,41 @@ const TextInspectionSummary& TextInspectionContext::inspect(const model::Platfor
       1, std::min<std::size_t>(static_cast<std::size_t>(core::settings().TEXT_INSPECTION_WORKERS), files_.size()));
 
   const model::CompiledSchema schema(config);
-  const InspectionInputs inputs{schema, hash_context_, cancel_};
+  const InspectionInputs inputs{schema, hash_context_, cancel_,
+                                findings != nullptr || verdicts_ != nullptr ? SIZE_MAX : _SCHEMA_ISSUE_LIMIT};
   InspectorPool inspectors(inputs);
   TextInspectionSummary summary;
   EarliestIssues quality(_QUALITY_ISSUE_LIMIT);
   EarliestIssues schema_issues(_SCHEMA_ISSUE_LIMIT);
   std::int64_t completed = 0;
 
-  const auto inspect_one = [&](std::size_t index) { return inspectors.inspect(files_[index], suffixes_[index]); };
+  const auto inspect_one = [&](std::size_t index) {
+    if (verdicts_ != nullptr) {
+      check_cancelled();
+      if (auto verdict = verdicts_->find(index, files_[index])) {
+        FileFindings f;
+        static_cast<TextFileVerdict&>(f) = std::move(*verdict);
+        f.served = true;
+        if (f.sha256 && hash_context_ != nullptr) {
+          try {
+            hash_context_->cache_file_digest(files_[index], *f.sha256, f.size);
+          } catch (...) {
+            // The file is hashed from the disk instead.
+          }
+        }
+        return f;
+      }
+    }
+    return inspectors.inspect(files_[index], suffixes_[index]);
+  };
   const auto merge = [&](std::size_t index, FileFindings&& f) {
     ++summary.checked_text_files;
+    if (verdicts_ != nullptr && !f.served) verdicts_->keep(index, files_[index], f);
+    if (findings != nullptr) {
+      if (f.quality_issue) findings->add(model::finding_of(model::CheckCode::QUALITY, *f.quality_issue));
+      for (const auto& issue : f.schema_issues) findings->add(model::finding_of(model::CheckCode::SCHEMA, issue));
+      if (f.schema_issues.size() > _SCHEMA_ISSUE_LIMIT) f.schema_issues.resize(_SCHEMA_ISSUE_LIMIT);
+    }
     if (f.corrupted) {
       summary.corrupted_text_paths.insert(files_[index]);
       std::vector<IssueDetailDTO> one;
@@ -501,6 +536,7 @@ const TextInspectionSummary& TextInspectionContext::inspect(const model::Platfor
 
   core::map_bounded<FileFindings>("text-check", workers, files_.size(), inspect_one, merge,
                                   [this] { check_cancelled(); });
+  if (verdicts_ != nullptr) verdicts_->done();
   summary.quality_issues = quality.take();
   summary.schema_issues = schema_issues.take();
   summary_ = std::move(summary);

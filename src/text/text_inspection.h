@@ -7,7 +7,9 @@
 // One context per task; `inspect` runs once and caches its summary, later calls return the cached
 // summary at once. `inspect` is called from one thread (the pipeline's); files are inspected on a
 // "text-check" pool when more than one worker is configured. Merging and progress reports happen
-// on the calling thread only.
+// on the calling thread only, and so is the handing over of findings: every quality and schema
+// finding of a file goes to the sink given to `inspect` when the file's verdict is merged, so the
+// findings in memory are those of the files in flight.
 #pragma once
 
 #include <array>
@@ -20,9 +22,11 @@
 #include <vector>
 
 #include "core/cancellation.h"
+#include "core/sha256.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
 #include "model/check_vocabulary.h"
+#include "model/finding.h"
 #include "model/platform_manifest.h"
 
 namespace corvane::text {
@@ -48,6 +52,33 @@ struct TextInspectionSummary {
   std::int64_t schema_parse_errors = 0;
 };
 
+// What inspecting one text file found: its verdicts, every schema finding (record paths start with
+// the file's path) and, when it was read to its end, its digest.
+struct TextFileVerdict {
+  bool corrupted = false;
+  std::optional<model::IssueDetailDTO> quality_issue;  // a file is marked corrupted once
+  std::int64_t checked_records = 0;
+  std::int64_t schema_issue_count = 0;
+  std::vector<model::IssueDetailDTO> schema_issues;  // every one, when the verdict is kept or handed on
+  bool mismatched = false;
+  std::int64_t schema_parse_errors = 0;
+  std::optional<core::Sha256Digest> sha256;
+  std::int64_t size = 0;  // bytes the digest covers
+};
+
+// Verdicts kept from earlier inspections (the check cache). `find` answers the verdict kept for
+// the file at `path` (files()[index]) as it is now; it is called from the inspection's threads.
+// `keep` is told each verdict reached by reading a file and `done` the end of the inspection, both
+// on the calling thread. An implementation guards itself and never throws: without a verdict the
+// file is read.
+class TextVerdictStore {
+ public:
+  virtual ~TextVerdictStore() = default;
+  virtual std::optional<TextFileVerdict> find(std::size_t index, const std::string& path) = 0;
+  virtual void keep(std::size_t index, const std::string& path, const TextFileVerdict& verdict) = 0;
+  virtual void done() {}
+};
+
 // (completed files, total files)
 using InspectProgress = std::function<void(std::int64_t completed, std::int64_t total)>;
 
@@ -64,11 +95,16 @@ class TextInspectionContext {
   const std::vector<std::string>& files() const { return files_; }
   const std::vector<std::string>& json_files() const { return json_files_; }
 
-  // Inspects every text file once; the first caller's `config` and `progress` are used. Throws
-  // TaskCancellationRequested, or whatever escaped a file's inspection.
-  const TextInspectionSummary& inspect(const model::PlatformConfig& config, const InspectProgress& progress = {});
+  // Inspects every text file once; the first caller's `config`, `progress` and `findings` are used
+  // (`findings` receives every quality finding with the check code "quality" and every schema
+  // finding with "schema", uncapped). Throws TaskCancellationRequested, or whatever escaped a
+  // file's inspection.
+  const TextInspectionSummary& inspect(const model::PlatformConfig& config, const InspectProgress& progress = {},
+                                       model::FindingSink* findings = nullptr);
   // Whether inspect has run to its end.
   bool inspected() const { return summary_.has_value(); }
+  // Where inspect looks verdicts up before reading a file and keeps those it reached (may be null).
+  void set_verdict_store(TextVerdictStore* store) { verdicts_ = store; }
 
  private:
   void add_file(std::string path, std::string_view lower_suffix);
@@ -80,6 +116,7 @@ class TextInspectionContext {
   inventory::DatasetHashContext* hash_context_ = nullptr;
   core::CancellationCallback cancel_;
   std::optional<TextInspectionSummary> summary_;
+  TextVerdictStore* verdicts_ = nullptr;
 };
 
 }  // namespace corvane::text

@@ -200,6 +200,52 @@ TEST_P(TextInspectionTest, IssueListsKeepTheEarliestFilesUpToTheirLimits) {
   EXPECT_EQ(s.schema_mismatched_files.size(), 4u);
 }
 
+// Every quality and schema finding reaches the sink, uncapped (one file alone holds more than the
+// schema list's limit, a JSONL file that breaks part-way leaves only its read failure), while the
+// summary is the one an inspection without a sink gives.
+TEST_P(TextInspectionTest, HandsEveryFindingToTheSink) {
+  for (int i = 0; i < 120; ++i) write_file(root() / ("bad_" + std::to_string(i) + ".csv"), "ok\n\xFF");
+  std::string many;
+  for (int k = 0; k < 200; ++k) many += k % 2 ? "{\"id\": \"x\", \"label\": \"toolong\"}\n" : "{not json\n";
+  write_file(root() / "many.jsonl", many);  // 100 parse errors + 100 records × 2 issues
+  write_file(root() / "broken.jsonl", "{\"label\": \"\"}\n{oops\n\xFF\n");
+  write_file(root() / "array.json", R"([{"id": 1, "meta": {"level1": {"level2": {"level3": {}}}}}, 7, {"id": 2}])");
+  const auto inventory = inventory::build_file_inventory(root().string(), {});
+
+  struct Sink : model::FindingSink {
+    std::vector<model::Finding> all;
+    void add(model::Finding f) override { all.push_back(std::move(f)); }
+  } sink;
+  TextInspectionContext with_sink(inventory, nullptr);
+  TextInspectionContext without(inventory, nullptr);
+  const auto& s = with_sink.inspect(config_with_schema(), {}, &sink);
+  const auto& plain = without.inspect(config_with_schema());
+  EXPECT_EQ(view(s.quality_issues, root()), view(plain.quality_issues, root()));
+  EXPECT_EQ(view(s.schema_issues, root()), view(plain.schema_issues, root()));
+  EXPECT_EQ(s.schema_issue_count, plain.schema_issue_count);
+  EXPECT_EQ(s.schema_issue_count, 302);
+
+  std::map<std::string, int> quality, schema;  // by issue code
+  std::map<std::string, int> field_paths;
+  int many_lines = 0;
+  for (const auto& f : sink.all) {
+    EXPECT_EQ(f.severity, model::IssueSeverity::ERROR);
+    EXPECT_FALSE(f.group_key);
+    ++(f.check_code == model::CheckCode::QUALITY ? quality : schema)[f.issue_code];
+    if (f.check_code == model::CheckCode::SCHEMA && f.field_path) ++field_paths[*f.field_path];
+    if (f.file_path && f.file_path->find("many.jsonl:") != std::string::npos) ++many_lines;
+  }
+  EXPECT_EQ(quality, (std::map<std::string, int>{{"json_parse_failed", 1}, {"text_read_failed", 121}}));
+  EXPECT_EQ(schema, (std::map<std::string, int>{{"file_read_failed", 1},
+                                                 {"jsonl_parse_failed", 100},
+                                                 {"max_length_violation", 100},
+                                                 {"required_missing", 1},
+                                                 {"type_mismatch", 100}}));
+  EXPECT_EQ(field_paths,
+            (std::map<std::string, int>{{"id", 100}, {"label", 100}, {"meta.level1.level2.level3.leaf", 1}}));
+  EXPECT_EQ(many_lines, 200);  // record paths: "many.jsonl:<line>"
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, TextInspectionTest, ::testing::Values(1, 3));
 
 // Digests of files read to their end reach the hash context; a file abandoned part-way, or gone,

@@ -1,0 +1,16 @@
+// The routes that act on an existing task, below "/api/v1/checkers/tasks/{task_id}": cancel it,
+// delete it, check its folder again, and compare it with an earlier run of the same folder.
+// Cancel, delete and recheck change what runs and what is stored, so, like task creation, only
+// this application's page and clients that are no browser reach them. Thread-safe.
+#pragma once
+
+#include "api/checker_api.h"
+#include "api/http_app.h"
+
+namespace corvane::api {
+
+// Adds the four routes to `app`; a recheck hands its new task to `enqueue` (default: the
+// process-wide task queue), as task creation does.
+void register_task_action_routes(HttpApp& app, EnqueueFunction enqueue = {});
+
+}  // namespace corvane::api
