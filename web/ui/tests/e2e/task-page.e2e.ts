@@ -141,7 +141,8 @@ describe('the task page', () => {
     expect(await byTest('export-jsonl').getAttribute('href')).toContain('/findings.jsonl?')
 
     // A duplicate names the other copy of its group.
-    await field('findings-code').fill('')
+    await page.reload()
+    await waitForVerdict()
     await field('findings-filter').fill('copies/')
     const copies = byTest('finding-copies').first()
     await copies.waitFor()
