@@ -11,6 +11,8 @@ export {}
 /* prettier-ignore */
 declare module 'vue' {
   export interface GlobalComponents {
+    CheckResults: typeof import('./components/task/CheckResults.vue')['default']
+    ComparePanel: typeof import('./components/task/ComparePanel.vue')['default']
     EChart: typeof import('./components/EChart.vue')['default']
     ElAlert: typeof import('element-plus/es')['ElAlert']
     ElButton: typeof import('element-plus/es')['ElButton']
@@ -37,7 +39,13 @@ declare module 'vue' {
     ElTimeline: typeof import('element-plus/es')['ElTimeline']
     ElTimelineItem: typeof import('element-plus/es')['ElTimelineItem']
     EventLog: typeof import('./components/EventLog.vue')['default']
+    FindingsSummary: typeof import('./components/task/FindingsSummary.vue')['default']
+    FindingsTable: typeof import('./components/task/FindingsTable.vue')['default']
+    ReportJson: typeof import('./components/task/ReportJson.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']
     RouterView: typeof import('vue-router')['RouterView']
+    TaskEvents: typeof import('./components/task/TaskEvents.vue')['default']
+    TaskHeader: typeof import('./components/task/TaskHeader.vue')['default']
+    TaskProgress: typeof import('./components/task/TaskProgress.vue')['default']
   }
 }

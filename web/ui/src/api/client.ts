@@ -40,6 +40,119 @@ export interface FinalReport {
 }
 export type SectionKey = 'data_scale' | 'data_modal' | 'file_corruption' | 'data_duplication' | 'metadata_verify'
 
+/** What the task detail answer tells beside the task: where it came from and its manifest's figures. */
+export interface TaskInfo {
+  dataset_id: string | null
+  dataset_name: string | null
+  dataset_path: string
+  config_path: string
+  use_crypto: boolean
+  created_at: string
+  started_at: string | null
+  finished_at: string | null
+}
+/** The manifest figures of a task, once its run has loaded the manifest. */
+export interface TaskManifest {
+  dataset_name: string
+  dataset_id: string
+  modal_type: string
+  data_scale: { min: number; max: number }
+  data_scale_unit: string
+  file_corruption_tolerance: number
+  data_duplication_tolerance: number
+}
+export interface TaskDetail {
+  task: TaskResult
+  info: TaskInfo | null
+  manifest: TaskManifest | null
+}
+/** How long a task has run and how fast its current phase goes. */
+export interface TaskTiming {
+  elapsed_seconds: number | null
+  phase: string | null
+  phase_elapsed_seconds: number | null
+  completed: number | null
+  total: number | null
+  rate_per_second: number | null
+  eta_seconds: number | null
+}
+export interface TaskStatusAnswer {
+  task: TaskStatusInfo
+  timing: TaskTiming | null
+}
+
+export type Severity = 'info' | 'warn' | 'error'
+/** One finding of the full list (the report keeps only the first few of each check). */
+export interface Finding {
+  seq: number
+  check_code: string
+  severity: Severity | string
+  issue_code: string
+  detail: string
+  file_path: string | null
+  field_path: string | null
+  group_key: string | null
+  related_paths: string[]
+}
+export type FindingSort = 'seq' | 'file_path' | 'check_code' | 'severity' | 'issue_code'
+/** The filter and order of a findings request; paging comes apart. */
+export interface FindingsFilter {
+  check?: string
+  severity?: string
+  code?: string
+  q?: string
+  sort?: FindingSort
+  order?: 'asc' | 'desc'
+}
+export interface FindingsPage {
+  task_id: string
+  total: number
+  all_total: number
+  report_issue_count: number
+  items: Finding[]
+}
+export interface FindingGroup {
+  issue_code: string
+  field_path: string | null
+  count: number
+  file_count: number
+  examples: string[]
+}
+export interface CheckFindingSummary {
+  check_code: string
+  total: number
+  groups: FindingGroup[]
+}
+export interface DuplicateGroup {
+  group_key: string
+  size: number
+  members: string[]
+}
+export interface FindingsSummary {
+  task_id: string
+  checks: CheckFindingSummary[]
+  duplicate_groups: DuplicateGroup[]
+  duplicate_group_total: number
+}
+export interface CheckComparison {
+  check_code: string
+  status: string | null
+  base_status: string | null
+  verify_pass: boolean | null
+  base_verify_pass: boolean | null
+  fixed: number
+  new: number
+  still_failing: number
+  fixed_examples: string[]
+  new_examples: string[]
+  still_failing_examples: string[]
+}
+export interface TaskComparison {
+  task_id: string
+  base_task_id: string
+  checks: CheckComparison[]
+}
+
 export const API_BASE = '/api/v1/checkers'
 
 export const UNREACHABLE_TEXT = '无法连接到 Corvane 服务，请确认程序仍在运行后重试。'
@@ -155,6 +268,20 @@ export const api = {
   getTaskEvents: (id: string) =>
     request<{ task_id: string; events: TaskEvent[] }>('GET', `/tasks/${enc(id)}/events`).then((r) => r.events),
   getReport: (id: string) => request<FinalReport>('GET', `/tasks/${enc(id)}/report`),
+  /** The whole detail answer: the task with its results, where it came from and its manifest's figures. */
+  getTaskDetail: (id: string) => request<TaskDetail>('GET', `/tasks/${enc(id)}`),
+  /** The whole status answer: the task's state and the timing of its run. */
+  getTaskProgress: (id: string, signal?: AbortSignal) =>
+    request<TaskStatusAnswer>('GET', `/tasks/${enc(id)}/status`, { signal }),
+  listFindings: (id: string, filter: FindingsFilter, limit: number, offset: number, signal?: AbortSignal) =>
+    request<FindingsPage>('GET', `/tasks/${enc(id)}/findings`, { query: { ...findingsQuery(filter), limit, offset }, signal }),
+  getFindingsSummary: (id: string) => request<FindingsSummary>('GET', `/tasks/${enc(id)}/findings/summary`),
+  cancelTask: (id: string) => request<{ task_id: string; status: string }>('POST', `/tasks/${enc(id)}/cancel`),
+  deleteTask: (id: string) => request<{ task_id: string; deleted: boolean }>('DELETE', `/tasks/${enc(id)}`),
+  recheckTask: (id: string) => request<CreateTaskResponse>('POST', `/tasks/${enc(id)}/recheck`),
+  /** The task against an earlier run; without `base` the server takes the previous successful run on the same dataset. */
+  compareTasks: (id: string, base?: string | null) =>
+    request<TaskComparison>('GET', `/tasks/${enc(id)}/compare`, { query: { with: base || undefined } }),
   createTask: (body: CreateTaskRequest) => request<CreateTaskResponse>('POST', '/tasks', { body }),
   configPreview: (path: string, useCrypto: boolean | null) =>
     request<PlatformConfig>('GET', '/config-preview', { query: { path, use_crypto: useCrypto } }),
@@ -171,6 +298,24 @@ export const api = {
 /** Where the report file of a task is downloaded; `encrypted` asks for the ".enc" file. */
 export function reportDownloadUrl(taskId: string, encrypted: boolean): string {
   return buildUrl(`/tasks/${enc(taskId)}/report/download`, { encrypted })
+}
+
+/** A filter as query members: empty texts are left out so the server sees no filter for them. */
+export function findingsQuery(filter: FindingsFilter): Record<string, string | undefined> {
+  const text = (v: string | undefined) => (v && v.trim() ? v.trim() : undefined)
+  return {
+    check: text(filter.check),
+    severity: text(filter.severity),
+    code: text(filter.code),
+    q: text(filter.q),
+    sort: filter.sort,
+    order: filter.sort ? filter.order : undefined,
+  }
+}
+
+/** Where the whole filtered findings list is downloaded, as CSV or JSON lines. */
+export function findingsExportUrl(taskId: string, format: 'csv' | 'jsonl', filter: FindingsFilter): string {
+  return buildUrl(`/tasks/${enc(taskId)}/findings.${format}`, findingsQuery(filter))
 }
 
 export interface PutHandle<T> {

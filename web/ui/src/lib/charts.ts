@@ -1,12 +1,13 @@
 // Chart options of the task page, built from the view data of report.ts.
 import type { ChartOption } from '../components/EChart.vue'
 import { formatRate } from './format'
-import type { CheckCard, RateBar, ScaleFigure, Slice } from './report'
+import { CARD_STATE, type CheckCard, type RateBar, type ScaleFigure, type Slice } from './report'
 
 const GREEN = '#67c23a'
 const RED = '#f56c6c'
 const GREY = '#c0c4cc'
 const BLUE = '#409eff'
+const ORANGE = '#e6a23c'
 
 const title = (text: string) => ({ text, left: 'center', top: 0, textStyle: { fontSize: 13, fontWeight: 600 } })
 
@@ -62,8 +63,8 @@ export function overviewOption(cards: CheckCard[]): ChartOption {
         data: cards.map((c) => ({
           value: 1,
           name: c.statusText,
-          itemStyle: { color: c.state === 'pass' ? GREEN : c.state === 'fail' ? RED : GREY },
-          label: { show: true, position: 'insideLeft', color: '#fff', formatter: c.state === 'pass' ? '通过' : c.state === 'fail' ? '不通过' : '未运行' },
+          itemStyle: { color: c.state === 'pass' ? GREEN : c.state === 'fail' ? RED : c.state === 'unknown' ? ORANGE : GREY },
+          label: { show: true, position: 'insideLeft', color: '#fff', formatter: CARD_STATE[c.state].text },
         })),
         tooltip: { formatter: (p: unknown) => `${(p as { name: string }).name}` },
       },

@@ -1,8 +1,8 @@
 // What the task page shows about a finished task, worked out from the API's module results, the
 // final report and the manifest figures remembered at creation: the five check cards, the findings
 // rows and their filter, and the data behind the charts. No Vue here.
-import type { FinalReport, IssueDetail, ModuleResult, SectionKey } from '../api/client'
-import { formatRate, modalText, moduleStatusPasses, MODULE_STATUS_TEXT, phaseText } from './format'
+import type { CheckComparison, Finding, FinalReport, FindingsPage, IssueDetail, ModuleResult, SectionKey, TaskInfo, TaskManifest, TaskTiming } from '../api/client'
+import { formatDuration, formatRate, modalText, moduleStatusPasses, MODULE_STATUS_TEXT, phaseText } from './format'
 import { findingCell } from './cells'
 
 export interface CheckInfo {
@@ -44,7 +44,15 @@ export interface Figure {
   within?: boolean
 }
 
-export type CardState = 'pass' | 'fail' | 'absent'
+/** A check's verdict on its card: "unknown" (the check could not decide) is neither pass nor fail. */
+export type CardState = 'pass' | 'fail' | 'unknown' | 'absent'
+
+export const CARD_STATE: Record<CardState, { text: string; tag: 'success' | 'danger' | 'warning' | 'info' }> = {
+  pass: { text: '通过', tag: 'success' },
+  fail: { text: '不通过', tag: 'danger' },
+  unknown: { text: '结果未知', tag: 'warning' },
+  absent: { text: '未运行', tag: 'info' },
+}
 
 export interface CheckCard {
   check: CheckInfo
@@ -157,7 +165,7 @@ export function checkCards(modules: ModuleResult[], report: FinalReport | null, 
     const passes = section ? section.verify_pass : module ? moduleStatusPasses(module.status) : false
     return {
       check,
-      state: module ? (passes ? 'pass' : 'fail') : 'absent',
+      state: !module ? 'absent' : module.status === 'unknown' ? 'unknown' : passes ? 'pass' : 'fail',
       statusText: module ? (MODULE_STATUS_TEXT[module.status] ?? module.status) : '未运行',
       description: section?.verify_desc ?? '',
       message: module?.message ?? '',
@@ -401,4 +409,122 @@ export function manifestFigures(config: { dataset?: { base_info?: Record<string,
     corruptionTolerance: b.file_corruption_tolerance as number | undefined,
     duplicationTolerance: b.data_duplication_tolerance as number | undefined,
   }
+}
+
+/**
+ * The manifest figures of a task: those the server kept with the task (the same whether the page
+ * watched the run or was opened later), else the figures remembered in this browser at creation
+ * (tasks older than the server's copy).
+ */
+export function taskFigures(manifest: TaskManifest | null | undefined, info: TaskInfo | null | undefined, remembered: ManifestFigures = {}): ManifestFigures {
+  if (!manifest) return { ...remembered, datasetName: info?.dataset_name ?? remembered.datasetName }
+  return {
+    datasetName: manifest.dataset_name,
+    modalType: manifest.modal_type,
+    scaleMin: manifest.data_scale?.min,
+    scaleMax: manifest.data_scale?.max,
+    scaleUnit: manifest.data_scale_unit,
+    corruptionTolerance: manifest.file_corruption_tolerance,
+    duplicationTolerance: manifest.data_duplication_tolerance,
+  }
+}
+
+/** The page title: the dataset's name, else its id, else a plain word. */
+export function taskTitle(figures: ManifestFigures, info: TaskInfo | null | undefined, report: FinalReport | null | undefined): string {
+  return figures.datasetName || info?.dataset_name || info?.dataset_id || report?.dataset_id || '检测任务'
+}
+
+/**
+ * The note under the findings table when the report lists fewer findings than the task has, or
+ * null when the report holds them all.
+ */
+export function reportShortfallText(page: Pick<FindingsPage, 'all_total' | 'report_issue_count'> | null): string | null {
+  if (!page || page.report_issue_count >= page.all_total) return null
+  const n = page.report_issue_count.toLocaleString('en-US')
+  const m = page.all_total.toLocaleString('en-US')
+  return `报告仅列出前 ${n} 条，全部 ${m} 条见此表或导出。`
+}
+
+/** A task's findings from its stored issue rows, for tasks run before the full list was kept. */
+export function findingsFromIssues(modules: ModuleResult[]): Finding[] {
+  return findingRows(modules).map((r, i) => ({
+    seq: i + 1,
+    check_code: r.check,
+    severity: r.severity,
+    issue_code: r.issueCode,
+    detail: r.detail,
+    file_path: r.filePath || null,
+    field_path: r.fieldPath || null,
+    group_key: null,
+    related_paths: [],
+  }))
+}
+
+/** Findings as the clipboard's tab-separated rows (see findingsAsText). */
+export function findingsText(findings: Finding[]): string {
+  return findingsAsText(
+    findings.map((f) => ({
+      check: f.check_code,
+      checkName: checkName(f.check_code),
+      severity: f.severity,
+      issueCode: f.issue_code,
+      detail: f.detail,
+      filePath: f.file_path ?? '',
+      fieldPath: f.field_path ?? '',
+    })),
+  )
+}
+
+/** What a task's current phase is called: a check's name, else the stage's words. */
+export function phaseLabel(phase: string | null | undefined): string {
+  if (!phase) return ''
+  return CHECKS.some((c) => c.code === phase) ? checkName(phase) : phaseText(phase)
+}
+
+function seconds(s: number | null | undefined): string | null {
+  return s == null || !Number.isFinite(s) || s < 0 ? null : formatDuration(s * 1000)
+}
+
+function rateText(r: number): string {
+  if (r >= 100) return String(Math.round(r))
+  if (r >= 10) return r.toFixed(1)
+  return String(Number(r.toPrecision(2)))
+}
+
+export interface TimingLine {
+  label: string
+  value: string
+}
+
+/** The timing of a running task in words: elapsed, the phase with its time and counts, rate and time left. */
+export function timingLines(timing: TaskTiming | null | undefined): TimingLine[] {
+  if (!timing) return []
+  const lines: TimingLine[] = []
+  const elapsed = seconds(timing.elapsed_seconds)
+  if (elapsed) lines.push({ label: '已用时', value: elapsed })
+  if (timing.phase) {
+    const phaseTime = seconds(timing.phase_elapsed_seconds)
+    lines.push({ label: '当前阶段', value: phaseTime ? `${phaseLabel(timing.phase)}（${phaseTime}）` : phaseLabel(timing.phase) })
+  }
+  if (timing.completed != null && timing.total != null && timing.total > 0) {
+    lines.push({ label: '进度', value: `${timing.completed.toLocaleString('en-US')} / ${timing.total.toLocaleString('en-US')}` })
+  }
+  if (timing.rate_per_second != null && Number.isFinite(timing.rate_per_second) && timing.rate_per_second > 0) {
+    lines.push({ label: '速度', value: `${rateText(timing.rate_per_second)} 项/秒` })
+  }
+  const eta = seconds(timing.eta_seconds)
+  if (eta) lines.push({ label: '预计剩余', value: eta })
+  return lines
+}
+
+function verdictWord(pass: boolean | null, status: string | null): string {
+  if (status === 'unknown') return CARD_STATE.unknown.text
+  return pass === true ? '通过' : pass === false ? '不通过' : '无结果'
+}
+
+/** A check's verdict from the earlier run to this one in words: "不通过 → 通过", "仍为通过". */
+export function verdictChange(c: Pick<CheckComparison, 'verify_pass' | 'base_verify_pass' | 'status' | 'base_status'>): string {
+  const before = verdictWord(c.base_verify_pass, c.base_status)
+  const now = verdictWord(c.verify_pass, c.status)
+  return before === now ? `仍为${now}` : `${before} → ${now}`
 }

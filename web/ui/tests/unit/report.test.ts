@@ -14,7 +14,15 @@ import {
   stageProgress,
   suffixMix,
   timelineEvents,
+  taskFigures,
+  taskTitle,
+  reportShortfallText,
+  timingLines,
+  verdictChange,
+  findingsFromIssues,
+  findingsText,
 } from '../../src/lib/report'
+import type { TaskInfo, TaskManifest } from '../../src/api/client'
 import { fieldRows } from '../../src/lib/manifest'
 import { callBridge, desktopBridge } from '../../src/lib/bridge'
 
@@ -68,6 +76,18 @@ describe('checkCards', () => {
     const [scale] = checkCards(modules, report, manifest)
     expect(scale.state).toBe('fail')
     expect(scale.description).toBe('误差超过阈值,检测结果:不通过.')
+  })
+
+  it('gives a check that could not decide its own state, whatever the report says', () => {
+    const report = {
+      metric_details: {
+        file_corruption: { verify_pass: false, verify_desc: '部分文件未完成完整内容检测，检测结果未知。', verify_detail: {}, error_details: [] },
+      },
+    } as unknown as FinalReport
+    const quality = checkCards([module('quality', 'unknown', { corruption_rate: 0 })], report, manifest)[2]
+    expect(quality.state).toBe('unknown')
+    expect(quality.statusText).toBe('未知')
+    expect(quality.description).toBe('部分文件未完成完整内容检测，检测结果未知。')
   })
 
   it('leaves the tolerance mark off when the manifest figures are unknown', () => {
@@ -197,5 +217,87 @@ describe('live task events', () => {
     const events = [ev('task_started'), ev('module_started'), ev('module_progress'), ev('task_progress'), ev('module_finished')]
     expect(timelineEvents(events, false).map((e) => e.event_type)).toEqual(['module_finished', 'module_started', 'task_started'])
     expect(timelineEvents(events, true, 2).map((e) => e.event_type)).toEqual(['module_finished', 'task_progress'])
+  })
+})
+
+describe('a task read back from the server', () => {
+  const info: TaskInfo = {
+    dataset_id: 'DS-1',
+    dataset_name: '服务端名称',
+    dataset_path: '/data/ds',
+    config_path: '/m.json',
+    use_crypto: false,
+    created_at: '2026-01-01T00:00:00',
+    started_at: null,
+    finished_at: null,
+  }
+  const kept: TaskManifest = {
+    dataset_name: '新闻语料',
+    dataset_id: 'DS-1',
+    modal_type: 'text',
+    data_scale: { min: 0.01, max: 50 },
+    data_scale_unit: 'MB',
+    file_corruption_tolerance: 0.01,
+    data_duplication_tolerance: 0.05,
+  }
+  const remembered = { datasetName: '浏览器里的名字', corruptionTolerance: 0.5 }
+
+  it("takes the server's manifest figures over the browser's, and the browser's only for old tasks", () => {
+    const figures = taskFigures(kept, info, remembered)
+    expect(figures).toEqual({ datasetName: '新闻语料', modalType: 'text', scaleMin: 0.01, scaleMax: 50, scaleUnit: 'MB', corruptionTolerance: 0.01, duplicationTolerance: 0.05 })
+    // The rate chart's tolerance line is the same whether the page watched the run or was opened later.
+    expect(rateBars(modules, figures)).toEqual(rateBars(modules, taskFigures(kept, info, {})))
+    expect(taskFigures(null, null, remembered)).toEqual(remembered)
+    expect(taskFigures(null, info, remembered)).toEqual({ ...remembered, datasetName: '服务端名称' })
+  })
+
+  it.each([
+    ['the dataset name', { datasetName: '新闻语料' }, info, '新闻语料'],
+    ["the info's name", {}, info, '服务端名称'],
+    ["the info's id", {}, { ...info, dataset_name: null }, 'DS-1'],
+    ['a plain word', {}, null, '检测任务'],
+  ])('titles the page with %s', (_, figures, i, title) => expect(taskTitle(figures, i, null)).toBe(title))
+
+  it.each([
+    [null, null],
+    [{ all_total: 600, report_issue_count: 600 }, null],
+    [{ all_total: 0, report_issue_count: 0 }, null],
+    [{ all_total: 12_500, report_issue_count: 600 }, '报告仅列出前 600 条，全部 12,500 条见此表或导出。'],
+  ])('notes a report shorter than the full list: %j', (page, text) => expect(reportShortfallText(page)).toBe(text))
+})
+
+describe('timing of a running task', () => {
+  const none = { elapsed_seconds: null, phase: null, phase_elapsed_seconds: null, completed: null, total: null, rate_per_second: null, eta_seconds: null }
+
+  it.each([
+    ['nothing before the start', none, []],
+    ['a check with its rate and time left', { ...none, elapsed_seconds: 125.4, phase: 'quality', phase_elapsed_seconds: 30, completed: 1200, total: 30000, rate_per_second: 40.25, eta_seconds: 716 },
+      ['已用时 2 分 5 秒', '当前阶段 文件质量（30 秒）', '进度 1,200 / 30,000', '速度 40.3 项/秒', '预计剩余 11 分 56 秒']],
+    ['a stage without counts', { ...none, elapsed_seconds: 3, phase: 'dataset_hash' }, ['已用时 3 秒', '当前阶段 计算数据集哈希']],
+    ['a slow phase, no rate yet', { ...none, phase: 'schema', completed: 0, total: 10, rate_per_second: 0, eta_seconds: null }, ['当前阶段 元数据', '进度 0 / 10']],
+    ['a rate below one', { ...none, rate_per_second: 0.0456 }, ['速度 0.046 项/秒']],
+  ])('%s', (_, timing, lines) => expect(timingLines(timing).map((l) => `${l.label} ${l.value}`)).toEqual(lines))
+})
+
+describe('comparison with an earlier run', () => {
+  const c = (base_verify_pass: boolean | null, verify_pass: boolean | null, base_status: string | null = null, status: string | null = null) => ({ base_verify_pass, verify_pass, base_status, status })
+
+  it.each([
+    [c(false, true, 'abnormal', 'normal'), '不通过 → 通过'],
+    [c(true, true, 'normal', 'normal'), '仍为通过'],
+    [c(null, false, null, 'abnormal'), '无结果 → 不通过'],
+    [c(false, false, 'abnormal', 'unknown'), '不通过 → 结果未知'],
+  ])('words %j as %s', (change, text) => expect(verdictChange(change)).toBe(text))
+})
+
+describe('findings of an older task', () => {
+  it('numbers the stored issue rows and copies them like the full list', () => {
+    const list = findingsFromIssues(modules)
+    expect(list.map((f) => [f.seq, f.check_code, f.file_path])).toEqual([
+      [1, 'duplicate', 'a/x.jsonl'],
+      [2, 'duplicate', 'a/y.JSONL'],
+      [3, 'schema', 'index.json'],
+    ])
+    expect(findingsText(list.slice(2))).toBe(findingsAsText(filterFindings(findingRows(modules), { check: 'schema' })))
   })
 })
