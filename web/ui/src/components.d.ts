@@ -44,7 +44,6 @@ declare module 'vue' {
     ReportJson: typeof import('./components/task/ReportJson.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']
     RouterView: typeof import('vue-router')['RouterView']
-    TaskEvents: typeof import('./components/task/TaskEvents.vue')['default']
     TaskHeader: typeof import('./components/task/TaskHeader.vue')['default']
     TaskProgress: typeof import('./components/task/TaskProgress.vue')['default']
   }
