@@ -11,7 +11,10 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** List tasks, newest first */
+        /**
+         * List tasks, newest first
+         * @description Every filter given narrows the list; total counts the tasks they let through.
+         */
         get: operations["list_tasks"];
         put?: never;
         /**
@@ -32,11 +35,18 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** A task with its check results */
+        /**
+         * A task with its check results
+         * @description Beside the results: the task's own figures (info) and the manifest's as the run loaded them (manifest).
+         */
         get: operations["get_task"];
         put?: never;
         post?: never;
-        delete?: never;
+        /**
+         * Delete a finished task
+         * @description Removes the task's events, results, issues and findings, its report files, and the browser upload session that holds its dataset when no other task names it.
+         */
+        delete: operations["delete_task"];
         options?: never;
         head?: never;
         patch?: never;
@@ -51,7 +61,7 @@ export interface paths {
         };
         /**
          * A task's state and current check
-         * @description The light answer to poll while a task runs.
+         * @description The light answer to poll while a task runs; timing gives the elapsed time, the phase's rate and the time left in it.
          */
         get: operations["get_task_status"];
         put?: never;
@@ -108,6 +118,146 @@ export interface paths {
          * @description The encrypted report when asked for or when the task ran in the encrypted flow and one exists; else the JSON report.
          */
         get: operations["download_task_report"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/checkers/tasks/{task_id}/cancel": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Cancel a pending or running task
+         * @description A pending task loses its queue entry and ends failed at once; a running task stops at its next cancellation point (its media tools ended) and ends failed. Both end with the summary "task cancelled by user" and get a task_cancelled event. The answer's status is the task's after the request.
+         */
+        post: operations["cancel_task"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/checkers/tasks/{task_id}/recheck": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Check a finished task's dataset again
+         * @description Creates a new task with the same manifest, dataset folder and crypto flow, as task creation does (with its refusals).
+         */
+        post: operations["recheck_task"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/checkers/tasks/{task_id}/compare": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Compare a task with an earlier run of its dataset
+         * @description Per check, the finding keys (file path, else detail) fixed, new and still failing since the base task.
+         */
+        get: operations["compare_task"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/checkers/tasks/{task_id}/findings": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * One page of a task's findings
+         * @description Every finding the checks made, beyond the report's capped lists; filtered and sorted.
+         */
+        get: operations["list_task_findings"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/checkers/tasks/{task_id}/findings.csv": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Download a task's findings as CSV
+         * @description Same filters and order as the list, no paging; streamed. UTF-8 with a byte order mark, a header row check_code,severity,issue_code,file_path,field_path,detail,group_key,related_paths, RFC 4180 quoting; a cell a spreadsheet would take for a formula starts with a single quote; related paths joined by " | ".
+         */
+        get: operations["export_task_findings_csv"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/checkers/tasks/{task_id}/findings.jsonl": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Download a task's findings as JSON lines
+         * @description Same filters and order as the list, no paging; streamed; one Finding object per line.
+         */
+        get: operations["export_task_findings_jsonl"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/checkers/tasks/{task_id}/findings/summary": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * A task's findings grouped
+         * @description Per check, by issue code and field path with counts, file counts and examples; and the duplicate groups.
+         */
+        get: operations["summarize_task_findings"];
         put?: never;
         post?: never;
         delete?: never;
@@ -325,9 +475,17 @@ export interface components {
             started_at: string | null;
             /** Format: date-time */
             finished_at: string | null;
+            /** @description the dataset folder the task checks */
+            dataset_path: string;
+            /**
+             * @description the overall verdict of a task that ended success; null for every other status
+             * @enum {string|null}
+             */
+            verdict: "pass" | "fail" | null;
         };
         TaskListResponse: {
             items: components["schemas"]["TaskListItem"][];
+            /** @description the count of the tasks the filters let through */
             total: number;
         };
         IssueDetailDTO: {
@@ -353,9 +511,11 @@ export interface components {
             percent: number;
             phase: string | null;
             completed_video_files: number | null;
+            /** @description videos neither done nor decoding: completed + active + remaining = total */
             remaining_video_files: number | null;
             total_video_files: number | null;
-            active_video_files: string[] | null;
+            /** @description videos decoding now */
+            active_video_files: number | null;
         };
         TaskResultDTO: {
             task_id: string;
@@ -367,8 +527,37 @@ export interface components {
             /** @description why a finished task's encrypted report was not written, when it was not */
             warnings: string[];
         };
+        TaskInfo: {
+            dataset_id: string | null;
+            dataset_name: string | null;
+            dataset_path: string;
+            config_path: string;
+            use_crypto: boolean;
+            /** Format: date-time */
+            created_at: string;
+            /** Format: date-time */
+            started_at: string | null;
+            /** Format: date-time */
+            finished_at: string | null;
+        };
+        /** @description the manifest's figures as the run loaded them */
+        ManifestFigures: {
+            dataset_name: string;
+            dataset_id: string;
+            modal_type: string;
+            data_scale: {
+                min: number;
+                max: number;
+            };
+            data_scale_unit: string;
+            file_corruption_tolerance: number;
+            data_duplication_tolerance: number;
+        };
         TaskDetailResponse: {
             task: components["schemas"]["TaskResultDTO"];
+            info: components["schemas"]["TaskInfo"];
+            /** @description null until the run has loaded the manifest */
+            manifest: components["schemas"]["ManifestFigures"] | null;
         };
         TaskStatusDTO: {
             task_id: string;
@@ -380,8 +569,23 @@ export interface components {
             /** @default 0 */
             completed_module_count: number;
         };
+        TaskTiming: {
+            /** @description since the run began (until it ended, for a finished task); null before */
+            elapsed_seconds: number | null;
+            /** @description a running task's check code, or its stage: scan, text_inspection, dataset_hash, report */
+            phase: string | null;
+            phase_elapsed_seconds: number | null;
+            /** @description items of the phase done */
+            completed: number | null;
+            total: number | null;
+            /** @description items per second over the phase, once it has run 3 s or done 10 items in 1 s */
+            rate_per_second: number | null;
+            /** @description time left in the phase at its pace so far (by its percent, which weighs media by size); same wait as the rate */
+            eta_seconds: number | null;
+        };
         TaskStatusResponse: {
             task: components["schemas"]["TaskStatusDTO"];
+            timing: components["schemas"]["TaskTiming"];
         };
         TaskEventDTO: {
             event_type: string;
@@ -393,6 +597,94 @@ export interface components {
         TaskEventsResponse: {
             task_id: string;
             events: components["schemas"]["TaskEventDTO"][];
+        };
+        Finding: {
+            /** @description the finding's number within its task, from 1 in the order found */
+            seq: number;
+            check_code: components["schemas"]["CheckCode"];
+            severity: components["schemas"]["IssueSeverity"];
+            issue_code: string;
+            detail: string;
+            /** @description dataset-relative; a record as "a.jsonl:12" or "a.json#3" */
+            file_path: string | null;
+            field_path: string | null;
+            /** @description a duplicate group's content digest */
+            group_key: string | null;
+            /** @description a duplicate's group: the kept first member, then other members */
+            related_paths: string[];
+        };
+        FindingListResponse: {
+            task_id: string;
+            /** @description findings matching the filter */
+            total: number;
+            /** @description all findings of the task */
+            all_total: number;
+            /** @description the task's stored issue rows: what the report's capped lists draw from */
+            report_issue_count: number;
+            items: components["schemas"]["Finding"][];
+        };
+        FindingGroup: {
+            issue_code: string;
+            field_path: string | null;
+            count: number;
+            /** @description distinct files (a record counts as its file) */
+            file_count: number;
+            /** @description at most 5 paths, first found first */
+            examples: string[];
+        };
+        CheckFindings: {
+            check_code: components["schemas"]["CheckCode"];
+            total: number;
+            /** @description by issue code and field path, largest first, at most 50 */
+            groups: components["schemas"]["FindingGroup"][];
+        };
+        DuplicateGroup: {
+            group_key: string;
+            /** @description every member of the group */
+            size: number;
+            /** @description the kept first member first, then the others as found; at most 100 */
+            members: string[];
+        };
+        FindingSummaryResponse: {
+            task_id: string;
+            /** @description the checks with findings, in the order they run */
+            checks: components["schemas"]["CheckFindings"][];
+            /** @description largest first, at most 100 */
+            duplicate_groups: components["schemas"]["DuplicateGroup"][];
+            duplicate_group_total: number;
+        };
+        TaskStateResponse: {
+            /** Format: uuid */
+            task_id: string;
+            status: components["schemas"]["TaskStatus"];
+        };
+        DeleteTaskResponse: {
+            /** Format: uuid */
+            task_id: string;
+            deleted: boolean;
+        };
+        CheckComparison: {
+            check_code: components["schemas"]["CheckCode"];
+            /** @description the check's result in the task; null when it has none */
+            status: components["schemas"]["ModuleStatus"] | null;
+            base_status: components["schemas"]["ModuleStatus"] | null;
+            verify_pass: boolean | null;
+            base_verify_pass: boolean | null;
+            /** @description finding keys of the base task the task no longer has */
+            fixed: number;
+            /** @description finding keys the task has and the base task had not */
+            new: number;
+            /** @description finding keys both tasks have */
+            still_failing: number;
+            fixed_examples: string[];
+            new_examples: string[];
+            still_failing_examples: string[];
+        };
+        TaskComparison: {
+            task_id: string;
+            base_task_id: string;
+            /** @description all five checks, in check order; a finding's key is its file path, else its detail */
+            checks: components["schemas"]["CheckComparison"][];
         };
         /** @description the task's report file, member order kept */
         FinalReport: {
@@ -482,6 +774,16 @@ export interface operations {
                 limit?: number;
                 /** @description items skipped */
                 offset?: number;
+                /** @description part of the dataset name, dataset id or dataset path (letters in any case) */
+                q?: string;
+                /** @description only tasks in this state */
+                status?: "pending" | "running" | "success" | "failed";
+                /** @description only tasks that ended success with this verdict */
+                verdict?: "pass" | "fail";
+                /** @description created at or after: a date (2026-12-01, from its start) or a date-time (2026-12-01T08:30:00) */
+                created_from?: string;
+                /** @description created at or before: a date (to its end) or a date-time */
+                created_to?: string;
             };
             header?: never;
             path?: never;
@@ -774,6 +1076,141 @@ export interface operations {
                 headers: {
                     /** @description the path's methods */
                     Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    delete_task: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description task id (UUID) */
+                task_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the task is gone */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["DeleteTaskResponse"];
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site); or a browser request that does not come from this service's own page. detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task is pending or running. detail: "task is still active" */
+            409: {
+                headers: {
                     [name: string]: unknown;
                 };
                 content: {
@@ -1349,6 +1786,988 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    cancel_task: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description task id (UUID) */
+                task_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the task's status after the request */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["TaskStateResponse"];
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site); or a browser request that does not come from this service's own page. detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task has finished. detail: "task already finished" */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body longer than 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    recheck_task: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description task id (UUID) */
+                task_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the new task */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["CreateTaskResponse"];
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed); or the manifest's suffix does not fit the crypto flow. detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" | "use_crypto=true 时配置文件必须为 .enc" | "use_crypto=false 时配置文件应为 .json" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site); or a browser request that does not come from this service's own page (the new task opens the files the task names). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task is pending or running. detail: "task is still active" */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body longer than 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After); or the service is stopping, or the new task could not be queued. detail: "task store is busy (database is locked); try again" | "application is shutting down" | "检测任务入队失败" | "检测任务队列状态保存失败" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    compare_task: {
+        parameters: {
+            query?: {
+                /** @description the base task; default: the newest earlier successful task on the same dataset path */
+                with?: string;
+            };
+            header?: never;
+            path: {
+                /** @description task id (UUID) */
+                task_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the comparison */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["TaskComparison"];
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id (or the base's), or no earlier successful task ran on this dataset. detail: "task not found" | "no earlier task on this dataset" */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description either task has not finished successfully. detail: "task not finished" */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    list_task_findings: {
+        parameters: {
+            query?: {
+                /** @description only this check's findings */
+                check?: components["schemas"]["CheckCode"];
+                /** @description only findings of this severity */
+                severity?: components["schemas"]["IssueSeverity"];
+                /** @description only findings with this issue code */
+                code?: string;
+                /** @description only findings whose file path, field path or detail contains this text (case-sensitive) */
+                q?: string;
+                /** @description order by; severity orders info < warn < error; ties in finding order */
+                sort?: "seq" | "file_path" | "check_code" | "severity" | "issue_code";
+                /** @description ascending or descending */
+                order?: "asc" | "desc";
+                /** @description most items answered */
+                limit?: number;
+                /** @description items skipped */
+                offset?: number;
+            };
+            header?: never;
+            path: {
+                /** @description task id (UUID) */
+                task_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the page, the filtered count and the task's counts */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["FindingListResponse"];
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    export_task_findings_csv: {
+        parameters: {
+            query?: {
+                /** @description only this check's findings */
+                check?: components["schemas"]["CheckCode"];
+                /** @description only findings of this severity */
+                severity?: components["schemas"]["IssueSeverity"];
+                /** @description only findings with this issue code */
+                code?: string;
+                /** @description only findings whose file path, field path or detail contains this text (case-sensitive) */
+                q?: string;
+                /** @description order by; severity orders info < warn < error; ties in finding order */
+                sort?: "seq" | "file_path" | "check_code" | "severity" | "issue_code";
+                /** @description ascending or descending */
+                order?: "asc" | "desc";
+            };
+            header?: never;
+            path: {
+                /** @description task id (UUID) */
+                task_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the findings as an attachment named <task_id>.findings.csv */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/csv": string;
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    export_task_findings_jsonl: {
+        parameters: {
+            query?: {
+                /** @description only this check's findings */
+                check?: components["schemas"]["CheckCode"];
+                /** @description only findings of this severity */
+                severity?: components["schemas"]["IssueSeverity"];
+                /** @description only findings with this issue code */
+                code?: string;
+                /** @description only findings whose file path, field path or detail contains this text (case-sensitive) */
+                q?: string;
+                /** @description order by; severity orders info < warn < error; ties in finding order */
+                sort?: "seq" | "file_path" | "check_code" | "severity" | "issue_code";
+                /** @description ascending or descending */
+                order?: "asc" | "desc";
+            };
+            header?: never;
+            path: {
+                /** @description task id (UUID) */
+                task_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the findings as an attachment named <task_id>.findings.jsonl */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/x-ndjson": string;
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a query value, path segment or body field is missing or invalid */
+            422: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPValidationError"];
+                };
+            };
+            /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
+            431: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description an unexpected failure (details go to the log). detail: "Internal Server Error" */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the task store stayed locked by another writer (answered with Retry-After). detail: "task store is busy (database is locked); try again" */
+            503: {
+                headers: {
+                    /** @description seconds to wait, when the task store was busy */
+                    "Retry-After"?: number;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+        };
+    };
+    summarize_task_findings: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description task id (UUID) */
+                task_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the groups */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["FindingSummaryResponse"];
+                };
+            };
+            /** @description the request head breaks the server's framing rules (the connection is closed). detail: "malformed request line" | "folded header field" | "malformed header field" | "repeated Host header" | "repeated Origin header" | "repeated Sec-Fetch-Site header" | "repeated Content-Length header" | "repeated Transfer-Encoding header" | "both Content-Length and Transfer-Encoding" | "invalid Content-Length" | "unsupported Transfer-Encoding" | "Transfer-Encoding in an HTTP/1.0 request" | "Bad Request" */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request is not addressed to this service (Host other than 127.0.0.1:PORT or localhost:PORT) or comes from another site (an Origin of another site, or Sec-Fetch-Site cross-site or same-site). detail: "host not allowed" | "origin not allowed" */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description no task has this id. detail: "task not found" */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the path asked with a method it does not have; the Allow header lists its methods. detail: "Method Not Allowed" */
+            405: {
+                headers: {
+                    /** @description the path's methods */
+                    Allow?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a body framed in chunks (this route takes no body). detail: "Content-Length required" */
+            411: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Content-Length above 1048576 bytes. detail: "request body too large: at most 1048576 bytes" */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description the request target is longer than 8192 bytes. detail: "request target too long" */
+            414: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
+                };
+            };
+            /** @description a Range header that does not parse, or asks for bytes beyond the answer (then the body is empty). detail: "Range Not Satisfiable" */
+            416: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HTTPError"];
                 };
             };
             /** @description the request head is larger than 32 KiB or has more than 100 header fields. detail: "request header fields too large" | "too many header fields" */
