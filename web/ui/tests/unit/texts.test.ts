@@ -27,7 +27,7 @@ const writtenEvents = all(/\b(?:write_event|announce|add_event)\([^;"]*"([a-z]+(
 // Issue codes: the snake-case literals shaped like one ("…_failed", "…_violation", "duplicate_file").
 const ISSUE_SHAPE = /"([a-z][a-z0-9]*(?:_[a-z0-9]+)*_(?:failed|missing|violation|mismatch|unknown|invalid|timeout|limit|unsupported|corrupted|rule|error|output|file))"/g
 // Literals of that shape that are not issue codes: bridge and route names, library symbols.
-const NOT_ISSUE_CODES = new Set(['select_file', 'upload_browser_dataset_file', 'heif_context_set_maximum_image_size_limit'])
+const NOT_ISSUE_CODES = new Set(['select_file', 'upload_browser_dataset_file', 'heif_context_set_maximum_image_size_limit', 'corvane_record_file'])
 const writtenCodes = all(ISSUE_SHAPE).filter((c) => !NOT_ISSUE_CODES.has(c) && !writtenEvents.includes(c))
 
 describe('every machine text the server writes has a Chinese text', () => {
