@@ -156,7 +156,8 @@ describe('the task page', () => {
     await page.goto(`${server.base}/tasks/${firstTask}`)
     await waitForVerdict()
     await byTest('findings-table').locator('.el-table__body tr').first().waitFor()
-    expect(await byTest('task-title').innerText()).toBe('中文新闻语料（示例）')
+    // The verdict comes with the status; the title and tolerances with the detail answer after it.
+    await expect.poll(() => byTest('task-title').innerText(), { timeout: 15_000 }).toBe('中文新闻语料（示例）')
     expect(await byTest('card-duplicate').innerText()).toContain('容差 5%')
     const overflow = await page.evaluate(() => {
       const wide = (el: Element | null) => !!el && el.scrollWidth > el.clientWidth + 1
