@@ -19,6 +19,7 @@
 #include "store/task_store.h"
 #include "support/av_fixtures.h"
 #include "support/media_fixtures.h"
+#include "support/task_run.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -95,18 +96,7 @@ class CheckCacheRecheck : public ::testing::Test {
 
   // The report of one check, without its times.
   Json check(const fs::path& data, bool use_cache) {
-    store::CheckerTask task;
-    task.config_path = (work_ / "m.json").string();
-    task.dataset_path = data.string();
-    std::string id;
-    {
-      store::Session session;
-      id = session.insert_task(task).id;
-      session.commit();
-    }
-    engine::run_task(id, task.config_path, task.dataset_path, {}, use_cache);
-    store::Session session;
-    const auto row = session.get_task(id).value();
+    const auto row = testing::run_stored_task(work_ / "m.json", data, use_cache);
     EXPECT_EQ(row.status, "success") << row.summary;
     if (!row.result_file_path) return nullptr;
     Json report = Json::parse(read_file(*row.result_file_path));

@@ -19,6 +19,7 @@
 #include "store/finding_store.h"
 #include "store/task_store.h"
 #include "support/media_fixtures.h"
+#include "support/task_run.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -81,19 +82,9 @@ class EveryFinding : public ::testing::Test {
 
   // Runs a task over `data`; answers its id.
   std::string check(const fs::path& data, bool use_cache) {
-    store::CheckerTask task;
-    task.config_path = (work_ / "m.json").string();
-    task.dataset_path = data.string();
-    std::string id;
-    {
-      store::Session session;
-      id = session.insert_task(task).id;
-      session.commit();
-    }
-    engine::run_task(id, task.config_path, task.dataset_path, {}, use_cache);
-    store::Session session;
-    EXPECT_EQ(session.get_task(id).value().status, "success");
-    return id;
+    const auto row = testing::run_stored_task(work_ / "m.json", data, use_cache);
+    EXPECT_EQ(row.status, "success");
+    return row.id;
   }
 
   static std::vector<store::StoredFinding> findings(const std::string& id) {

@@ -20,6 +20,7 @@
 #include "store/check_cache.h"
 #include "store/finding_store.h"
 #include "store/task_store.h"
+#include "support/task_run.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -91,19 +92,9 @@ class TextVerdictRecheck : public ::testing::Test {
   }
 
   std::string check(const fs::path& data, bool use_cache, bool succeeds = true) {
-    store::CheckerTask task;
-    task.config_path = (work_ / "m.json").string();
-    task.dataset_path = data.string();
-    std::string id;
-    {
-      store::Session session;
-      id = session.insert_task(task).id;
-      session.commit();
-    }
-    engine::run_task(id, task.config_path, task.dataset_path, {}, use_cache);
-    store::Session session;
-    EXPECT_EQ(session.get_task(id).value().status, succeeds ? "success" : "failed");
-    return id;
+    const auto row = testing::run_stored_task(work_ / "m.json", data, use_cache);
+    EXPECT_EQ(row.status, succeeds ? "success" : "failed");
+    return row.id;
   }
 
   static std::string report(const std::string& id) {
