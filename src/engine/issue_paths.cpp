@@ -1,9 +1,6 @@
 #include "engine/issue_paths.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 namespace corvane::engine {
@@ -40,11 +37,11 @@ std::string IssuePathNormalizer::relative(const std::string& text) {
   // (an existing file, or the unresolvable rest of a record path). Anything else takes the long way.
   fs::path canonical;
   const fs::path name = path.filename();
-  struct stat st {};
   const bool plain_name = !name.empty() && name != "." && name != "..";
   std::optional<fs::path> folder;
   if (plain_name) folder = canonical_folder(path.parent_path());
-  if (folder && (::lstat(path.c_str(), &st) != 0 ? errno == ENOENT : !S_ISLNK(st.st_mode))) {
+  const auto status = folder ? fs::symlink_status(path, ec) : fs::file_status();
+  if (folder && (status.type() == fs::file_type::not_found || (!ec && !fs::is_symlink(status)))) {
     canonical = *folder / name;
   } else {
     canonical = fs::weakly_canonical(path, ec);

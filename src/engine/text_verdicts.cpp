@@ -1,12 +1,11 @@
 #include "engine/text_verdicts.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 
 #include "corvane/build_config.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
+#include "core/platform/platform.h"
 #include "core/sha256.h"
 
 namespace corvane::engine {
@@ -33,10 +32,7 @@ Json field_json(const model::MetadataField& field) {
 
 // This program's build: a new build may judge files otherwise.
 std::string program_identity() {
-  struct stat st {};
-  if (::stat("/proc/self/exe", &st) != 0) return "program unknown";
-  return "program " + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  return "program " + core::platform::file_stamp(core::platform::executable_path()).value_or("unknown");
 }
 
 // A path of an issue about the file at `path`: null, "+" and what follows the file's path (a

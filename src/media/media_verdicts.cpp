@@ -1,7 +1,5 @@
 #include "media/media_verdicts.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>  // jpeglib.h needs FILE
 #include <gdcmConfigure.h>  // GDCM_VERSION: GDCM itself is loaded with the DICOM module
 #include <gif_lib.h>
@@ -40,18 +38,16 @@ std::string first_line(const char* text) {
   return s.substr(0, s.find('\n'));
 }
 
-// This program's build: a new build may judge files otherwise.
-std::string file_identity(const char* what, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::string(what) + " unknown";
-  return std::string(what) + " " + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+// A file whose build may make files be judged otherwise: "<what> <size>/<mtime>".
+std::string file_identity(const char* what, const std::filesystem::path& path) {
+  const auto stamp = core::platform::file_stamp(path);
+  return std::string(what) + " " + stamp.value_or("unknown");
 }
 
 // The program's file and the DICOM module beside it (which carries GDCM).
 std::string program_identity() {
-  return file_identity("program", "/proc/self/exe") + "; " +
-         file_identity("dicom module", (core::platform::executable_dir() / kDicomModuleFile).string());
+  return file_identity("program", core::platform::executable_path()) + "; " +
+         file_identity("dicom module", core::platform::executable_dir() / kDicomModuleFile);
 }
 
 template <typename Enum>

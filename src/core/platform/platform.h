@@ -25,6 +25,12 @@ std::filesystem::path per_user_data_dir(const EnvLookup& env, const std::string&
 // The folder holding the running program; resources (web UI, FFmpeg programs, libraries beside
 // the program) are found relative to it.
 std::filesystem::path executable_dir();
+// The running program's own file (empty when the system cannot tell).
+std::filesystem::path executable_path();
+
+// "<size>/<seconds>.<nanoseconds>" of the file's size and modification time (links followed), the
+// stamp by which a build of a program or module is told from another; nullopt when it cannot be read.
+std::optional<std::string> file_stamp(const std::filesystem::path& path);
 
 // Logical processors, or 0 when the system cannot tell.
 unsigned logical_cpu_count();

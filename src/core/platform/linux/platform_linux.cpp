@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <pwd.h>
 #include <pthread.h>
@@ -45,11 +46,22 @@ std::filesystem::path per_user_data_dir(const EnvLookup& env, const std::string&
 #endif
 }
 
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
-  return exe.parent_path();
+  return ec ? std::filesystem::path() : exe;
+}
+
+std::filesystem::path executable_dir() {
+  const auto exe = executable_path();
+  return exe.empty() ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::optional<std::string> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 unsigned logical_cpu_count() { return std::thread::hardware_concurrency(); }
