@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
     context.create_folders = false;
     corvane::core::Settings settings = corvane::core::read_settings(context);
     if (argc == 3) settings.FILE_HASH_WORKERS = std::max(1, std::atoi(argv[2]));
-    corvane::core::set_settings_for_testing(settings);
 
     auto start = Clock::now();
     const corvane::inventory::FileInventory inventory = corvane::inventory::build_file_inventory(argv[1]);
     const double scan_seconds = seconds_since(start);
 
     corvane::inventory::DatasetHashContext hash_context(inventory, argv[1]);
+    hash_context.set_pool({settings.FILE_HASH_WORKERS, settings.FILE_HASH_BATCH_SIZE});
     start = Clock::now();
     hash_context.precompute();
     const double precompute_seconds = seconds_since(start);

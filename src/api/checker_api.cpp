@@ -9,7 +9,6 @@
 
 #include "core/cancellation.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "core/file_util.h"
 #include "core/text_util.h"
 #include "core/time_util.h"
@@ -332,15 +331,15 @@ void fail_task(store::Session& session, const std::string& task_id, const std::s
 
 }  // namespace
 
-Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
+Json create_task(const ApiContext& context, const std::string& text, const EnqueueFunction& enqueue) {
   if (core::application_shutdown_requested()) throw HttpError(503, "application is shutting down");
   const auto request = read_create_request(text);
-  const bool use_crypto = request.use_crypto.value_or(core::settings().USE_CRYPTO_FLOW_DEFAULT);
+  const bool use_crypto = request.use_crypto.value_or(context.use_crypto_default);
   const auto suffix = core::ascii_lower(fs::path(request.config_path).extension().string());
   if (use_crypto && suffix != ".enc") throw HttpError(400, "use_crypto=true 时配置文件必须为 .enc");
   if (!use_crypto && suffix == ".enc") throw HttpError(400, "use_crypto=false 时配置文件应为 .json");
 
-  store::Session session;
+  store::Session session(context.tasks.config().database_path);
   store::CheckerTask row;
   row.config_path = request.config_path;
   row.dataset_path = request.dataset_path;
@@ -367,7 +366,7 @@ Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
     core::get_logger("corvane.api.checker")
         ->error("task queue state could not be persisted task={} error={}", task_id, e.what());
     if (session.in_transaction()) session.rollback();
-    engine::revoke_queue_task(queue_task_id);
+    context.tasks.revoke_queue_task(queue_task_id);
     core::request_task_cancellation(task_id);
     try {
       fail_task(session, task_id, "task queue state could not be persisted");
@@ -387,7 +386,7 @@ Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
 namespace {
 
 // GET "/config-preview": the manifest the request names, loaded as a task would load it.
-void get_config_preview(const httplib::Request& req, httplib::Response& res) {
+void get_config_preview(const ApiContext& context, const httplib::Request& req, httplib::Response& res) {
   QueryReader query(req);
   const auto path = query.text("path");
   const auto use_crypto = query.boolean("use_crypto");
@@ -399,7 +398,7 @@ void get_config_preview(const httplib::Request& req, httplib::Response& res) {
   Json config;
   try {
     const auto loaded =
-        model::load_platform_config(path, use_crypto.value_or(core::settings().USE_CRYPTO_FLOW_DEFAULT));
+        model::load_platform_config(path, use_crypto.value_or(context.use_crypto_default), context.tasks.config().sm4);
     config = model::to_json(loaded);
     config["warnings"] = model::schema_warnings(loaded.dataset.metadata);
   } catch (const std::exception& e) {
@@ -427,21 +426,26 @@ std::string normalize_path_text(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
-  if (!enqueue) enqueue = engine::run_checker_task;
+void register_checker_routes(HttpApp& app, const ApiContext& context, EnqueueFunction enqueue) {
+  if (!enqueue)
+    enqueue = [&tasks = context.tasks](const std::string& task_id, const std::string& config_path,
+                                       const std::string& dataset_path) {
+      return tasks.run_checker_task(task_id, config_path, dataset_path);
+    };
+  const std::filesystem::path database = context.tasks.config().database_path;
 
   // Task creation and the manifest preview look at the paths their requests name (and a created
   // task reads them whole): only this application's page and clients that are no browser reach them.
   app.post(
       kBase + "/tasks",
-      [enqueue](const httplib::Request& req, httplib::Response& res) {
-        send_json(res, 200, create_task(req.body, enqueue));
+      [context, enqueue](const httplib::Request& req, httplib::Response& res) {
+        send_json(res, 200, create_task(context, req.body, enqueue));
       },
       Callers::OWN_PAGE);
 
-  app.get(kBase + "/tasks", [](const httplib::Request& req, httplib::Response& res) {
+  app.get(kBase + "/tasks", [database](const httplib::Request& req, httplib::Response& res) {
     const auto list = read_list_query(req);
-    store::Session session;
+    store::Session session(database);
     Json items = Json::array();
     for (const auto& task : session.list_tasks(list.filter, list.limit, list.offset))
       items.push_back(task_list_item(task));
@@ -451,8 +455,8 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     send_json(res, 200, body);
   });
 
-  app.get(kBase + "/tasks/([^/]+)", [](const httplib::Request& req, httplib::Response& res) {
-    store::Session session;
+  app.get(kBase + "/tasks/([^/]+)", [database](const httplib::Request& req, httplib::Response& res) {
+    store::Session session(database);
     const auto task = require_task(session, req.matches[1]);
     Json body = wrap_member("task", task_result(session, task));
     body["info"] = task_info(task);
@@ -460,16 +464,16 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     send_json(res, 200, body);
   });
 
-  app.get(kBase + "/tasks/([^/]+)/status", [](const httplib::Request& req, httplib::Response& res) {
-    store::Session session;
+  app.get(kBase + "/tasks/([^/]+)/status", [database](const httplib::Request& req, httplib::Response& res) {
+    store::Session session(database);
     const auto task = require_task(session, req.matches[1]);
     Json body = wrap_member("task", task_status(session, task));
     body["timing"] = task_timing(session, task);
     send_json(res, 200, body);
   });
 
-  app.get(kBase + "/tasks/([^/]+)/events", [](const httplib::Request& req, httplib::Response& res) {
-    store::Session session;
+  app.get(kBase + "/tasks/([^/]+)/events", [database](const httplib::Request& req, httplib::Response& res) {
+    store::Session session(database);
     const std::string task_id = req.matches[1];
     require_task(session, task_id);
     Json events = Json::array();
@@ -483,8 +487,8 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     send_json(res, 200, body);
   });
 
-  app.get(kBase + "/tasks/([^/]+)/report", [](const httplib::Request& req, httplib::Response& res) {
-    store::Session session;
+  app.get(kBase + "/tasks/([^/]+)/report", [database](const httplib::Request& req, httplib::Response& res) {
+    store::Session session(database);
     const auto task = require_task(session, req.matches[1]);
     if (!task.result_file_path || task.result_file_path->empty()) throw HttpError(409, "report not ready");
     std::error_code ec;
@@ -498,11 +502,11 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     send_json(res, 200, report);
   });
 
-  app.get(kBase + "/tasks/([^/]+)/report/download", [](const httplib::Request& req, httplib::Response& res) {
+  app.get(kBase + "/tasks/([^/]+)/report/download", [database](const httplib::Request& req, httplib::Response& res) {
     QueryReader query(req);
     const bool encrypted = query.boolean("encrypted").value_or(false);
     query.finish();
-    store::Session session;
+    store::Session session(database);
     const auto task = require_task(session, req.matches[1]);
     const bool prefer_encrypted = encrypted || task.use_crypto;
     std::string chosen;
@@ -520,11 +524,14 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
     res.set_content(core::read_whole_file(file), enc ? "application/octet-stream" : "application/json");
   });
 
-  app.get(kBase + "/config-preview", get_config_preview, Callers::OWN_PAGE);
+  app.get(
+      kBase + "/config-preview",
+      [context](const httplib::Request& req, httplib::Response& res) { get_config_preview(context, req, res); },
+      Callers::OWN_PAGE);
 
-  app.get(kBase + "/runtime-options", [](const httplib::Request&, httplib::Response& res) {
-    Json body = wrap_member("use_crypto_default", core::settings().USE_CRYPTO_FLOW_DEFAULT);
-    body["check_cache"] = core::settings().CHECK_CACHE;
+  app.get(kBase + "/runtime-options", [context](const httplib::Request&, httplib::Response& res) {
+    Json body = wrap_member("use_crypto_default", context.use_crypto_default);
+    body["check_cache"] = context.tasks.config().check_cache.enabled;
     send_json(res, 200, body);
   });
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_context.h"
 #include "api/http_app.h"
 
 namespace corvane::api {
@@ -18,10 +19,10 @@ using EnqueueFunction = std::function<std::string(const std::string& task_id, co
 
 // Creates a task from the body of POST "/tasks" as that route does (validation, refusals, queueing)
 // and answers {task_id, status}; throws HttpError / ValidationError with the route's answers.
-Json create_task(const std::string& body, const EnqueueFunction& enqueue);
+Json create_task(const ApiContext& context, const std::string& body, const EnqueueFunction& enqueue);
 
-// Adds the checker routes to `app`. `enqueue` defaults to the process-wide task queue.
-void register_checker_routes(HttpApp& app, EnqueueFunction enqueue = {});
+// Adds the checker routes to `app`. `enqueue` defaults to the context's task queue.
+void register_checker_routes(HttpApp& app, const ApiContext& context, EnqueueFunction enqueue = {});
 
 // A path in the platform's normalised form: "/" as the only separator, repeated separators and
 // "." components removed, no trailing separator ("." for a path that becomes empty).

@@ -213,11 +213,11 @@ Json summary_json(const std::string& task_id, const store::FindingSummary& summa
 
 // The route of an export: the task is looked up before the answer starts; the rows are read and
 // sent from the session the answer carries with it, on the same request thread.
-RouteHandler export_route(FindingExportFormat format) {
-  return [format](const httplib::Request& req, httplib::Response& res) {
+RouteHandler export_route(const std::filesystem::path& database, FindingExportFormat format) {
+  return [database, format](const httplib::Request& req, httplib::Response& res) {
     const std::string task_id = req.matches[1];
     const auto query = read_query(req, false);
-    auto session = std::make_shared<store::Session>();
+    auto session = std::make_shared<store::Session>(database);
     require_task(*session, task_id);
     res.status = 200;
     res.set_header("Content-Disposition", "attachment; filename=\"" + finding_export_name(task_id, format) + "\"");
@@ -292,11 +292,11 @@ bool export_findings(store::Session& session, const std::string& task_id, const 
   return open;
 }
 
-void register_finding_routes(HttpApp& app) {
-  app.get(kTask + "/findings", [](const httplib::Request& req, httplib::Response& res) {
+void register_finding_routes(HttpApp& app, const std::filesystem::path& database) {
+  app.get(kTask + "/findings", [database](const httplib::Request& req, httplib::Response& res) {
     const std::string task_id = req.matches[1];
     const auto query = read_query(req, true);
-    store::Session session;
+    store::Session session(database);
     require_task(session, task_id);
     const auto all_total = store::count_findings(session, task_id);
     const auto total = filtered(query.filter) ? store::count_findings(session, task_id, query.filter) : all_total;
@@ -313,12 +313,12 @@ void register_finding_routes(HttpApp& app) {
     send_json(res, 200, body);
   });
 
-  app.get(kTask + "/findings.csv", export_route(FindingExportFormat::CSV));
-  app.get(kTask + "/findings.jsonl", export_route(FindingExportFormat::JSONL));
+  app.get(kTask + "/findings.csv", export_route(database, FindingExportFormat::CSV));
+  app.get(kTask + "/findings.jsonl", export_route(database, FindingExportFormat::JSONL));
 
-  app.get(kTask + "/findings/summary", [](const httplib::Request& req, httplib::Response& res) {
+  app.get(kTask + "/findings/summary", [database](const httplib::Request& req, httplib::Response& res) {
     const std::string task_id = req.matches[1];
-    store::Session session;
+    store::Session session(database);
     require_task(session, task_id);
     send_json(res, 200, summary_json(task_id, store::summarize_findings(session, task_id)));
   });

@@ -6,6 +6,7 @@
 // through export_findings(). Thread-safe: each request (and each call) uses its own session.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,8 @@
 
 namespace corvane::api {
 
-void register_finding_routes(HttpApp& app);
+// The routes read the task store at `database_path`.
+void register_finding_routes(HttpApp& app, const std::filesystem::path& database_path);
 
 enum class FindingExportFormat { CSV, JSONL };
 

@@ -30,11 +30,11 @@ auto answer_refusals(Action&& action) {
 
 // A deleted task's browser upload session, when its manifest or dataset lies in one that no other
 // task names: a session still named by a task stays, so that task can still be checked again.
-void remove_upload_session_of(const store::CheckerTask& task) {
+void remove_upload_session_of(const std::filesystem::path& database, const store::CheckerTask& task) {
   for (const auto& path : {task.dataset_path, task.config_path}) {
     const auto session = upload_session_holding(path);
     if (!session) continue;
-    if (store::Session().count_tasks_inside(session->folder.string()) > 0) {
+    if (store::Session(database).count_tasks_inside(session->folder.string()) > 0) {
       log()->info("upload session kept for other tasks session={}", session->id);
       return;
     }
@@ -56,24 +56,29 @@ Json task_state(const std::string& task_id, const std::string& status) {
 
 }  // namespace
 
-void register_task_action_routes(HttpApp& app, EnqueueFunction enqueue) {
-  if (!enqueue) enqueue = engine::run_checker_task;
+void register_task_action_routes(HttpApp& app, const ApiContext& context, EnqueueFunction enqueue) {
+  if (!enqueue)
+    enqueue = [&tasks = context.tasks](const std::string& task_id, const std::string& config_path,
+                                       const std::string& dataset_path) {
+      return tasks.run_checker_task(task_id, config_path, dataset_path);
+    };
+  engine::TaskLifecycle& tasks = context.tasks;
 
   app.post(
       kTask + "/cancel",
-      [](const httplib::Request& req, httplib::Response& res) {
+      [&tasks](const httplib::Request& req, httplib::Response& res) {
         const std::string task_id = req.matches[1];
-        const auto status = answer_refusals([&] { return engine::cancel_task(task_id); });
+        const auto status = answer_refusals([&] { return engine::cancel_task(tasks, task_id); });
         send_json(res, 200, task_state(task_id, status));
       },
       Callers::OWN_PAGE);
 
   app.del(
       kTask,
-      [](const httplib::Request& req, httplib::Response& res) {
+      [&tasks](const httplib::Request& req, httplib::Response& res) {
         const std::string task_id = req.matches[1];
-        const auto deleted = answer_refusals([&] { return engine::delete_task(task_id); });
-        remove_upload_session_of(deleted);
+        const auto deleted = answer_refusals([&] { return engine::delete_task(tasks, task_id); });
+        remove_upload_session_of(tasks.config().database_path, deleted);
         Json body = Json::object();
         body["task_id"] = task_id;
         body["deleted"] = true;
@@ -83,22 +88,22 @@ void register_task_action_routes(HttpApp& app, EnqueueFunction enqueue) {
 
   app.post(
       kTask + "/recheck",
-      [enqueue](const httplib::Request& req, httplib::Response& res) {
+      [context, enqueue](const httplib::Request& req, httplib::Response& res) {
         const std::string task_id = req.matches[1];
         const auto created = answer_refusals([&] {
-          return engine::recheck_task(task_id, [&](const store::CheckerTask& source) {
+          return engine::recheck_task(context.tasks, task_id, [&](const store::CheckerTask& source) {
             Json body = Json::object();
             body["config_path"] = source.config_path;
             body["dataset_path"] = source.dataset_path;
             body["use_crypto"] = source.use_crypto;
-            return create_task(body.dump(), enqueue);
+            return create_task(context, body.dump(), enqueue);
           });
         });
         send_json(res, 200, created);
       },
       Callers::OWN_PAGE);
 
-  app.get(kTask + "/compare", [](const httplib::Request& req, httplib::Response& res) {
+  app.get(kTask + "/compare", [&tasks](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> base;
     if (req.has_param("with")) {
       base = req.get_param_value("with");
@@ -106,7 +111,7 @@ void register_task_action_routes(HttpApp& app, EnqueueFunction enqueue) {
         throw ValidationError(std::vector<ValidationIssue>{{{"query", "with"}, "value must not be empty"}});
     }
     const std::string task_id = req.matches[1];
-    const auto comparison = answer_refusals([&] { return engine::compare_tasks(task_id, base); });
+    const auto comparison = answer_refusals([&] { return engine::compare_tasks(tasks.config().database_path, task_id, base); });
     send_json(res, 200, engine::to_json(comparison));
   });
 }

@@ -9,8 +9,8 @@
 
 namespace corvane::api {
 
-// Adds the four routes to `app`; a recheck hands its new task to `enqueue` (default: the
-// process-wide task queue), as task creation does.
-void register_task_action_routes(HttpApp& app, EnqueueFunction enqueue = {});
+// Adds the four routes to `app`; a recheck hands its new task to `enqueue` (default: the context's
+// task queue), as task creation does.
+void register_task_action_routes(HttpApp& app, const ApiContext& context, EnqueueFunction enqueue = {});
 
 }  // namespace corvane::api

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "core/settings.h"
 #include "core/text_util.h"
 #include "model/platform_manifest.h"
 #include "store/task_store.h"
@@ -732,7 +731,7 @@ int remove_stray_part_files() {
   return removed;
 }
 
-void register_upload_routes(HttpApp& app) {
+void register_upload_routes(HttpApp& app, const core::Sm4Key& sm4) {
   // Streamed, so that a stray body is thrown away piece by piece rather than held in memory.
   app.post_streamed(kSessions, [](const httplib::Request&, httplib::Response& res, BodyStream&) {
     Json answer = Json::object();
@@ -755,7 +754,7 @@ void register_upload_routes(HttpApp& app) {
   });
 
   app.put_streamed(kSessions + "/([^/]+)/config",
-                   [](const httplib::Request& req, httplib::Response& res, BodyStream& body) {
+                   [sm4](const httplib::Request& req, httplib::Response& res, BodyStream& body) {
                      QueryReader query(req);
                      const auto filename = query.text("filename");
                      query.finish();
@@ -765,8 +764,8 @@ void register_upload_routes(HttpApp& app) {
                      try {
                        target = config_upload_target(session_id, filename);
                        // The manifest must load before it replaces one stored earlier under its name.
-                       size = write_upload(session_id, target, body, true, [](const fs::path& part) {
-                         model::load_encrypted_platform_config(part);
+                       size = write_upload(session_id, target, body, true, [&sm4](const fs::path& part) {
+                         model::load_encrypted_platform_config(part, sm4);
                        });
                      } catch (const BrowserUploadError& e) {
                        throw HttpError(e.status(), e.what());

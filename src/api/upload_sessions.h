@@ -91,6 +91,7 @@ int cleanup_expired_sessions();
 int remove_stray_part_files();
 
 // Adds the six browser-upload routes below "/api/v1/checkers/browser-upload-sessions".
-void register_upload_routes(HttpApp& app);
+// An uploaded manifest must load as an encrypted one under `sm4`.
+void register_upload_routes(HttpApp& app, const core::Sm4Key& sm4);
 
 }  // namespace corvane::api

@@ -94,11 +94,12 @@ std::string content_security_policy_for(std::string_view page) {
   return policy;
 }
 
-void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueFunction enqueue) {
-  register_checker_routes(app, enqueue);
-  register_finding_routes(app);
-  register_task_action_routes(app, std::move(enqueue));
-  register_upload_routes(app);
+void mount_web_application(HttpApp& app, const ApiContext& context, const fs::path& frontend_dist,
+                           EnqueueFunction enqueue) {
+  register_checker_routes(app, context, enqueue);
+  register_finding_routes(app, context.tasks.config().database_path);
+  register_task_action_routes(app, context, std::move(enqueue));
+  register_upload_routes(app, context.tasks.config().sm4);
   register_api_description_routes(app);
   app.set_content_security_policy(kDocsPath, content_security_policy_for(api_docs_page()));
   const fs::path index = frontend_dist / "index.html";
@@ -133,8 +134,6 @@ void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueF
 }
 
 void run_startup_hook(const fs::path& frontend_dist) {
-  core::setup_logging();
-  store::init_db();
   cleanup_expired_sessions();
   remove_stray_part_files();
   core::get_logger("corvane.api.web_shell")

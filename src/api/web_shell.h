@@ -17,18 +17,18 @@ namespace corvane::api {
 
 inline constexpr const char* kAppTitle = "Corvane";
 
-// Mounts every route on `app`. `frontend_dist` is the UI's build folder (FRONTEND_DIST_DIR); its
-// "index.html" and "assets" are looked up as stated per route.
-void mount_web_application(HttpApp& app, const std::filesystem::path& frontend_dist,
+// Mounts every route on `app`, handing them `context`. `frontend_dist` is the UI's build folder
+// (FRONTEND_DIST_DIR); its "index.html" and "assets" are looked up as stated per route.
+void mount_web_application(HttpApp& app, const ApiContext& context, const std::filesystem::path& frontend_dist,
                            EnqueueFunction enqueue = {});
 
 // kContentSecurityPolicy with the inline <script> and <style> elements of `page` allowed, each by
 // the SHA-256 hash of its text: any other inline script or style stays refused.
 std::string content_security_policy_for(std::string_view page);
 
-// What runs once before the server answers: logging, the task store's tables, the sweep of expired
-// browser upload sessions, then the log line "web service started, frontend_dist=...". Errors
-// propagate (the server must not start).
+// What runs once before the server answers, after its host has set up logging and the task store's
+// tables: the sweep of expired browser upload sessions, then the log line "web service started,
+// frontend_dist=...". Errors propagate (the server must not start).
 void run_startup_hook(const std::filesystem::path& frontend_dist);
 
 }  // namespace corvane::api

@@ -115,12 +115,12 @@ struct DuplicateRun : model::FindingSink {
 };
 
 DuplicateRun run_duplicates(const std::vector<std::string>& contents, double tolerance, int cached = 0) {
-  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(3, 4));
   TempDir dir;
   for (std::size_t i = 0; i < contents.size(); ++i)
     write_file(dir / std::string("f").append(std::to_string(i)), contents[i]);
   const auto inventory = inventory::build_file_inventory(dir.path().string());
   inventory::DatasetHashContext hash_context(inventory, dir.path().string());
+  hash_context.set_pool({3, 4});
   for (int i = 0; i < cached; ++i) {
     const std::string path(inventory[static_cast<std::size_t>(i)]);
     hash_context.cache_file_digest(path, core::sha256(corvane::testing::read_file(path)));

@@ -5,7 +5,6 @@
 
 #include "cli/commands.h"
 #include "core/json_writer.h"
-#include "core/settings.h"
 #include "store/check_cache.h"
 
 namespace corvane::cli {
@@ -13,9 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int print_stats(bool json) {
-  const auto& config = core::settings();
-  store::CheckCache cache(store::default_check_cache_path(), config.CHECK_CACHE_MAX_BYTES);
+int print_stats(const core::Settings& config, bool json) {
+  store::CheckCache cache(store::default_check_cache_path(config.DATABASE_PATH), config.CHECK_CACHE_MAX_BYTES);
   const auto stats = cache.stats();
   if (json) {
     core::Json out = core::Json::object();
@@ -38,9 +36,8 @@ int print_stats(bool json) {
   return 0;
 }
 
-int clear_cache() {
-  const auto& config = core::settings();
-  const fs::path file = store::default_check_cache_path();
+int clear_cache(const core::Settings& config) {
+  const fs::path file = store::default_check_cache_path(config.DATABASE_PATH);
   store::CheckCache cache(file, config.CHECK_CACHE_MAX_BYTES);
   cache.clear();
   // Damaged copies set aside earlier go too.
@@ -65,8 +62,8 @@ void register_cache_command(CLI::App& app, CommandTable& table) {
   auto json = std::make_shared<bool>(false);
   stats->add_flag("--json", *json, "print the figures as one JSON object");
   auto* clear = sub->add_subcommand("clear", "empty the check cache (damaged copies set aside go too)");
-  table[stats] = [json]() -> int { return print_stats(*json); };
-  table[clear] = []() -> int { return clear_cache(); };
+  table[stats] = [json](const core::Settings& settings) -> int { return print_stats(settings, *json); };
+  table[clear] = [](const core::Settings& settings) -> int { return clear_cache(settings); };
 }
 
 }  // namespace corvane::cli

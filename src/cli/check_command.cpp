@@ -210,7 +210,7 @@ Json report_flag(const Json& report) {
   return report["overall_verify_pass"];
 }
 
-int run_check(const CheckOptions& options) {
+int run_check(const core::Settings& settings, const CheckOptions& options) {
   std::vector<std::string> problems;
   std::error_code ec;
   if (!fs::is_regular_file(options.manifest, ec))
@@ -222,6 +222,7 @@ int run_check(const CheckOptions& options) {
     return 2;
   }
   host::HostOptions host_options;
+  host_options.settings = settings;
   host_options.logger = "corvane.cli.check";
   host_options.console_log = false;
   host_options.queue_consumer = false;
@@ -241,9 +242,10 @@ int run_check(const CheckOptions& options) {
   const std::string manifest = fs::absolute(options.manifest).lexically_normal().string();
   std::string dataset = fs::absolute(options.dataset).lexically_normal().string();
   if (dataset.size() > 1 && dataset.back() == '/') dataset.pop_back();
+  const engine::EngineConfig& engine = service.engine_config();
   std::string task_id;
   {
-    store::Session session;
+    store::Session session(engine.database_path);
     store::CheckerTask task;
     task.config_path = manifest;
     task.dataset_path = dataset;
@@ -253,14 +255,14 @@ int run_check(const CheckOptions& options) {
   }
   {
     ProgressDisplay display;
-    engine::run_task(task_id, manifest, dataset,
+    engine::run_task(engine, task_id, manifest, dataset,
                      [&display](const store::CheckerTaskEvent& event) { display.on_event(event); },
                      !options.no_cache);
   }
   core::get_logger("corvane.cli.check")
       ->info("task={} process_read_bytes={} peak_rss_kib={}", task_id,
              core::platform::process_bytes_read().value_or(-1), core::platform::process_peak_rss_kib().value_or(-1));
-  store::Session session;
+  store::Session session(engine.database_path);
   const auto task = session.get_task(task_id);
   if (!task) throw std::runtime_error("task not found: " + task_id);
   const Json report = read_report(task->result_file_path);
@@ -308,8 +310,8 @@ void register_check_command(CLI::App& app, CommandTable& table) {
   sub->add_flag("--crypto", options->crypto, "encrypted flow: .enc manifest, encrypted report");
   sub->add_flag("--json", options->json, "print the outcome as one JSON object");
   sub->add_flag("--no-cache", options->no_cache, "read every file: neither use nor fill the check cache");
-  table[sub] = [options]() -> int {
-    return run_check(*options);
+  table[sub] = [options](const core::Settings& settings) -> int {
+    return run_check(settings, *options);
   };
 }
 

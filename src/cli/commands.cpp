@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "store/task_store.h"
+
 namespace corvane::cli {
 
 void register_commands(CLI::App& app, CommandTable& table) {
@@ -15,7 +17,7 @@ void register_commands(CLI::App& app, CommandTable& table) {
   register_desktop_command(app, table);
 }
 
-int run_selected(const CLI::App& app, const CommandTable& table) {
+int run_selected(const CLI::App& app, const CommandTable& table, const core::Settings& settings) {
   const CommandRunner* chosen = nullptr;
   for (const auto& [sub, runner] : table) {
     if (sub && sub->parsed()) chosen = &runner;
@@ -29,11 +31,15 @@ int run_selected(const CLI::App& app, const CommandTable& table) {
     chosen = &fallback->second;
   }
   try {
-    return (*chosen)();
+    return (*chosen)(settings);
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
     return 2;
   }
+}
+
+void open_task_store(const core::Settings& settings) {
+  store::init_db(settings.DATABASE_PATH, settings.DATABASE_URL.starts_with("sqlite:"));
 }
 
 }  // namespace corvane::cli

@@ -38,11 +38,11 @@ void register_compare_command(CLI::App& app, CommandTable& table) {
   auto older = std::make_shared<std::string>();
   sub->add_option("TASK_A", *newer, "the newer task")->required();
   sub->add_option("TASK_B", *older, "the earlier task")->required();
-  table[sub] = [newer, older]() -> int {
-    store::init_db();
+  table[sub] = [newer, older](const core::Settings& settings) -> int {
+    open_task_store(settings);
     engine::TaskComparison comparison;
     try {
-      comparison = engine::compare_tasks(*newer, *older);
+      comparison = engine::compare_tasks(settings.DATABASE_PATH, *newer, *older);
     } catch (const engine::TaskActionRefused& e) {
       std::cerr << e.what() << '\n';
       return 2;

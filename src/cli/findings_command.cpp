@@ -25,15 +25,15 @@ struct FindingsOptions {
   std::string output;
 };
 
-int run_findings(const FindingsOptions& options) {
+int run_findings(const core::Settings& settings, const FindingsOptions& options) {
   store::FindingFilter filter;
   if (!options.check.empty()) filter.check_code = model::enum_from_text<model::CheckCode>(options.check);
   if (!options.severity.empty()) filter.severity = model::enum_from_text<model::IssueSeverity>(options.severity);
   if (!options.code.empty()) filter.issue_code = options.code;
   const auto format = options.format == "csv" ? api::FindingExportFormat::CSV : api::FindingExportFormat::JSONL;
 
-  store::init_db();
-  store::Session session;
+  open_task_store(settings);
+  store::Session session(settings.DATABASE_PATH);
   if (!session.get_task(options.task_id)) {
     std::cerr << "task not found: " << options.task_id << '\n';
     return 2;
@@ -79,7 +79,7 @@ void register_findings_command(CLI::App& app, CommandTable& table) {
   sub->add_option("--code", options->code, "only findings with this issue code");
   sub->add_option("--format", options->format, "jsonl (default) or csv")->check(CLI::IsMember({"csv", "jsonl"}));
   sub->add_option("--output", options->output, "write to this file instead of standard output");
-  table[sub] = [options]() -> int { return run_findings(*options); };
+  table[sub] = [options](const core::Settings& settings) -> int { return run_findings(settings, *options); };
 }
 
 }  // namespace corvane::cli

@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
-#include "core/settings.h"
 #include "corvane/build_config.h"
 
 int main(int argc, char** argv) {
@@ -19,11 +18,12 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
+  corvane::core::Settings settings;
   try {
-    corvane::core::init_settings();
+    settings = corvane::core::read_settings(corvane::core::process_settings_context());
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
     return 2;
   }
-  return corvane::cli::run_selected(app, commands);
+  return corvane::cli::run_selected(app, commands, settings);
 }

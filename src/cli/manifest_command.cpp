@@ -16,8 +16,8 @@ void register_manifest_command(CLI::App& app, CommandTable& table) {
   auto crypto = std::make_shared<bool>(false);
   sub->add_option("MANIFEST", *path, "manifest file (.json, or .enc with --crypto)")->required();
   sub->add_flag("--crypto", *crypto, "read an SM4-encrypted .enc manifest");
-  table[sub] = [path, crypto]() -> int {
-    const auto config = model::load_platform_config(*path, *crypto);
+  table[sub] = [path, crypto](const core::Settings& settings) -> int {
+    const auto config = model::load_platform_config(*path, *crypto, {settings.SM4_KEY, settings.SM4_IV_HEX});
     std::cout << core::dump_json(model::to_json(config), core::JsonStyle::kIndented) << '\n';
     for (const auto& warning : model::schema_warnings(config.dataset.metadata))
       std::cerr << "warning: " << warning << '\n';

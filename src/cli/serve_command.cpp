@@ -11,8 +11,9 @@ void register_serve_command(CLI::App& app, CommandTable& table) {
   auto* sub = app.add_subcommand("serve", "run the HTTP server and the queue worker (no window)");
   auto port = std::make_shared<int>(18000);
   sub->add_option("--port", *port, "port on 127.0.0.1")->check(CLI::Range(1, 65535));
-  table[sub] = [port]() -> int {
+  table[sub] = [port](const core::Settings& settings) -> int {
     host::HostOptions options;
+    options.settings = settings;
     options.starting_message = "web service starting";
     options.port = *port;
     return host::serve_until_stopped(options);

@@ -31,9 +31,9 @@ void register_tasks_command(CLI::App& app, CommandTable& table) {
       ->check(CLI::IsMember({"pending", "running", "success", "failed"}));
   sub->add_option("--verdict", options->verdict, "only finished tasks with this verdict")
       ->check(CLI::IsMember({"pass", "fail"}));
-  table[sub] = [options]() -> int {
-    store::init_db();
-    store::Session session;
+  table[sub] = [options](const core::Settings& settings) -> int {
+    open_task_store(settings);
+    store::Session session(settings.DATABASE_PATH);
     store::TaskListFilter filter;
     filter.q = options->search;
     if (!options->status.empty()) filter.status = options->status;

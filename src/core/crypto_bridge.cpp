@@ -8,7 +8,6 @@
 
 #include "core/file_util.h"
 #include "core/platform/platform.h"
-#include "core/settings.h"
 
 namespace corvane::core {
 
@@ -113,14 +112,14 @@ const KestrixModule& _load_sdk_module() {
   throw CryptoModuleLoadError(load_failure_text(first_error));
 }
 
-std::string decrypt_manifest_file(const std::filesystem::path& path) {
-  return decrypt_manifest_bytes(read_whole_file(path));
+std::string decrypt_manifest_file(const std::filesystem::path& path, const Sm4Key& sm4) {
+  return decrypt_manifest_bytes(read_whole_file(path), sm4);
 }
 
-std::string decrypt_manifest_bytes(const std::string& cipher_bytes) {
+std::string decrypt_manifest_bytes(const std::string& cipher_bytes, const Sm4Key& sm4) {
   const auto& module = _load_sdk_module();
-  const std::string& key = settings().SM4_KEY;
-  const std::string& iv_hex = settings().SM4_IV_HEX;
+  const std::string& key = sm4.key;
+  const std::string& iv_hex = sm4.iv_hex;
   const std::string iv = call(module, [&](kx_buffer* out, char** error) {
     return module.hex_str_to_byte(iv_hex.data(), iv_hex.size(), out, error);
   });

@@ -29,13 +29,20 @@ class KestrixError : public std::runtime_error {
 
 struct KestrixModule;  // the loaded library's entry points
 
+// The SM4 key and IV (hex text) that encrypted manifests are decrypted with: the SM4_KEY and
+// SM4_IV_HEX settings. Secret: never logged or shown.
+struct Sm4Key {
+  std::string key;
+  std::string iv_hex;
+};
+
 // Loads kestrix: first by name through the system loader, then the file beside the program.
 const KestrixModule& _load_sdk_module();
 
 // Reads the whole file (read errors pass through) and decrypts it.
-std::string decrypt_manifest_file(const std::filesystem::path& path);
-// SM4-CBC under the SM4_KEY / SM4_IV_HEX settings; returns the manifest text.
-std::string decrypt_manifest_bytes(const std::string& cipher_bytes);
+std::string decrypt_manifest_file(const std::filesystem::path& path, const Sm4Key& sm4);
+// SM4-CBC under `sm4`; returns the manifest text.
+std::string decrypt_manifest_bytes(const std::string& cipher_bytes, const Sm4Key& sm4);
 // Hybrid RSA-OAEP / AES-256-GCM encryption of the report to the platform's public key.
 std::string encrypt_report_bytes(const std::string& payload_bytes, const std::string& public_key_pem);
 

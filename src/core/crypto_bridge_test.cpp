@@ -50,7 +50,7 @@ TEST_F(CryptoBridge, LoadsByNameFirstThenBesideTheProgramAndRemembersNoFailure) 
   EXPECT_EQ(text.rfind("无法加载 kestrix，", 0), 0u) << text;
   const auto tail = text.find("原始错误: libkestrix-absent.so.1");
   EXPECT_NE(tail, std::string::npos) << text;
-  EXPECT_THROW(decrypt_manifest_bytes("x"), CryptoModuleLoadError);
+  EXPECT_THROW(decrypt_manifest_bytes("x", {settings_->SM4_KEY, settings_->SM4_IV_HEX}), CryptoModuleLoadError);
 
   // A damaged file beside the program: still the first attempt's error.
   write_file(beside / platform::kestrix_module_file_name(), "not a library");
@@ -70,12 +70,13 @@ TEST_F(CryptoBridge, LoadsByNameFirstThenBesideTheProgramAndRemembersNoFailure) 
 TEST_F(CryptoBridge, DecryptsManifestsAndEncryptsReportsThroughTheLibrary) {
   const auto manifest = tmp_ / "m.json";
   write_file(manifest, "{\"名称\": \"数据集\"}");
-  const auto& s = settings();
+  const auto& s = *settings_;
   ASSERT_EQ(kestrix_tool({"encrypt-manifest", manifest.string(), (tmp_ / "m.enc").string(), "--key", s.SM4_KEY,
                           "--iv-hex", s.SM4_IV_HEX}),
             0);
-  EXPECT_EQ(decrypt_manifest_file(tmp_ / "m.enc"), "{\"名称\": \"数据集\"}");
-  EXPECT_THROW(decrypt_manifest_file(tmp_ / "missing.enc"), std::system_error);
+  const Sm4Key sm4{s.SM4_KEY, s.SM4_IV_HEX};
+  EXPECT_EQ(decrypt_manifest_file(tmp_ / "m.enc", sm4), "{\"名称\": \"数据集\"}");
+  EXPECT_THROW(decrypt_manifest_file(tmp_ / "missing.enc", sm4), std::system_error);
 
   // Two first calls at once both get the library.
   set_kestrix_locations_for_testing("", "");
@@ -94,7 +95,7 @@ TEST_F(CryptoBridge, DecryptsManifestsAndEncryptsReportsThroughTheLibrary) {
 
   // The library's own errors pass through with their kind and text.
   EXPECT_THROW(encrypt_report_bytes("x", "not a pem"), KestrixError);
-  EXPECT_THROW(decrypt_manifest_bytes(std::string(32, '\x01')), KestrixError);
+  EXPECT_THROW(decrypt_manifest_bytes(std::string(32, '\x01'), sm4), KestrixError);
 }
 
 }  // namespace

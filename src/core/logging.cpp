@@ -11,7 +11,6 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "core/settings.h"
 
 namespace corvane::core {
 namespace {
@@ -135,8 +134,6 @@ LoggingState& state() {
 }
 
 }  // namespace
-
-void setup_logging(LogLevel level) { setup_logging(level, settings().APP_LOG_FILE); }
 
 void setup_logging(LogLevel level, const fs::path& log_file, bool console) {
   auto& s = state();

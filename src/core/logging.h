@@ -19,10 +19,8 @@ enum class LogLevel { kDebug, kInfo, kWarning, kError, kCritical };
 inline constexpr std::uint64_t kLogFileMaxBytes = 5242880;
 inline constexpr int kLogFileGenerations = 5;
 
-// Installs the file and console handlers once (for the settings' APP_LOG_FILE); a later call only
-// changes the level.
-void setup_logging(LogLevel level = LogLevel::kInfo);
-// As above with an explicit log file; the settings' variant calls this.
+// Installs the file (`log_file`, the APP_LOG_FILE setting) and console handlers once; a later call
+// for the same file only changes the level.
 // `console` false leaves standard error to the caller (the command line's progress display).
 void setup_logging(LogLevel level, const std::filesystem::path& log_file, bool console = true);
 

@@ -17,9 +17,9 @@ constexpr const char* kCannotStart = "Corvane 无法启动: ";
 // A display is set and no window can be opened on it: the reason goes to the log and to standard
 // error (the log's console handler), and the program ends with status 1. No service is started,
 // so nothing is left running unseen in the background.
-int report_window_unavailable(const std::string& reason) {
+int report_window_unavailable(const std::filesystem::path& log_file, const std::string& reason) {
   try {
-    core::setup_logging();
+    core::setup_logging(core::LogLevel::kInfo, log_file);
     core::get_logger("desktop")->error("desktop window cannot be opened: {}", reason);
     core::shutdown_logging();
   } catch (const std::exception& e) {
@@ -36,6 +36,7 @@ int run_desktop(const DesktopOptions& options) {
   host_options.logger = "desktop";
   host_options.starting_message = "desktop app starting";
   host_options.port = options.port;
+  host_options.settings = options.settings;
 
   std::unique_ptr<DesktopPlatform> platform;
   std::string window_unavailable;
@@ -72,7 +73,7 @@ int run_desktop(const DesktopOptions& options) {
     if (platform) platform->show_error(kTitle, kCannotStart + std::string(e.what()));
     return 1;
   }
-  if (!platform) return report_window_unavailable(window_unavailable);
+  if (!platform) return report_window_unavailable(options.settings.APP_LOG_FILE, window_unavailable);
 
   const auto log = core::get_logger("desktop");
   try {
@@ -86,8 +87,8 @@ int run_desktop(const DesktopOptions& options) {
     host::force_process_tree_exit(1);
   }
 
-  DesktopBridge bridge(*platform);
-  CloseGuard guard(&host::ApplicationHost::active_task_count,
+  DesktopBridge bridge(*platform, service.engine_config().database_path);
+  CloseGuard guard([&service] { return service.active_task_count(); },
                    [&platform](const std::string& question) { return platform->confirm(kTitle, question); });
   WindowEvents events;
   events.closing = [&guard] { return guard.on_closing(); };

@@ -8,12 +8,15 @@
 // stop the program cleanly at any point of its life.
 #pragma once
 
+#include "core/settings.h"
+
 namespace corvane::desktop {
 
 inline constexpr const char* kTitle = "Corvane v1.1.0";
 
 struct DesktopOptions {
   int port = 18000;
+  core::Settings settings;  // read once by the caller
 };
 
 // Runs the program; returns only when nothing was started (second copy: 0; lock error or no

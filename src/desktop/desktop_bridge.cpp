@@ -62,8 +62,8 @@ std::string ensure_file_suffix(const std::string& path, std::string suffix) {
   return target.string();
 }
 
-std::variant<ReportToSave, BridgeResult> locate_report(const std::string& task_id) {
-  store::Session session;
+std::variant<ReportToSave, BridgeResult> locate_report(const fs::path& database_path, const std::string& task_id) {
+  store::Session session(database_path);
   const auto task = session.get_task(task_id);
   if (!task) return BridgeResult::failure(kReportMissing);
   ReportToSave report;
@@ -175,7 +175,7 @@ void DesktopBridge::call(const std::string& method, const Json& args, std::funct
 void DesktopBridge::save_report(const std::string& task_id, std::function<void(BridgeResult)> done) {
   std::variant<ReportToSave, BridgeResult> located;
   try {
-    located = locate_report(task_id);
+    located = locate_report(database_path_, task_id);
   } catch (const std::exception& e) {
     logger()->error("save report failed: {}", e.what());
     done(BridgeResult::failure(e.what()));

@@ -55,7 +55,9 @@ struct ReportToSave {
 
 // The report of `task_id` as the save dialog needs it, or the failure to answer instead (missing
 // task or report, crypto task without its encrypted report, report file gone from disk).
-std::variant<ReportToSave, BridgeResult> locate_report(const std::string& task_id);
+// Reads the task store at `database_path`.
+std::variant<ReportToSave, BridgeResult> locate_report(const std::filesystem::path& database_path,
+                                                       const std::string& task_id);
 
 // Copies `source` to `chosen` with `suffix` forced, creating parent folders, keeping the source's
 // times; the target appears whole or not at all. Failures are answered, not thrown.
@@ -63,7 +65,9 @@ BridgeResult copy_report(const std::filesystem::path& source, const std::string&
 
 class DesktopBridge {
  public:
-  explicit DesktopBridge(FileDialogs& dialogs) : dialogs_(dialogs) {}
+  // `database_path`: the task store the reports are looked up in.
+  DesktopBridge(FileDialogs& dialogs, std::filesystem::path database_path)
+      : dialogs_(dialogs), database_path_(std::move(database_path)) {}
 
   // The bridge calls the page may make, in the order the page's object lists them.
   static const std::vector<std::string>& methods();
@@ -76,6 +80,7 @@ class DesktopBridge {
   void save_report(const std::string& task_id, std::function<void(BridgeResult)> done);
 
   FileDialogs& dialogs_;
+  std::filesystem::path database_path_;
   bool dialog_open_ = false;  // one dialog at a time
 };
 

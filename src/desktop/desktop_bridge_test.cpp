@@ -79,7 +79,7 @@ class ScriptedDialogs : public FileDialogs {
 
 class BridgeCalls : public ::testing::Test {
  protected:
-  void SetUp() override { store::init_db(); }
+  void SetUp() override { store::init_db(settings_->DATABASE_PATH); }
 
   Json call(const std::string& method, Json args = Json::array()) {
     Json answer;
@@ -89,7 +89,7 @@ class BridgeCalls : public ::testing::Test {
 
   // A finished task whose report (plain or encrypted) is a real file; answers its id.
   std::string finished_task(bool crypto, const std::optional<std::string>& report_name) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     store::CheckerTask task;
     task.config_path = "m.json";
     task.dataset_path = "d";
@@ -111,7 +111,7 @@ class BridgeCalls : public ::testing::Test {
   testing::TestSettings settings_;
   testing::TempDir work_;
   ScriptedDialogs dialogs_;
-  DesktopBridge bridge_{dialogs_};
+  DesktopBridge bridge_{dialogs_, settings_->DATABASE_PATH};
 };
 
 TEST_F(BridgeCalls, PickersAnswerPathCancelOrError) {

@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "core/crypto_bridge.h"
-#include "core/settings.h"
 
 namespace corvane::engine {
 namespace {
@@ -181,8 +180,7 @@ Json build_final_report(const model::PlatformConfig& config, const std::vector<M
 
 std::string report_text(const Json& report) { return core::dump_json(report, core::JsonStyle::kIndented); }
 
-std::filesystem::path export_result(const Json& report, const std::string& task_id) {
-  const auto& dir = core::settings().OUTPUT_DIR;
+std::filesystem::path export_result(const std::filesystem::path& dir, const Json& report, const std::string& task_id) {
   std::filesystem::create_directories(dir);
   std::string text = report_text(report);
 #ifdef _WIN32
@@ -199,9 +197,8 @@ std::filesystem::path export_result(const Json& report, const std::string& task_
   return path;
 }
 
-std::filesystem::path export_encrypted_result(const Json& report, const std::string& task_id,
-                                              const std::string& public_key_pem) {
-  const auto& dir = core::settings().OUTPUT_DIR;
+std::filesystem::path export_encrypted_result(const std::filesystem::path& dir, const Json& report,
+                                              const std::string& task_id, const std::string& public_key_pem) {
   std::filesystem::create_directories(dir);
   const std::string encrypted = core::encrypt_report_bytes(report_text(report), public_key_pem);
   const auto path = dir / (task_id + ".result.enc");

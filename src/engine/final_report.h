@@ -28,10 +28,13 @@ core::Json build_final_report(const model::PlatformConfig& config,
 // The report's text: indented by 2, non-ASCII as itself, LF line ends.
 std::string report_text(const core::Json& report);
 
-// Writes "{task_id}.result.json" in OUTPUT_DIR (platform text line ends) and returns its path.
-std::filesystem::path export_result(const core::Json& report, const std::string& task_id);
-// Encrypts the LF text to `public_key_pem` and writes "{task_id}.result.enc"; returns its path.
-std::filesystem::path export_encrypted_result(const core::Json& report, const std::string& task_id,
-                                              const std::string& public_key_pem);
+// Writes "{task_id}.result.json" in `output_dir` (OUTPUT_DIR; platform text line ends) and returns
+// its path.
+std::filesystem::path export_result(const std::filesystem::path& output_dir, const core::Json& report,
+                                    const std::string& task_id);
+// Encrypts the LF text to `public_key_pem` and writes "{task_id}.result.enc" in `output_dir`;
+// returns its path.
+std::filesystem::path export_encrypted_result(const std::filesystem::path& output_dir, const core::Json& report,
+                                              const std::string& task_id, const std::string& public_key_pem);
 
 }  // namespace corvane::engine

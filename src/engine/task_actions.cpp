@@ -6,7 +6,6 @@
 
 #include "core/cancellation.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "engine/task_failure.h"
 #include "engine/task_lifecycle.h"
 #include "store/finding_store.h"
@@ -30,15 +29,15 @@ store::CheckerTask finished_task(store::Session& session, const std::string& tas
 
 // Revokes the task's waiting queue entry (by the row's entry id, else by the waiting entries);
 // answers whether an entry was revoked, so that it will never run.
-bool revoke_entry(const store::CheckerTask& task) {
+bool revoke_entry(TaskLifecycle& tasks, const store::CheckerTask& task) {
   try {
     std::string entry_id = task.queue_task_id.value_or("");
     if (entry_id.empty()) {
-      const auto waiting = pending_checker_queue_tasks();
+      const auto waiting = tasks.pending_checker_queue_tasks();
       const auto found = waiting.find(task.id);
       if (found != waiting.end()) entry_id = found->second;
     }
-    return !entry_id.empty() && checker_queue().revoke(entry_id);
+    return !entry_id.empty() && tasks.queue().revoke(entry_id);
   } catch (const std::exception& e) {
     log()->error("revoking the queue entry of task={} failed: {}", task.id, e.what());
     return false;
@@ -47,9 +46,8 @@ bool revoke_entry(const store::CheckerTask& task) {
 
 // The task's report files: those its row names and those of its name in OUTPUT_DIR. Only files
 // named after the task are removed, whatever a row says.
-void remove_report_files(const store::CheckerTask& task) {
+void remove_report_files(const fs::path& output, const store::CheckerTask& task) {
   const std::string own_prefix = task.id + ".result.";
-  const auto& output = core::settings().OUTPUT_DIR;
   const std::optional<std::string> candidates[] = {task.result_file_path, task.encrypted_file_path,
                                                    (output / (own_prefix + "json")).string(),
                                                    (output / (own_prefix + "enc")).string()};
@@ -67,8 +65,8 @@ void remove_report_files(const store::CheckerTask& task) {
 
 void refuse_missing_task() { throw TaskActionRefused(Reason::NOT_FOUND, "task not found"); }
 
-std::string cancel_task(const std::string& task_id) {
-  store::Session session;
+std::string cancel_task(TaskLifecycle& tasks, const std::string& task_id) {
+  store::Session session(tasks.config().database_path);
   // The status is read inside the write transaction: the worker cannot change it meanwhile.
   session.begin_write();
   const auto task = session.get_task(task_id);
@@ -82,7 +80,7 @@ std::string cancel_task(const std::string& task_id) {
     log()->info("task={} cancellation requested while running", task_id);
     return "running";
   }
-  const bool revoked = revoke_entry(*task);
+  const bool revoked = revoke_entry(tasks, *task);
   mark_task_failed(session, task_id, kUserCancelledReason);
   session.commit();
   // An entry that will never run needs no flag; one already taken finds the flag or the row failed.
@@ -91,25 +89,25 @@ std::string cancel_task(const std::string& task_id) {
   return "failed";
 }
 
-store::CheckerTask delete_task(const std::string& task_id) {
-  store::Session session;
+store::CheckerTask delete_task(TaskLifecycle& tasks, const std::string& task_id) {
+  store::Session session(tasks.config().database_path);
   session.begin_write();
   const auto task = finished_task(session, task_id);
   store::delete_findings(session, task_id);
   session.delete_task(task_id);
   session.commit();
   // A finished task's entry may still wait (its revocation failed): it would find no row.
-  if (task.queue_task_id && !task.queue_task_id->empty()) revoke_queue_task(*task.queue_task_id);
-  remove_report_files(task);
+  if (task.queue_task_id && !task.queue_task_id->empty()) tasks.revoke_queue_task(*task.queue_task_id);
+  remove_report_files(tasks.config().output_dir, task);
   log()->info("task={} deleted", task_id);
   return task;
 }
 
-core::Json recheck_task(const std::string& task_id,
+core::Json recheck_task(TaskLifecycle& tasks, const std::string& task_id,
                         const std::function<core::Json(const store::CheckerTask&)>& create) {
   store::CheckerTask source;
   {
-    store::Session session;
+    store::Session session(tasks.config().database_path);
     source = finished_task(session, task_id);
   }
   return create(source);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json_writer.h"
+#include "engine/task_lifecycle.h"
 #include "store/task_store.h"
 
 namespace corvane::engine {
@@ -32,17 +33,18 @@ class TaskActionRefused : public std::runtime_error {
 // "failed" at once; a running task is flagged and ends "failed" at its run's next cancellation
 // point (its media children ended), so it still answers "running". Both get a "task_cancelled"
 // event, and end with kUserCancelledReason as summary.
-std::string cancel_task(const std::string& task_id);
+std::string cancel_task(TaskLifecycle& tasks, const std::string& task_id);
 
 // Deletes a finished task (NOT_FOUND; ACTIVE "task is still active" while pending or running): its
-// events, results, issues, findings, its row and its report files. Answers the row as it was, so
+// events, results, issues, findings, its row and its report files (in `tasks`' OUTPUT_DIR). Answers the row as it was, so
 // that the caller can remove what else held its input.
-store::CheckerTask delete_task(const std::string& task_id);
+store::CheckerTask delete_task(TaskLifecycle& tasks, const std::string& task_id);
 
 // Checks a finished task's folder again (NOT_FOUND; ACTIVE): `create` makes the new task over the
 // same manifest, dataset folder and flow, through the same steps as any task creation, and its
 // answer is answered.
-core::Json recheck_task(const std::string& task_id, const std::function<core::Json(const store::CheckerTask&)>& create);
+core::Json recheck_task(TaskLifecycle& tasks, const std::string& task_id,
+                        const std::function<core::Json(const store::CheckerTask&)>& create);
 
 // The refusals of the actions, shared with the comparison of two tasks.
 [[noreturn]] void refuse_missing_task();

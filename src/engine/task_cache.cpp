@@ -6,7 +6,6 @@
 
 #include "core/logging.h"
 #include "core/platform/platform.h"
-#include "core/settings.h"
 #include "core/stopwatch.h"
 #include "media/media_verdicts.h"
 
@@ -21,11 +20,12 @@ store::CacheKey key_of(const inventory::FileInventoryEntry& entry, const invento
 
 }  // namespace
 
-TaskCache::TaskCache(bool enabled, std::string task_id) : task_id_(std::move(task_id)) {
-  if (!enabled) return;
+TaskCache::TaskCache(const CheckCacheConfig& config, media::MediaConfig media, bool enabled, std::string task_id)
+    : task_id_(std::move(task_id)), media_config_(std::move(media)) {
+  if (!enabled || !config.enabled) return;
   learnt_ns_ = store::wall_clock_ns();
   try {
-    cache_.emplace(store::default_check_cache_path(), core::settings().CHECK_CACHE_MAX_BYTES);
+    cache_.emplace(config.file, config.max_bytes);
   } catch (const std::exception& e) {
     give_up(e);
   }
@@ -111,7 +111,7 @@ std::optional<std::string> TaskCache::tool_version(const media::MediaToolIdentit
 
 std::string TaskCache::media_context(const inventory::FileInventoryEntry& entry,
                                      const media::MediaInspectionContext& media, bool uses_tools) {
-  if (!media_fingerprint_) media_fingerprint_ = media::media_verdict_fingerprint();
+  if (!media_fingerprint_) media_fingerprint_ = media::media_verdict_fingerprint(media_config_);
   const std::filesystem::path path(entry.path());
   std::string context = *media_fingerprint_ + "; declared " + media.declared_modality() +
                         (media.is_candidate(path) ? "; unknown suffix" : "") + "; file " +
@@ -119,7 +119,8 @@ std::string TaskCache::media_context(const inventory::FileInventoryEntry& entry,
   if (!uses_tools) return context;
   if (!tools_fingerprint_)
     tools_fingerprint_ =
-        media::media_tools_fingerprint([this](const media::MediaToolIdentity& tool) { return tool_version(tool); });
+        media::media_tools_fingerprint(media_config_.ffmpeg_bin_dir,
+                                       [this](const media::MediaToolIdentity& tool) { return tool_version(tool); });
   return context + "; tools " + *tools_fingerprint_;
 }
 

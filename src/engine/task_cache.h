@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_config.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
 #include "media/media_context.h"
@@ -36,9 +37,10 @@ namespace corvane::engine {
 
 class TaskCache {
  public:
-  // With `enabled` false (the CHECK_CACHE setting off, or `check --no-cache`) nothing is read or
-  // written. A cache file that cannot be opened is logged and left out.
-  TaskCache(bool enabled, std::string task_id);
+  // With `enabled` false (`config`'s switch off, or `check --no-cache`) nothing is read or written.
+  // A cache file that cannot be opened is logged and left out. `media` is what media records are
+  // judged with.
+  TaskCache(const CheckCacheConfig& config, media::MediaConfig media, bool enabled, std::string task_id);
   // Stops the writer; what it had not written yet is dropped.
   ~TaskCache();
   TaskCache(const TaskCache&) = delete;
@@ -68,6 +70,7 @@ class TaskCache {
   std::optional<std::string> stop_writer(bool flush);
 
   std::string task_id_;
+  media::MediaConfig media_config_;
   std::int64_t learnt_ns_ = 0;
   std::optional<store::CheckCache> cache_;
   // The context a record of this file is judged in; with `uses_tools`, the FFmpeg programs' too.

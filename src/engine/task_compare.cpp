@@ -89,8 +89,9 @@ store::CheckerTask finished(store::Session& session, const std::string& task_id)
 
 }  // namespace
 
-TaskComparison compare_tasks(const std::string& task_id, const std::optional<std::string>& base_task_id) {
-  store::Session session;
+TaskComparison compare_tasks(const std::filesystem::path& database_path, const std::string& task_id,
+                             const std::optional<std::string>& base_task_id) {
+  store::Session session(database_path);
   const auto task = finished(session, task_id);
   std::string base_id;
   if (base_task_id) {

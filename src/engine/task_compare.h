@@ -42,7 +42,9 @@ struct TaskComparison {
 // dataset path created before it. Refuses (TaskActionRefused) with NOT_FOUND "task not found" or
 // "no earlier task on this dataset", and FINISHED "task not finished" when either task is not
 // "success".
-TaskComparison compare_tasks(const std::string& task_id, const std::optional<std::string>& base_task_id);
+// Reads the task store at `database_path`.
+TaskComparison compare_tasks(const std::filesystem::path& database_path, const std::string& task_id,
+                             const std::optional<std::string>& base_task_id);
 
 // {task_id, base_task_id, checks: [{check_code, status, base_status, verify_pass, base_verify_pass,
 // fixed, new, still_failing, fixed_examples, new_examples, still_failing_examples}]}

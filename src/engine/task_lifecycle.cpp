@@ -1,11 +1,7 @@
 #include "engine/task_lifecycle.h"
 
-#include <memory>
-#include <mutex>
-
 #include "core/cancellation.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "engine/task_failure.h"
 #include "engine/task_pipeline.h"
 #include "store/task_store.h"
@@ -15,10 +11,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.task_lifecycle"); }
 
-std::mutex g_queue_mutex;  // guards g_queue's creation
-std::unique_ptr<TaskQueue> g_queue;
+}  // namespace
 
-std::map<std::string, std::string> waiting_or_empty() {
+std::map<std::string, std::string> TaskLifecycle::waiting_or_empty() {
   try {
     return pending_checker_queue_tasks();
   } catch (const std::exception& e) {
@@ -29,9 +24,9 @@ std::map<std::string, std::string> waiting_or_empty() {
 
 // Runs one lifecycle operation in its own session with the documented error handling.
 template <typename Body>
-int lifecycle_operation(const char* failure_text, Body body) {
+int TaskLifecycle::lifecycle_operation(const char* failure_text, Body body) {
   try {
-    store::Session session;
+    store::Session session(config_.database_path);
     try {
       const int count = body(session);
       session.commit();
@@ -46,46 +41,33 @@ int lifecycle_operation(const char* failure_text, Body body) {
   }
 }
 
-}  // namespace
-
-TaskQueue& checker_queue() {
-  std::lock_guard lock(g_queue_mutex);
-  if (!g_queue) g_queue = std::make_unique<TaskQueue>(core::settings().QUEUE_DB_PATH, "corvane");
-  return *g_queue;
+std::string TaskLifecycle::run_checker_task(const std::string& task_id, const std::string& config_path,
+                                            const std::string& dataset_path) {
+  return queue_.enqueue(task_id, config_path, dataset_path);
 }
 
-void close_checker_queue() {
-  std::lock_guard lock(g_queue_mutex);
-  g_queue.reset();
+void TaskLifecycle::start_checker_consumer() {
+  queue_.start_consumer(
+      [this](const QueueEntry& entry) { run_task(config_, entry.task_id, entry.config_path, entry.dataset_path); });
 }
 
-std::string run_checker_task(const std::string& task_id, const std::string& config_path,
-                             const std::string& dataset_path) {
-  return checker_queue().enqueue(task_id, config_path, dataset_path);
-}
-
-void start_checker_consumer() {
-  checker_queue().start_consumer(
-      [](const QueueEntry& entry) { run_task(entry.task_id, entry.config_path, entry.dataset_path); });
-}
-
-std::map<std::string, std::string> pending_checker_queue_tasks() {
+std::map<std::string, std::string> TaskLifecycle::pending_checker_queue_tasks() {
   std::map<std::string, std::string> out;
-  for (const auto& entry : checker_queue().waiting())
+  for (const auto& entry : queue_.waiting())
     if (!entry.task_id.empty() && !entry.id.empty()) out[entry.task_id] = entry.id;
   return out;
 }
 
-void revoke_queue_task(const std::string& queue_task_id) {
+void TaskLifecycle::revoke_queue_task(const std::string& queue_task_id) {
   if (queue_task_id.empty()) return;
   try {
-    checker_queue().revoke(queue_task_id);
+    queue_.revoke(queue_task_id);
   } catch (const std::exception& e) {
     log()->error("revoking queue entry {} failed: {}", queue_task_id, e.what());
   }
 }
 
-int reconcile_startup_tasks(const std::string& summary) {
+int TaskLifecycle::reconcile_startup_tasks(const std::string& summary) {
   const auto waiting = waiting_or_empty();
   return lifecycle_operation("failed to reconcile interrupted tasks", [&](store::Session& session) {
     const auto now = core::utc_now();
@@ -103,7 +85,7 @@ int reconcile_startup_tasks(const std::string& summary) {
   });
 }
 
-int request_application_shutdown(const std::string& summary) {
+int TaskLifecycle::request_application_shutdown(const std::string& summary) {
   core::set_application_shutdown_flag();
   const auto waiting = waiting_or_empty();
   return lifecycle_operation("failed to cancel pending tasks", [&](store::Session& session) {
@@ -125,7 +107,7 @@ int request_application_shutdown(const std::string& summary) {
   });
 }
 
-int finalize_interrupted_tasks(const std::string& summary) {
+int TaskLifecycle::finalize_interrupted_tasks(const std::string& summary) {
   return lifecycle_operation("failed to finalize interrupted tasks", [&](store::Session& session) {
     const auto now = core::utc_now();
     int failed = 0;

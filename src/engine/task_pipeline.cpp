@@ -11,7 +11,6 @@
 #include "checks/modality_check.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "core/stopwatch.h"
 #include "core/text_util.h"
 #include "engine/final_report.h"
@@ -51,13 +50,15 @@ std::string kind_of(const std::exception& e) {
 
 class TaskRun {
  public:
-  TaskRun(store::Session& session, store::CheckerTask task, const RunObserver& observer, bool use_cache)
-      : use_cache_(use_cache),
+  TaskRun(const EngineConfig& config, store::Session& session, store::CheckerTask task, const RunObserver& observer,
+          bool use_cache)
+      : config_(config),
+        use_cache_(use_cache),
         session_(session),
         task_(std::move(task)),
         recorder_(session, task_.id, observer),
         cancel_(core::make_cancellation_callback(task_.id)),
-        interval_(core::settings().TASK_PROGRESS_MIN_INTERVAL_MS) {}
+        interval_(config.progress_interval) {}
 
   model::TaskResultDTO run(const std::string& config_path, const std::string& dataset_path) {
     try {
@@ -145,7 +146,7 @@ class TaskRun {
     findings_.emplace(task_.id, dataset_path);
     findings_->clear();
 
-    const auto config = model::load_platform_config(config_path, task_.use_crypto);
+    const auto config = model::load_platform_config(config_path, task_.use_crypto, config_.sm4);
     task_.dataset_id = config.dataset.base_info.dataset_id;
     task_.dataset_name = config.dataset.base_info.dataset_name;
     persist("dataset", [&] {
@@ -154,18 +155,21 @@ class TaskRun {
       session_.commit();
     });
 
-    TaskCache cache(use_cache_ && core::settings().CHECK_CACHE, task_.id);
+    TaskCache cache(config_.check_cache, config_.media, use_cache_, task_.id);
     const core::Stopwatch scan_clock;
     const auto inventory = inventory::build_file_inventory(dataset_path, cancel_, cache.active());
     const double scan_seconds = scan_clock.seconds();
     media::MediaInspectionContext media(inventory, config.dataset.base_info.modal_type,
                                         checks::modality::known_extensions(), cancel_);
+    media.set_config(config_.media);
     inventory::DatasetHashContext hash(inventory, dataset_path, cancel_);
+    hash.set_pool(config_.hash);
     cache.seed(inventory, hash, media);
     text::TextInspectionContext text(inventory, &hash, cancel_);
+    text.set_workers(config_.text_workers);
     std::optional<TextVerdicts> text_verdicts;
     if (cache.active())
-      text.set_verdict_store(&text_verdicts.emplace(inventory, config, cache.learnt_ns(), task_.id));
+      text.set_verdict_store(&text_verdicts.emplace(config_.check_cache.file, inventory, config, cache.learnt_ns(), task_.id));
     checks::CheckInputs inputs{config, inventory, hash, text, media, *findings_};
     const auto files = static_cast<std::int64_t>(inventory.size());
     log()->info(
@@ -185,7 +189,7 @@ class TaskRun {
     recorder_.set_progress(97, std::nullopt);
     recorder_.write_event("report_building", "building final report", 97);
     const auto report = build_final_report(config, modules_, dataset_hash, task_.started_at, core::utc_now());
-    const auto report_path = export_result(report, task_.id);
+    const auto report_path = export_result(config_.output_dir, report, task_.id);
 
     cancel_();
     recorder_.set_progress(98, std::nullopt);
@@ -193,7 +197,7 @@ class TaskRun {
     std::optional<std::string> encrypted_path;
     if (task_.use_crypto) {
       try {
-        encrypted_path = export_encrypted_result(report, task_.id, config.security.public_key).string();
+        encrypted_path = export_encrypted_result(config_.output_dir, report, task_.id, config.security.public_key).string();
         recorder_.write_event("report_encrypted", "encrypted report generated", 98);
       } catch (const core::TaskCancellationRequested&) {
         throw;
@@ -299,6 +303,7 @@ class TaskRun {
     return out;
   }
 
+  const EngineConfig& config_;
   bool use_cache_;
   store::Session& session_;
   store::CheckerTask task_;
@@ -332,9 +337,9 @@ ModuleResultDTO _safe_run(CheckCode code, const std::function<ModuleResultDTO()>
   }
 }
 
-model::TaskResultDTO run_task(const std::string& task_id, const std::string& config_path,
+model::TaskResultDTO run_task(const EngineConfig& config, const std::string& task_id, const std::string& config_path,
                               const std::string& dataset_path, const RunObserver& observer, bool use_cache) {
-  store::Session session;
+  store::Session session(config.database_path);
   auto task = session.get_task(task_id);
   if (!task) throw std::runtime_error("task not found: " + task_id);
   if (task->status == "success" || task->status == "failed") {
@@ -345,7 +350,7 @@ model::TaskResultDTO run_task(const std::string& task_id, const std::string& con
     out.summary = task->summary;
     return out;
   }
-  TaskRun run(session, std::move(*task), observer, use_cache);
+  TaskRun run(config, session, std::move(*task), observer, use_cache);
   return run.run(config_path, dataset_path);
 }
 

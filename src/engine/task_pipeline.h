@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_config.h"
 #include "engine/issue_paths.h"
 #include "engine/task_recorder.h"
 #include "model/check_vocabulary.h"
@@ -19,10 +20,10 @@ inline constexpr const char* kShutdownReason = "task cancelled because the appli
 inline constexpr const char* kPassSummary = "检测完成，结论：通过。";
 inline constexpr const char* kFailSummary = "检测完成，结论：不通过（检测到异常）。";
 
-// Runs the task whose row exists. Throws when the row cannot be read or does not exist
-// ("task not found: {id}"); every later failure ends the task "failed". With `use_cache` false
-// the check cache is neither read nor written (it is also off when the CHECK_CACHE setting is).
-model::TaskResultDTO run_task(const std::string& task_id, const std::string& config_path,
+// Runs the task whose row exists in `config`'s task store. Throws when the row cannot be read or
+// does not exist ("task not found: {id}"); every later failure ends the task "failed". With
+// `use_cache` false the check cache is neither read nor written (it is also off when `config`'s is).
+model::TaskResultDTO run_task(const EngineConfig& config, const std::string& task_id, const std::string& config_path,
                               const std::string& dataset_path, const RunObserver& observer = {},
                               bool use_cache = true);
 

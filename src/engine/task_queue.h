@@ -1,5 +1,5 @@
 // The persistent task queue: entries (checker task id, manifest path, dataset path) stored in
-// their own SQLite file (settings().QUEUE_DB_PATH) under the queue name "corvane", so that what
+// their own SQLite file (the QUEUE_DB_PATH setting) under the queue name "corvane", so that what
 // was enqueued and not yet taken survives a restart. One consumer thread takes entries in enqueue
 // order and runs them one at a time; a revoked entry is skipped; a failed entry is not retried.
 // Every method is thread-safe; the queue may also be used from several processes on one file.

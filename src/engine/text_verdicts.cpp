@@ -118,15 +118,15 @@ std::optional<text::TextFileVerdict> decode_text_verdict(const std::string& valu
   }
 }
 
-TextVerdicts::TextVerdicts(const inventory::FileInventory& inventory, const model::PlatformConfig& config,
-                           std::int64_t learnt_ns, std::string task_id)
+TextVerdicts::TextVerdicts(const std::filesystem::path& cache_file, const inventory::FileInventory& inventory,
+                           const model::PlatformConfig& config, std::int64_t learnt_ns, std::string task_id)
     : inventory_(inventory),
       context_(text_verdict_context(config)),
       learnt_ns_(learnt_ns),
       task_id_(std::move(task_id)) {
   if (inventory_.identities().size() != inventory_.entries().size()) return;
   try {
-    cache_.emplace(store::default_check_cache_path());
+    cache_.emplace(cache_file);
   } catch (const std::exception& e) {
     give_up(e);
   }

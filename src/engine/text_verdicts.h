@@ -30,8 +30,9 @@ std::optional<text::TextFileVerdict> decode_text_verdict(const std::string& valu
 class TextVerdicts final : public text::TextVerdictStore {
  public:
   // `learnt_ns`: the wall clock before the scan. `inventory` (with identities) must outlive this.
-  TextVerdicts(const inventory::FileInventory& inventory, const model::PlatformConfig& config,
-               std::int64_t learnt_ns, std::string task_id);
+  // `cache_file`: the check cache's file.
+  TextVerdicts(const std::filesystem::path& cache_file, const inventory::FileInventory& inventory,
+               const model::PlatformConfig& config, std::int64_t learnt_ns, std::string task_id);
 
   std::optional<text::TextFileVerdict> find(std::size_t index, const std::string& path) override;
   void keep(std::size_t index, const std::string& path, const text::TextFileVerdict& verdict) override;

@@ -9,7 +9,6 @@
 #include "api/web_shell.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "engine/task_lifecycle.h"
 #include "host/stop_signal_watcher.h"
 #include "store/task_store.h"
@@ -50,7 +49,8 @@ void force_process_tree_exit(int code) {
   std::_Exit(code);
 }
 
-ApplicationHost::ApplicationHost(HostOptions options) : options_(std::move(options)) {}
+ApplicationHost::ApplicationHost(HostOptions options)
+    : options_(std::move(options)), engine_config_(engine::engine_config_from(options_.settings)) {}
 
 ApplicationHost::~ApplicationHost() {
   // A host left without stop() must not end the process through a joinable thread.
@@ -61,7 +61,7 @@ ApplicationHost::~ApplicationHost() {
 }
 
 bool ApplicationHost::acquire_instance() {
-  lock_ = core::platform::try_single_instance_lock(core::settings().APP_DATA_DIR);
+  lock_ = core::platform::try_single_instance_lock(options_.settings.APP_DATA_DIR);
   return lock_ != nullptr;
 }
 
@@ -91,17 +91,17 @@ void ApplicationHost::start() {
 }
 
 void ApplicationHost::run_start_steps(spdlog::logger& log) {
-  const auto& settings = core::settings();
+  const auto& settings = options_.settings;
   throw_if_interrupted();
-  if (options_.console_log)
-    core::setup_logging();
-  else
-    core::setup_logging(core::LogLevel::kInfo, settings.APP_LOG_FILE, false);
+  core::setup_logging(core::LogLevel::kInfo, settings.APP_LOG_FILE, options_.console_log);
   if (!options_.starting_message.empty()) log.info("{}", options_.starting_message);
-  store::init_db();
+  store::init_db(settings.DATABASE_PATH, settings.DATABASE_URL.starts_with("sqlite:"));
   throw_if_interrupted();
   core::reset_cancellation_state();
-  const int recovered = engine::reconcile_startup_tasks(engine::kStartupSummary);
+  // The queue opens only here, so that a copy refused by the lock, or a failed store, never touches it.
+  queue_ = std::make_unique<engine::TaskQueue>(engine_config_.queue_path, "corvane");
+  tasks_ = std::make_unique<engine::TaskLifecycle>(engine_config_, *queue_);
+  const int recovered = tasks_->reconcile_startup_tasks(engine::kStartupSummary);
   if (recovered > 0) log.info("recovered interrupted tasks count={}", recovered);
   throw_if_interrupted();
   if (options_.http_server) start_server(log);
@@ -110,18 +110,16 @@ void ApplicationHost::run_start_steps(spdlog::logger& log) {
   // now, so that a start-up that fails before has run no task.
   std::lock_guard<std::mutex> lock(phase_mutex_);
   throw_if_interrupted();
-  if (options_.queue_consumer)
-    engine::start_checker_consumer();
-  else
-    engine::close_checker_queue();
+  if (options_.queue_consumer) tasks_->start_checker_consumer();
   stop_ = std::make_unique<StopSequence>(controls(), options_.stop_budget, options_.logger);
   phase_ = Phase::kRunning;
 }
 
 void ApplicationHost::start_server(spdlog::logger& log) {
-  const auto& settings = core::settings();
+  const auto& settings = options_.settings;
   app_ = std::make_shared<api::HttpApp>();
-  api::mount_web_application(*app_, settings.FRONTEND_DIST_DIR);
+  api::mount_web_application(*app_, api::ApiContext{*tasks_, settings.USE_CRYPTO_FLOW_DEFAULT},
+                             settings.FRONTEND_DIST_DIR);
   const bool bound = app_->bind(options_.port);
   url_ = std::string("http://") + api::kHost + ":" + std::to_string(bound ? app_->port() : options_.port);
   if (!bound) {
@@ -186,8 +184,8 @@ void ApplicationHost::not_ready(spdlog::logger& log) const {
   throw error;
 }
 
-int ApplicationHost::active_task_count() {
-  store::Session session;
+int ApplicationHost::active_task_count() const {
+  store::Session session(engine_config_.database_path);
   return static_cast<int>(session.count_active_tasks());
 }
 
@@ -200,10 +198,10 @@ bool ApplicationHost::interrupt_start() {
 
 ServiceControls ApplicationHost::controls() {
   ServiceControls controls;
-  controls.request_shutdown = [] { return engine::request_application_shutdown(engine::kShutdownSummary); };
+  controls.request_shutdown = [this] { return tasks_->request_application_shutdown(engine::kShutdownSummary); };
   if (options_.queue_consumer) {
-    controls.stop_consumer = [] { engine::checker_queue().stop_consumer(); };
-    controls.wait_consumer = [](std::chrono::milliseconds left) { return engine::checker_queue().wait_consumer(left); };
+    controls.stop_consumer = [this] { queue_->stop_consumer(); };
+    controls.wait_consumer = [this](std::chrono::milliseconds left) { return queue_->wait_consumer(left); };
   }
   if (options_.http_server) {
     controls.stop_server = [this] {
@@ -219,7 +217,7 @@ ServiceControls ApplicationHost::controls() {
       return false;
     };
   }
-  controls.finalize_interrupted = [] { return engine::finalize_interrupted_tasks(engine::kShutdownSummary); };
+  controls.finalize_interrupted = [this] { return tasks_->finalize_interrupted_tasks(engine::kShutdownSummary); };
   controls.release_instance = [this] { lock_.reset(); };
   return controls;
 }

@@ -22,7 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_context.h"
 #include "core/platform/platform.h"
+#include "core/settings.h"
+#include "engine/engine_config.h"
+#include "engine/task_lifecycle.h"
+#include "engine/task_queue.h"
 #include "host/stop_sequence.h"
 
 namespace corvane::api {
@@ -39,6 +44,7 @@ inline constexpr std::chrono::milliseconds kReadyBudget{30000};
 inline constexpr std::chrono::milliseconds kStopBudget{3000};
 
 struct HostOptions {
+  core::Settings settings;               // read once by the caller; every layer gets its part from here
   std::string logger = "serve";          // the logger of the host's own lines
   std::string starting_message;          // logged first, when not empty
   bool console_log = true;               // false: the log goes to the log file only
@@ -80,7 +86,13 @@ class ApplicationHost {
   std::string url() const { return url_; }
 
   // Tasks "pending" or "running" now, from a session of its own.
-  static int active_task_count();
+  int active_task_count() const;
+
+  // What the engine is told: task store, reports, check cache, pools (from the settings).
+  const engine::EngineConfig& engine_config() const { return engine_config_; }
+  // The engine's task lifecycle over the host's own queue (opened by start()): enqueueing and the
+  // repair steps. From start() on, alive as long as the host.
+  engine::TaskLifecycle& tasks() { return *tasks_; }
 
   // A stop request that may come before or during start-up: until start() has completed, it makes
   // start() give up at its next step (the wait for the server included) and answers true; once
@@ -109,6 +121,9 @@ class ApplicationHost {
   [[noreturn]] void not_ready(spdlog::logger& log) const;
 
   HostOptions options_;
+  engine::EngineConfig engine_config_;
+  std::unique_ptr<engine::TaskQueue> queue_;  // on QUEUE_DB_PATH, opened by start()
+  std::unique_ptr<engine::TaskLifecycle> tasks_;
   std::unique_ptr<core::platform::InstanceLock> lock_;
   std::shared_ptr<api::HttpApp> app_;
   std::thread server_thread_;

@@ -14,7 +14,6 @@
 #include "core/bounded_executor.h"
 #include "core/stopwatch.h"
 #include "core/logging.h"
-#include "core/settings.h"
 
 namespace corvane::inventory {
 namespace {
@@ -264,9 +263,7 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
   if (progress) progress(completed, total);
   if (missing.empty()) return;
 
-  const core::Settings& config = core::settings();
-  const std::size_t batch_size =
-      static_cast<std::size_t>(std::max<std::int64_t>(config.FILE_HASH_BATCH_SIZE, 1));
+  const std::size_t batch_size = static_cast<std::size_t>(std::max<std::int64_t>(pool_.batch_size, 1));
   // Batches of `batch_size` files, in order; where the sizes are known (from the inventory), a
   // batch also ends once it holds kHashBatchBytes, so that a few big files spread over the workers
   // instead of filling one batch that a single thread hashes while the others wait.
@@ -305,7 +302,7 @@ void DatasetHashContext::precompute(const HashProgress& progress) {
   };
 
   const core::Stopwatch stopwatch;
-  const std::size_t workers = static_cast<std::size_t>(std::max<std::int64_t>(config.FILE_HASH_WORKERS, 1));
+  const std::size_t workers = static_cast<std::size_t>(std::max<std::int64_t>(pool_.workers, 1));
   const bool pooled = core::map_bounded<std::vector<core::Sha256Digest>>(
       "file-hash", workers, batches, hash_batch,
       [&](std::size_t batch, std::vector<core::Sha256Digest>&& digests) { store_batch(batch, digests); },

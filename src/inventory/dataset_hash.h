@@ -44,6 +44,13 @@ class FileChangedDuringCheck : public std::runtime_error {
   FileChangedDuringCheck(std::string_view relative_path, std::int64_t scanned_bytes, std::int64_t read_bytes);
 };
 
+// How precompute spreads the hashing over the "file-hash" pool: FILE_HASH_WORKERS threads, batches
+// of FILE_HASH_BATCH_SIZE files (each at least 1).
+struct HashPoolConfig {
+  std::int64_t workers = 2;
+  std::int64_t batch_size = 32;
+};
+
 class DatasetHashContext {
  public:
   // Over an inventory (its paths, in order; the inventory must outlive the context) ...
@@ -76,6 +83,8 @@ class DatasetHashContext {
   // the thread that stores it and outside the lock; it must be thread-safe and must not throw.
   // Set it from the coordinating thread while no digest is being computed.
   void set_digest_observer(DigestObserver observer) { observer_ = std::move(observer); }
+  // The pool precompute uses (HashPoolConfig's defaults until set); set it before precompute.
+  void set_pool(const HashPoolConfig& pool) { pool_ = pool; }
 
   void precompute(const HashProgress& progress = {});
   std::string compute_dataset_hash(const HashProgress& progress = {});
@@ -103,6 +112,7 @@ class DatasetHashContext {
   std::unordered_map<std::string, core::Sha256Digest> others_;  // paths outside files_
   std::optional<std::string> dataset_hash_;
   DigestObserver observer_;
+  HashPoolConfig pool_;
 };
 
 // Hashes one file in 1 MiB chunks, calling `cancel` after each chunk is read (never for an empty

@@ -231,7 +231,7 @@ TEST(DatasetHash, CachedDigestsAreUsedAndCheckedForLength) {
 }
 
 TEST(DatasetHash, AVanishedFileRaisesTheSystemErrorAndCachesNothing) {
-  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(4, 2));
+  const HashPoolConfig pool{4, 2};
   for (const int files : {1, 9}) {  // the calling thread, then the pool
     SCOPED_TRACE(files);
     TempDir dir;
@@ -252,9 +252,11 @@ TEST(DatasetHash, AVanishedFileRaisesTheSystemErrorAndCachesNothing) {
       }
     };
     DatasetHashContext precomputed(paths, dir.path().string());
+    precomputed.set_pool(pool);
     expect_missing([&] { precomputed.precompute(); });
     EXPECT_FALSE(precomputed.cached_digest(gone));
     DatasetHashContext hashed(paths, dir.path().string());
+    hashed.set_pool(pool);
     expect_missing([&] { hashed.compute_dataset_hash(); });
     EXPECT_FALSE(hashed.cached_digest(gone));
     expect_missing([&] { hashed.file_digest(gone); });
@@ -264,7 +266,7 @@ TEST(DatasetHash, AVanishedFileRaisesTheSystemErrorAndCachesNothing) {
 // A file cut or grown after the scan: whichever step reads it first refuses it by name, and
 // nothing claims a digest of bytes the scan did not see (a digest read elsewhere included).
 TEST(DatasetHash, AFileChangedAfterTheScanFailsNamingIt) {
-  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(4, 2));
+  const HashPoolConfig pool{4, 2};
   for (const int files : {1, 9}) {  // the calling thread, then the pool
     SCOPED_TRACE(files);
     TempDir dir;
@@ -285,9 +287,11 @@ TEST(DatasetHash, AFileChangedAfterTheScanFailsNamingIt) {
       }
     };
     DatasetHashContext precomputed(inventory, dir.path().string());
+    precomputed.set_pool(pool);
     expect_changed([&] { precomputed.precompute(); });
     EXPECT_FALSE(precomputed.cached_digest(changed));
     DatasetHashContext hashed(inventory, dir.path().string());
+    hashed.set_pool(pool);
     expect_changed([&] { hashed.cache_file_digest(changed, core::sha256(std::string(10, 'x')), 10); });
     EXPECT_FALSE(hashed.cached_digest(changed));
     expect_changed([&] { hashed.compute_dataset_hash(); });
@@ -303,7 +307,7 @@ struct HashRun {
 };
 
 HashRun precompute_files(int count, int cached, std::int64_t workers) {
-  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(workers, 32));
+  const HashPoolConfig pool{workers, 32};
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
@@ -316,6 +320,7 @@ HashRun precompute_files(int count, int cached, std::int64_t workers) {
     std::lock_guard lock(mutex);
     run.thread_names.insert(current_thread_name());
   });
+  context.set_pool(pool);
   for (int i = 0; i < cached; ++i)
     context.cache_file_digest(paths[i], core::sha256(std::string("content ").append(std::to_string(i))));
   context.precompute(recorder(run.progress));
@@ -350,12 +355,13 @@ TEST(DatasetHash, PrecomputeUsesThePoolFromTwoBatchesOn) {
 }
 
 TEST(DatasetHash, PrecomputeWithEverythingCachedReportsDoneAndHashesNothing) {
-  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(4, 1));
+  const HashPoolConfig pool{4, 1};
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 10; ++i)
     paths.push_back((dir / (std::string("absent").append(std::to_string(i)))).string());
   DatasetHashContext context(paths, dir.path().string());
+  context.set_pool(pool);
   for (const std::string& path : paths) context.cache_file_digest(path, core::sha256(path));
   const auto threads = [] {
     return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
@@ -372,7 +378,7 @@ TEST(DatasetHash, PrecomputeWithEverythingCachedReportsDoneAndHashesNothing) {
 }
 
 TEST(DatasetHash, CancellationInThePoolReachesTheCaller) {
-  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(2, 1));
+  const HashPoolConfig pool{2, 1};
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 50; ++i) {
@@ -383,6 +389,7 @@ TEST(DatasetHash, CancellationInThePoolReachesTheCaller) {
   DatasetHashContext context(paths, dir.path().string(), [&] {
     if (++calls > 10) throw core::TaskCancellationRequested();
   });
+  context.set_pool(pool);
   Progress progress;
   EXPECT_THROW(context.precompute(recorder(progress)), core::TaskCancellationRequested);
   ASSERT_FALSE(progress.empty());
@@ -390,12 +397,13 @@ TEST(DatasetHash, CancellationInThePoolReachesTheCaller) {
 }
 
 TEST(DatasetHash, PrecomputeLogsItsRate) {
-  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(3, 2));
+  const HashPoolConfig pool{3, 2};
   TempDir dir;
   for (int i = 0; i < 5; ++i) write_file(dir / (std::string("f").append(std::to_string(i))), "x");
   const FileInventory inventory = build_file_inventory(dir.path().string());
   const LogCapture log;
   DatasetHashContext context(inventory, dir.path().string());
+  context.set_pool(pool);
   context.precompute();
   EXPECT_THAT(log.text(), ::testing::MatchesRegex("file_hash files=5 batches=3 workers=3 "
                                                   "elapsed_seconds=[0-9]+\\.[0-9]{3} "
@@ -411,7 +419,7 @@ namespace {
 TEST(DatasetHash, BigFilesSpreadOverTheWorkers) {
   // Three files, two of them 64 MiB (sparse: zeros): fewer than a batch's worth of files, yet
   // they are hashed by the pool, in more than one batch, and every digest is the file's own.
-  const corvane::testing::TestSettings settings(corvane::testing::hash_settings(2, 32));
+  const HashPoolConfig pool{2, 32};
   TempDir dir;
   for (const char* name : {"big1", "big2"}) {
     write_file(dir / name, "");
@@ -421,6 +429,7 @@ TEST(DatasetHash, BigFilesSpreadOverTheWorkers) {
   const FileInventory inventory = build_file_inventory(dir.path().string());
   const LogCapture log;
   DatasetHashContext context(inventory, dir.path().string());
+  context.set_pool(pool);
   Progress progress;
   context.precompute(recorder(progress));
   EXPECT_THAT(log.text(), ::testing::MatchesRegex("file_hash files=3 batches=[23] workers=2 .*\n"));

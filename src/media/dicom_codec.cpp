@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/platform/platform.h"
-#include "core/settings.h"
 #include "media/dicom_decoder.h"
 #include "media/forked_call.h"
 #include "media/unsupported_decoder.h"
@@ -184,16 +183,17 @@ constexpr std::uint64_t kHeaderMemoryBudget = std::uint64_t(256) << 20;
 
 }  // namespace
 
-DicomHeaderRead read_dicom_header(const std::filesystem::path& path, const std::function<void()>& cancel) {
+DicomHeaderRead read_dicom_header(const std::filesystem::path& path, std::chrono::seconds timeout,
+                                  const std::function<void()>& cancel) {
   if (read_meta_header(path).syntax_uid.empty()) return {};
   const DicomModule& module = dicom_module();
   if (!module.error.empty())
     return {DicomHeader::UNREADABLE, "media_probe_failed", clean_error_detail(module.error, path)};
   // GDCM may abort on a malformed data set: it parses in a child process.
-  const auto seconds = core::settings().MEDIA_PROBE_TIMEOUT_SECONDS;
+  const auto seconds = timeout.count();
   const ForkedOutcome forked =
       run_forked([&] { return std::string(1, char('0' + module.header_kind(path.c_str()))); }, cancel,
-                 kHeaderMemoryBudget, std::chrono::seconds(seconds));
+                 kHeaderMemoryBudget, timeout);
   if (!forked.started) {
     return {DicomHeader::UNREADABLE, "media_probe_failed", clean_error_detail(forked.failure, path)};
   }
@@ -210,7 +210,7 @@ DicomHeaderRead read_dicom_header(const std::filesystem::path& path, const std::
   return {DicomHeader::PIXEL_DATA, {}, {}};
 }
 
-IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path,
+IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, std::chrono::seconds timeout,
                                        const std::function<void()>& cancel) {
   if (cancel) cancel();
   if (const MetaHeader meta = read_meta_header(path); meta.syntax_uid.empty())
@@ -229,7 +229,7 @@ IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path,
         std::free(answer);
         return text;
       },
-      cancel, kChildMemoryBudget, std::chrono::seconds(core::settings().MEDIA_DECODE_TIMEOUT_SECONDS));
+      cancel, kChildMemoryBudget, timeout);
   IntegrityOutcome outcome;
   if (!forked.started) {
     outcome = {IntegrityStatus::UNKNOWN, "dicom_read_failed", clean_error_detail(forked.failure, path)};

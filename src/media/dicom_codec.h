@@ -34,16 +34,17 @@ struct DicomHeaderRead {
 // FloatPixelData (7FE0,0008) or DoubleFloatPixelData (7FE0,0009) is present; element values are
 // skipped, not loaded. A data set GDCM cannot parse (an unknown transfer syntax, damage) counts as
 // PIXEL_DATA: the integrity check reports on it.
-// The data set is parsed in a child process with MEDIA_PROBE_TIMEOUT_SECONDS as its time limit:
+// The data set is parsed in a child process with `timeout` (MEDIA_PROBE_TIMEOUT_SECONDS) as its time limit:
 // UNREADABLE when the child outruns it or cannot be started (the file is never parsed in this
 // process). `cancel` is called about every quarter second while the child runs; whatever it throws
 // propagates after the child is killed.
-DicomHeaderRead read_dicom_header(const std::filesystem::path& path, const std::function<void()>& cancel = {});
+DicomHeaderRead read_dicom_header(const std::filesystem::path& path, std::chrono::seconds timeout,
+                                  const std::function<void()>& cancel = {});
 
 // The full-decode integrity check of one DICOM file. Outcomes: NORMAL;
 // (UNKNOWN, "dicom_pixel_data_missing", "DICOM file has no image Pixel Data");
 // (UNKNOWN, "dicom_resource_limit", text) when memory runs out, the decoded frames would exceed
-// kDicomMaxDecodedBytes or the decode outruns MEDIA_DECODE_TIMEOUT_SECONDS;
+// kDicomMaxDecodedBytes or the decode outruns `timeout` (MEDIA_DECODE_TIMEOUT_SECONDS);
 // (UNKNOWN, "dicom_decoder_unsupported", text) when the error text names a missing decoder (a
 // transfer syntax without one says "no decoder for transfer syntax ..."); (UNKNOWN,
 // "dicom_read_failed", text) for an operating-system error, including no child process to read in;
@@ -59,7 +60,8 @@ DicomHeaderRead read_dicom_header(const std::filesystem::path& path, const std::
 // decoding (libjpeg's corrupt-data warnings, OpenJPEG's and CharLS's errors) fails the file.
 // `cancel` is called before, about every quarter second during, and after the decode; whatever it
 // throws propagates (the decoding child is killed first).
-IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, const std::function<void()>& cancel = {});
+IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, std::chrono::seconds timeout,
+                                       const std::function<void()>& cancel = {});
 
 // The most decoded pixel bytes the check allocates for one file. The reading and decoding run in
 // a child process whose address space may grow by twice that (and a little more) at most.

@@ -10,7 +10,6 @@
 #include <map>
 #include <system_error>
 
-#include "core/settings.h"
 #include "core/text_util.h"
 #include "media/dicom_codec.h"
 #include "media/image_codec.h"
@@ -59,8 +58,8 @@ bool probe_fast_audio(MediaCheckResult& result, std::string_view header) {
 
 // True when the DICOM reader settled the file: a meta header makes it DICOM whatever its transfer
 // syntax; a header read that could not run ends the probe with its reason.
-bool probe_dicom(MediaCheckResult& result, const core::CancellationCallback& cancel) {
-  const DicomHeaderRead header = read_dicom_header(result.path, cancel);
+bool probe_dicom(MediaCheckResult& result, const MediaConfig& config, const core::CancellationCallback& cancel) {
+  const DicomHeaderRead header = read_dicom_header(result.path, config.probe_timeout, cancel);
   if (header.kind == DicomHeader::NOT_DICOM) return false;
   if (header.kind == DicomHeader::PIXEL_DATA) {
     detail::set_detected_format(result, "image", "dicom", {"dicom"});
@@ -79,10 +78,11 @@ bool probe_dicom(MediaCheckResult& result, const core::CancellationCallback& can
 
 // True when a signature settled the file. The DICM marker hands the file to the DICOM reader; when
 // the reader refuses it, the probe goes on.
-bool probe_fast_image(MediaCheckResult& result, std::string_view header, const core::CancellationCallback& cancel) {
+bool probe_fast_image(MediaCheckResult& result, std::string_view header, const MediaConfig& config,
+                      const core::CancellationCallback& cancel) {
   const auto name = detail::fast_image_signature(header);
   if (!name) return false;
-  if (*name == "dicom") return probe_dicom(result, cancel);
+  if (*name == "dicom") return probe_dicom(result, config, cancel);
   detail::set_detected_format(result, "image", *name, {*name});
   return true;
 }
@@ -101,8 +101,8 @@ bool probe_image_decoder(MediaCheckResult& result) {
   return true;
 }
 
-void probe_ffprobe(MediaCheckResult& result, const core::CancellationCallback& cancel) {
-  auto answer = detail::run_ffprobe(result.path, cancel);
+void probe_ffprobe(MediaCheckResult& result, const MediaConfig& config, const core::CancellationCallback& cancel) {
+  auto answer = detail::run_ffprobe(result.path, config, cancel);
   if (!answer.payload) {
     set_verdict(result, FormatStatus::UNKNOWN, *answer.code, *answer.detail);
     return;
@@ -268,16 +268,16 @@ std::optional<double> duration_from_probe(const Json& payload) {
   return best;
 }
 
-FfprobeAnswer run_ffprobe(const fs::path& path, const core::CancellationCallback& cancel) {
+FfprobeAnswer run_ffprobe(const fs::path& path, const MediaConfig& config, const core::CancellationCallback& cancel) {
   fs::path tool;
   try {
-    tool = resolve_media_tool("ffprobe");
+    tool = resolve_media_tool(config.ffmpeg_bin_dir, "ffprobe");
   } catch (const MediaToolUnavailable& e) {
     return {std::nullopt, "media_tool_missing", e.what()};
   }
-  const auto seconds = core::settings().MEDIA_PROBE_TIMEOUT_SECONDS;
+  const auto seconds = config.probe_timeout.count();
   core::ProcessLimits limits;
-  limits.timeout = std::chrono::seconds(seconds);
+  limits.timeout = config.probe_timeout;
   limits.cancel = cancel;
   core::ProcessOutcome outcome;
   try {
@@ -317,27 +317,28 @@ void set_detected_format(MediaCheckResult& result, const std::string& modality, 
 
 }  // namespace detail
 
-MediaCheckResult probe_media_format(const fs::path& path, const core::CancellationCallback& cancel) {
+MediaCheckResult probe_media_format(const fs::path& path, const MediaConfig& config, const core::CancellationCallback& cancel) {
   MediaCheckResult result = fresh_result(path);
   // The DICOM reader is strict: it refuses a file without the "DICM" marker at offset 128, and the
   // signature step has already asked it about every file with the marker, so it is not asked again.
   if (const auto header = detail::read_media_header(path)) {
     if (probe_fast_audio(result, *header)) return result;
-    if (probe_fast_image(result, *header, cancel)) return result;
+    if (probe_fast_image(result, *header, config, cancel)) return result;
   }
   if (probe_image_decoder(result)) return result;
-  probe_ffprobe(result, cancel);
+  probe_ffprobe(result, config, cancel);
   return result;
 }
 
-MediaCheckResult probe_unknown_media_candidate(const fs::path& path, const core::CancellationCallback& cancel) {
+MediaCheckResult probe_unknown_media_candidate(const fs::path& path, const MediaConfig& config,
+                                               const core::CancellationCallback& cancel) {
   MediaCheckResult result = fresh_result(path);
   const auto header = detail::read_media_header(path);
   if (header) {
     if (probe_fast_audio(result, *header)) return result;
-    if (probe_fast_image(result, *header, cancel)) return result;
+    if (probe_fast_image(result, *header, config, cancel)) return result;
     if (detail::looks_like_av_container(*header)) {
-      probe_ffprobe(result, cancel);
+      probe_ffprobe(result, config, cancel);
       return result;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "core/cancellation.h"
 #include "core/json_writer.h"
+#include "media/media_config.h"
 #include "media/media_types.h"
 
 namespace corvane::media {
@@ -21,10 +22,11 @@ inline constexpr std::size_t kMediaHeaderBytes = 376;
 
 // For a file with a media suffix. `cancel` is polled while `ffprobe` or the DICOM header read
 // runs; when it throws, the child is stopped and the error propagates.
-MediaCheckResult probe_media_format(const std::filesystem::path& path, const core::CancellationCallback& cancel = {});
+MediaCheckResult probe_media_format(const std::filesystem::path& path, const MediaConfig& config,
+                                    const core::CancellationCallback& cancel = {});
 // For a file with any other suffix taken in as a possible media file: signatures only, and
 // `ffprobe` only for a recognised container signature.
-MediaCheckResult probe_unknown_media_candidate(const std::filesystem::path& path,
+MediaCheckResult probe_unknown_media_candidate(const std::filesystem::path& path, const MediaConfig& config,
                                                const core::CancellationCallback& cancel = {});
 
 namespace detail {
@@ -45,7 +47,8 @@ struct FfprobeAnswer {
   std::optional<std::string> code;
   std::optional<std::string> detail;
 };
-FfprobeAnswer run_ffprobe(const std::filesystem::path& path, const core::CancellationCallback& cancel = {});
+FfprobeAnswer run_ffprobe(const std::filesystem::path& path, const MediaConfig& config,
+                          const core::CancellationCallback& cancel = {});
 // The common verdict step: PASS, or MISMATCH with the mismatch detail.
 void set_detected_format(MediaCheckResult& result, const std::string& modality, const std::string& format,
                          const std::set<std::string>& aliases, std::vector<std::string> stream_types = {});

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "core/logging.h"
-#include "core/settings.h"
 #include "core/stopwatch.h"
 #include "core/text_util.h"
 #include "media/dicom_codec.h"
@@ -43,50 +42,52 @@ IntegrityOutcome failed_decode(std::string detail) {
   return {IntegrityStatus::CORRUPTED, "media_decode_failed", std::move(detail)};
 }
 
-IntegrityOutcome decode_on_processor(const std::vector<fs::path>& paths, const core::CancellationCallback& cancel) {
-  return detail::run_av_decode(paths, std::nullopt, std::nullopt, {}, cancel);
+IntegrityOutcome decode_on_processor(const std::vector<fs::path>& paths, const MediaConfig& config,
+                                     const core::CancellationCallback& cancel) {
+  return detail::run_av_decode(paths, config, std::nullopt, std::nullopt, {}, cancel);
 }
 
 // Decodes `group` as one; on "media_decode_failed" of several files, each half again.
-void inspect_group(const std::vector<MediaCheckResult*>& group, const DecodeProgress& progress,
+void inspect_group(const std::vector<MediaCheckResult*>& group, const MediaConfig& config, const DecodeProgress& progress,
                    const core::CancellationCallback& cancel) {
   if (cancel) cancel();
   IntegrityOutcome outcome;
   if (group.size() == 1 && group.front()->actual_modality == "video") {
-    outcome = detail::check_video_integrity_with_fallback(group.front()->path, group.front()->duration_seconds,
+    outcome = detail::check_video_integrity_with_fallback(group.front()->path, config, group.front()->duration_seconds,
                                                           progress, cancel);
   } else {
     std::vector<fs::path> paths;
     for (const auto* result : group) paths.push_back(result->path);
-    outcome = decode_on_processor(paths, cancel);
+    outcome = decode_on_processor(paths, config, cancel);
   }
   if (outcome.status == IntegrityStatus::NORMAL || group.size() == 1 || outcome.code != "media_decode_failed") {
     for (auto* result : group) store(*result, outcome);
     return;
   }
   const auto half = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
-  inspect_group({group.begin(), half}, progress, cancel);
-  inspect_group({half, group.end()}, progress, cancel);
+  inspect_group({group.begin(), half}, config, progress, cancel);
+  inspect_group({half, group.end()}, config, progress, cancel);
 }
 
 }  // namespace
 
 std::int64_t video_cpu_fallback_count() { return cpu_fallbacks.load(); }
 
-MediaCheckResult& check_media_integrity(MediaCheckResult& result, const core::CancellationCallback& cancel) {
+MediaCheckResult& check_media_integrity(MediaCheckResult& result, const MediaConfig& config,
+                                        const core::CancellationCallback& cancel) {
   if (cancel) cancel();
   IntegrityOutcome outcome;
   const std::string& modality = result.modality();
   if (result.format_issue_code == "media_signature_unknown") {
     outcome = {IntegrityStatus::UNKNOWN, "media_signature_unknown", result.format_detail};
   } else if (result.actual_format == "dicom") {
-    outcome = check_dicom_integrity(result.path, cancel);
+    outcome = check_dicom_integrity(result.path, config.decode_timeout, cancel);
   } else if (modality == "image") {
     outcome = check_image_integrity(result.path, cancel);
   } else if (modality == "video" && result.actual_modality == "video") {
-    outcome = detail::check_video_integrity_with_fallback(result.path, result.duration_seconds, {}, cancel);
+    outcome = detail::check_video_integrity_with_fallback(result.path, config, result.duration_seconds, {}, cancel);
   } else if (modality == "video" || modality == "audio") {
-    outcome = decode_on_processor({result.path}, cancel);
+    outcome = decode_on_processor({result.path}, config, cancel);
   } else {
     outcome = {IntegrityStatus::UNKNOWN, "media_modality_unknown", "unable to select a decoder for the detected file"};
   }
@@ -94,9 +95,9 @@ MediaCheckResult& check_media_integrity(MediaCheckResult& result, const core::Ca
   return result;
 }
 
-void check_av_integrity_batch(const std::vector<MediaCheckResult*>& results, const DecodeProgress& progress,
-                              const core::CancellationCallback& cancel) {
-  if (!results.empty()) inspect_group(results, progress, cancel);
+void check_av_integrity_batch(const std::vector<MediaCheckResult*>& results, const MediaConfig& config,
+                              const DecodeProgress& progress, const core::CancellationCallback& cancel) {
+  if (!results.empty()) inspect_group(results, config, progress, cancel);
 }
 
 namespace detail {
@@ -128,13 +129,14 @@ std::optional<double> ffmpeg_progress_seconds(std::string_view line) {
   return std::max(0.0, numbers[0] * 3600 + numbers[1] * 60 + numbers[2]);
 }
 
-IntegrityOutcome run_av_decode(const std::vector<fs::path>& paths, const std::optional<std::string>& hwaccel,
+IntegrityOutcome run_av_decode(const std::vector<fs::path>& paths, const MediaConfig& config,
+                               const std::optional<std::string>& hwaccel,
                                std::optional<double> duration_seconds, const DecodeProgress& progress,
                                const core::CancellationCallback& cancel) {
   if (paths.empty()) return IntegrityOutcome::normal();
   fs::path ffmpeg;
   try {
-    ffmpeg = resolve_media_tool("ffmpeg");
+    ffmpeg = resolve_media_tool(config.ffmpeg_bin_dir, "ffmpeg");
   } catch (const MediaToolUnavailable& e) {
     return {IntegrityStatus::UNKNOWN, "media_tool_missing", e.what()};
   }
@@ -150,9 +152,9 @@ IntegrityOutcome run_av_decode(const std::vector<fs::path>& paths, const std::op
   if (with_progress) args.insert(args.end(), {"-progress", "pipe:1", "-stats_period", "0.5"});
   args.insert(args.end(), {"-f", "null", "-"});
 
-  const auto seconds = core::settings().MEDIA_DECODE_TIMEOUT_SECONDS;
+  const auto seconds = config.decode_timeout.count();
   core::ProcessLimits limits;
-  limits.timeout = std::chrono::seconds(seconds);
+  limits.timeout = config.decode_timeout;
   limits.cancel = cancel;
   limits.terminate_wait = std::chrono::milliseconds(500);
   limits.kill_wait = std::chrono::seconds(1);
@@ -184,13 +186,14 @@ IntegrityOutcome run_av_decode(const std::vector<fs::path>& paths, const std::op
   return failed_decode(detail.empty() ? "ffmpeg full decode failed" : detail);
 }
 
-IntegrityOutcome check_video_integrity_with_fallback(const fs::path& path, std::optional<double> duration_seconds,
+IntegrityOutcome check_video_integrity_with_fallback(const fs::path& path, const MediaConfig& config,
+                                                     std::optional<double> duration_seconds,
                                                      const DecodeProgress& progress,
                                                      const core::CancellationCallback& cancel) {
-  const auto hwaccel = resolve_video_hwaccel();
-  if (!hwaccel.enabled()) return run_av_decode({path}, std::nullopt, duration_seconds, progress, cancel);
+  const auto hwaccel = resolve_video_hwaccel(config);
+  if (!hwaccel.enabled()) return run_av_decode({path}, config, std::nullopt, duration_seconds, progress, cancel);
   const core::Stopwatch stopwatch;
-  const auto hardware = run_av_decode({path}, hwaccel.backend, duration_seconds, progress, cancel);
+  const auto hardware = run_av_decode({path}, config, hwaccel.backend, duration_seconds, progress, cancel);
   if (hardware.status == IntegrityStatus::NORMAL) {
     log()->info("video GPU full decode completed backend={} elapsed_seconds={:.3f}", *hwaccel.backend,
                 stopwatch.seconds());
@@ -199,7 +202,7 @@ IntegrityOutcome check_video_integrity_with_fallback(const fs::path& path, std::
   const auto count = ++cpu_fallbacks;
   log()->info("video GPU full decode failed backend={} elapsed_seconds={:.3f} code={} cpu_fallback_count={}",
               *hwaccel.backend, stopwatch.seconds(), hardware.code.value_or(""), count);
-  return run_av_decode({path}, std::nullopt, duration_seconds, progress, cancel);
+  return run_av_decode({path}, config, std::nullopt, duration_seconds, progress, cancel);
 }
 
 }  // namespace detail

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/cancellation.h"
+#include "media/media_config.h"
 #include "media/media_tools.h"
 #include "media/media_types.h"
 
@@ -24,10 +25,11 @@ namespace corvane::media {
 using DecodeProgress = std::function<void(double fraction)>;
 
 // Single-file dispatch for images (DICOM included) and any file sent alone.
-MediaCheckResult& check_media_integrity(MediaCheckResult& result, const core::CancellationCallback& cancel = {});
+MediaCheckResult& check_media_integrity(MediaCheckResult& result, const MediaConfig& config,
+                                        const core::CancellationCallback& cancel = {});
 // Audio and video records decoded as one group (a lone video with progress).
-void check_av_integrity_batch(const std::vector<MediaCheckResult*>& results, const DecodeProgress& progress = {},
-                              const core::CancellationCallback& cancel = {});
+void check_av_integrity_batch(const std::vector<MediaCheckResult*>& results, const MediaConfig& config,
+                              const DecodeProgress& progress = {}, const core::CancellationCallback& cancel = {});
 
 // Video decodes that fell back from the hardware decoder to the processor in this process.
 std::int64_t video_cpu_fallback_count();
@@ -35,14 +37,14 @@ std::int64_t video_cpu_fallback_count();
 namespace detail {
 
 // One `ffmpeg` run over `paths`: the outcome for all of them together.
-IntegrityOutcome run_av_decode(const std::vector<std::filesystem::path>& paths,
+IntegrityOutcome run_av_decode(const std::vector<std::filesystem::path>& paths, const MediaConfig& config,
                                const std::optional<std::string>& hwaccel = std::nullopt,
                                std::optional<double> duration_seconds = std::nullopt,
                                const DecodeProgress& progress = {}, const core::CancellationCallback& cancel = {});
 // Seconds of media decoded, from one line of ffmpeg's progress stream ("key=value").
 std::optional<double> ffmpeg_progress_seconds(std::string_view line);
 // One video: hardware decode first when a backend was found, the processor's verdict otherwise.
-IntegrityOutcome check_video_integrity_with_fallback(const std::filesystem::path& path,
+IntegrityOutcome check_video_integrity_with_fallback(const std::filesystem::path& path, const MediaConfig& config,
                                                      std::optional<double> duration_seconds,
                                                      const DecodeProgress& progress,
                                                      const core::CancellationCallback& cancel);

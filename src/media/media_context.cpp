@@ -7,7 +7,6 @@
 
 #include "core/bounded_executor.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "core/stopwatch.h"
 #include "core/text_util.h"
 #include "inventory/file_inventory.h"
@@ -52,9 +51,9 @@ MediaCheckResult safe_probe(const fs::path& path, Probe&& probe) {
 }
 
 // Runs the single-file dispatch; every error but cancellation becomes an "unknown" verdict.
-void safe_integrity(MediaCheckResult& result, const core::CancellationCallback& cancel) {
+void safe_integrity(MediaCheckResult& result, const MediaConfig& config, const core::CancellationCallback& cancel) {
   try {
-    check_media_integrity(result, cancel);
+    check_media_integrity(result, config, cancel);
   } catch (const core::TaskCancellationRequested&) {
     throw;
   } catch (const std::exception& e) {
@@ -62,10 +61,10 @@ void safe_integrity(MediaCheckResult& result, const core::CancellationCallback& 
   }
 }
 
-void safe_integrity_batch(const std::vector<MediaCheckResult*>& results, const DecodeProgress& progress,
-                          const core::CancellationCallback& cancel) {
+void safe_integrity_batch(const std::vector<MediaCheckResult*>& results, const MediaConfig& config,
+                          const DecodeProgress& progress, const core::CancellationCallback& cancel) {
   try {
-    check_av_integrity_batch(results, progress, cancel);
+    check_av_integrity_batch(results, config, progress, cancel);
   } catch (const core::TaskCancellationRequested&) {
     throw;
   } catch (const std::exception& e) {
@@ -169,10 +168,10 @@ std::vector<MediaCheckResult>& MediaInspectionContext::probe_formats() {
   std::int64_t completed = 0;
   notify_progress(0, total);
   const core::Stopwatch stopwatch;
-  const auto& settings = core::settings();
-  const std::size_t batch_size = setting_at_least_one(settings.MEDIA_IMAGE_PROBE_BATCH_SIZE);
-  const std::size_t image_workers = setting_at_least_one(settings.MEDIA_IMAGE_PROBE_WORKERS);
-  const std::size_t av_workers = setting_at_least_one(settings.MEDIA_AV_PROBE_WORKERS);
+  const MediaConfig& config = config_;
+  const std::size_t batch_size = setting_at_least_one(config.image_probe_batch_size);
+  const std::size_t image_workers = setting_at_least_one(config.image_probe_workers);
+  const std::size_t av_workers = setting_at_least_one(config.av_probe_workers);
   const core::CancellationCallback& cancel = cancel_;
   const std::function<void()> tick = [this] { check_cancelled(); };
 
@@ -193,13 +192,13 @@ std::vector<MediaCheckResult>& MediaInspectionContext::probe_formats() {
             if (const auto known = seeded_.find(path.native()); known != seeded_.end()) {
               out.push_back(known->second);
             } else if (as_candidates) {
-              MediaCheckResult result = safe_probe(path, [&] { return probe_unknown_media_candidate(path, cancel); });
+              MediaCheckResult result = safe_probe(path, [&] { return probe_unknown_media_candidate(path, config, cancel); });
               if (result.expected_modality == "other" &&
                   (declared_ == "video" || declared_ == "audio" || declared_ == "image"))
                 result.expected_modality = declared_;
               out.push_back(std::move(result));
             } else {
-              out.push_back(safe_probe(path, [&] { return probe_media_format(path, cancel); }));
+              out.push_back(safe_probe(path, [&] { return probe_media_format(path, config, cancel); }));
             }
           }
           return out;
@@ -317,14 +316,14 @@ std::vector<MediaCheckResult>& MediaInspectionContext::check_integrity() {
   };
   notify_detailed(!images.empty() ? "image" : !audio.empty() ? "audio" : "video");
 
-  const auto& settings = core::settings();
+  const MediaConfig& config = config_;
   const core::CancellationCallback& cancel = cancel_;
   const std::function<void()> tick = [this] { check_cancelled(); };
 
   // Images: the largest first; each of 16 MiB or more alone, the rest in batches.
   sort_by_size(images, work);
   std::vector<std::vector<MediaCheckResult*>> image_items;
-  const std::size_t image_batch = setting_at_least_one(settings.MEDIA_IMAGE_BATCH_SIZE);
+  const std::size_t image_batch = setting_at_least_one(config.image_batch_size);
   for (auto* result : images) {
     const bool large = work.at(result) >= kLargeImageBytes * kWorkUnitsPerMiB / 1048576.0;
     if (large || image_items.empty() || image_items.back().size() >= image_batch ||
@@ -332,11 +331,11 @@ std::vector<MediaCheckResult>& MediaInspectionContext::check_integrity() {
       image_items.emplace_back();
     image_items.back().push_back(result);
   }
-  const std::size_t image_workers = setting_at_least_one(settings.MEDIA_IMAGE_WORKERS);
+  const std::size_t image_workers = setting_at_least_one(config.image_workers);
   core::map_bounded<int>(
       kPoolName, image_workers, image_items.size(),
       [&](std::size_t item) {
-        for (auto* result : image_items[item]) safe_integrity(*result, cancel);
+        for (auto* result : image_items[item]) safe_integrity(*result, config, cancel);
         return 0;
       },
       [&](std::size_t item, int&&) { advance(image_items[item], "image"); }, tick);
@@ -345,20 +344,20 @@ std::vector<MediaCheckResult>& MediaInspectionContext::check_integrity() {
   sort_by_size(audio, work);
   sort_by_size(videos, work);
   std::vector<std::vector<MediaCheckResult*>> av_items;
-  const std::size_t audio_batch = setting_at_least_one(settings.MEDIA_AUDIO_BATCH_SIZE);
+  const std::size_t audio_batch = setting_at_least_one(config.audio_batch_size);
   for (std::size_t i = 0; i < audio.size(); i += audio_batch)
     av_items.emplace_back(audio.begin() + static_cast<std::ptrdiff_t>(i),
                           audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), i + audio_batch)));
   for (auto* video : videos) av_items.push_back({video});
   const bool with_video_progress = static_cast<bool>(integrity_progress_);
-  const std::size_t av_workers = setting_at_least_one(settings.MEDIA_AV_WORKERS);
+  const std::size_t av_workers = setting_at_least_one(config.av_workers);
   core::map_bounded<int>(
       kPoolName, av_workers, av_items.size(),
       [&](std::size_t item) {
         const auto& group = av_items[item];
         const bool lone_video = group.size() == 1 && group.front()->modality() == "video";
         if (!lone_video || !with_video_progress) {
-          safe_integrity_batch(group, {}, cancel);
+          safe_integrity_batch(group, config, {}, cancel);
           return 0;
         }
         const MediaCheckResult* video = group.front();
@@ -367,7 +366,7 @@ std::vector<MediaCheckResult>& MediaInspectionContext::check_integrity() {
           active[video] = 0.0;
         }
         safe_integrity_batch(
-            group,
+            group, config,
             [&, video](double fraction) {
               std::lock_guard lock(active_mutex);
               auto& stored = active[video];

@@ -20,6 +20,7 @@
 
 #include "core/cancellation.h"
 #include "core/json_writer.h"
+#include "media/media_config.h"
 #include "media/media_types.h"
 
 namespace corvane::inventory {
@@ -48,6 +49,9 @@ class MediaInspectionContext {
 
   void set_progress_callback(MediaProgress callback) { progress_ = std::move(callback); }
   void set_integrity_progress_callback(MediaDetailedProgress callback) { integrity_progress_ = std::move(callback); }
+  // The tools, time limits and pools the phases use (MediaConfig's defaults, which find no FFmpeg
+  // program, until set); set it before the first phase.
+  void set_config(MediaConfig config) { config_ = std::move(config); }
 
   // The declared modality, trimmed and lower-cased.
   const std::string& declared_modality() const { return declared_; }
@@ -96,6 +100,7 @@ class MediaInspectionContext {
   bool integrity_complete_ = false;
   MediaProgress progress_;
   MediaDetailedProgress integrity_progress_;
+  MediaConfig config_;
 };
 
 }  // namespace corvane::media

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "core/logging.h"
-#include "core/settings.h"
 #include "core/text_util.h"
 
 namespace corvane::media {
@@ -27,8 +26,9 @@ constexpr char kPathListSeparator = ':';
 
 std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.media.media_tools"); }
 
-std::mutex hwaccel_mutex;  // guards the first computation of hwaccel_choice, and device_dir
-std::atomic<const VideoHardwareAcceleration*> hwaccel_choice{nullptr};
+std::mutex hwaccel_mutex;  // guards hwaccel_choices and device_dir
+// The choice made for each (tool folder, MEDIA_VIDEO_HWACCEL) pair met so far.
+std::map<std::pair<std::filesystem::path, std::string>, VideoHardwareAcceleration> hwaccel_choices;
 std::filesystem::path device_dir = "/dev";
 
 // Whether the machine shows a device a hardware decoder could open: a render node of the kernel's
@@ -47,56 +47,55 @@ bool has_video_device() {
 #endif
 }
 
-const VideoHardwareAcceleration* choose_hwaccel() {
-  const auto& settings = core::settings();
-  if (settings.MEDIA_VIDEO_HWACCEL == "off") {
+VideoHardwareAcceleration choose_hwaccel(const MediaConfig& config) {
+  if (config.video_hwaccel == "off") {
     log()->info("video hardware decoding disabled; using CPU");
-    return new VideoHardwareAcceleration{};
+    return VideoHardwareAcceleration{};
   }
   std::filesystem::path ffmpeg;
   try {
-    ffmpeg = resolve_media_tool("ffmpeg");
+    ffmpeg = resolve_media_tool(config.ffmpeg_bin_dir, "ffmpeg");
   } catch (const MediaToolUnavailable& e) {
     log()->warn("video hardware device probe skipped: {}", e.what());
-    return new VideoHardwareAcceleration{};
+    return VideoHardwareAcceleration{};
   }
   std::vector<std::string_view> candidates(VIDEO_HWACCEL_BACKENDS.begin(), VIDEO_HWACCEL_BACKENDS.end());
-  if (settings.MEDIA_VIDEO_HWACCEL != "auto") candidates = {settings.MEDIA_VIDEO_HWACCEL};
+  if (config.video_hwaccel != "auto") candidates = {config.video_hwaccel};
   // Left to itself ("auto") on a machine without a video device, no backend can initialise: each
   // fails without a start of ffmpeg. A backend named in the setting is always tried.
-  if (settings.MEDIA_VIDEO_HWACCEL == "auto" && !has_video_device()) {
+  if (config.video_hwaccel == "auto" && !has_video_device()) {
     for (const auto backend : candidates)
       log()->info("video hardware device probe failed backend={} reason={}", backend,
                   "no video device on this machine");
     log()->info("no usable video hardware device found; using CPU");
-    return new VideoHardwareAcceleration{};
+    return VideoHardwareAcceleration{};
   }
   for (const auto backend : candidates) {
-    const auto [available, detail] = detail::probe_video_hwaccel_backend(ffmpeg, backend);
+    const auto [available, detail] = detail::probe_video_hwaccel_backend(ffmpeg, backend, config.hwaccel_probe_timeout);
     if (available) {
       log()->info("video hardware decoding selected backend={}", backend);
-      return new VideoHardwareAcceleration{std::string(backend)};
+      return VideoHardwareAcceleration{std::string(backend)};
     }
     log()->info("video hardware device probe failed backend={} reason={}", backend, detail.value_or(""));
   }
   log()->info("no usable video hardware device found; using CPU");
-  return new VideoHardwareAcceleration{};
+  return VideoHardwareAcceleration{};
 }
 
 }  // namespace
 
-std::filesystem::path resolve_media_tool(std::string_view name) {
+std::filesystem::path resolve_media_tool(const std::filesystem::path& tool_dir, std::string_view name) {
   const std::string file_name = std::string(name) + kExecutableSuffix;
-  const auto path = core::settings().FFMPEG_BIN_DIR / file_name;
+  const auto path = tool_dir / file_name;
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) return path;
   throw MediaToolUnavailable("required media tool is unavailable: " + file_name);
 }
 
-std::optional<MediaToolIdentity> media_tool_identity(std::string_view name) {
+std::optional<MediaToolIdentity> media_tool_identity(const std::filesystem::path& tool_dir, std::string_view name) {
   std::filesystem::path tool;
   try {
-    tool = resolve_media_tool(name);
+    tool = resolve_media_tool(tool_dir, name);
   } catch (const MediaToolUnavailable&) {
     return std::nullopt;
   }
@@ -148,22 +147,21 @@ core::ProcessCommand media_process_command(const std::filesystem::path& tool_pat
   return command;
 }
 
-VideoHardwareAcceleration resolve_video_hwaccel() {
-  if (const auto* cached = hwaccel_choice.load(std::memory_order_acquire)) return *cached;
+VideoHardwareAcceleration resolve_video_hwaccel(const MediaConfig& config) {
   std::lock_guard lock(hwaccel_mutex);
-  if (const auto* cached = hwaccel_choice.load(std::memory_order_acquire)) return *cached;
-  const auto* chosen = choose_hwaccel();  // lives for the process
-  hwaccel_choice.store(chosen, std::memory_order_release);
-  return *chosen;
+  const auto key = std::pair{config.ffmpeg_bin_dir, config.video_hwaccel};
+  if (const auto cached = hwaccel_choices.find(key); cached != hwaccel_choices.end()) return cached->second;
+  return hwaccel_choices.emplace(key, choose_hwaccel(config)).first->second;
 }
 
 namespace detail {
 
 std::pair<bool, std::optional<std::string>> probe_video_hwaccel_backend(const std::filesystem::path& ffmpeg,
-                                                                        std::string_view backend) {
-  const auto seconds = core::settings().MEDIA_HWACCEL_PROBE_TIMEOUT_SECONDS;
+                                                                        std::string_view backend,
+                                                                        std::chrono::seconds timeout) {
+  const auto seconds = timeout.count();
   core::ProcessLimits limits;
-  limits.timeout = std::chrono::seconds(seconds);
+  limits.timeout = timeout;
   try {
     const auto outcome = core::run_process(
         media_process_command(ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-init_hw_device",
@@ -181,7 +179,7 @@ std::pair<bool, std::optional<std::string>> probe_video_hwaccel_backend(const st
 
 void reset_video_hwaccel_for_testing(const std::filesystem::path& devices) {
   std::lock_guard lock(hwaccel_mutex);
-  hwaccel_choice.store(nullptr, std::memory_order_release);
+  hwaccel_choices.clear();
   device_dir = devices;
 }
 

@@ -13,7 +13,6 @@
 
 #include "core/json_writer.h"
 #include "core/platform/platform.h"
-#include "core/settings.h"
 #include "media/dicom_decoder.h"
 #include "media/media_tools.h"
 
@@ -23,8 +22,9 @@ namespace {
 using core::Json;
 
 // One program for the tools' fingerprint: "ffprobe <version line> @ <identity>", or that it is missing.
-std::string tool_text(std::string_view name, const MediaToolVersionLookup& version_of) {
-  const auto identity = media_tool_identity(name);
+std::string tool_text(const std::filesystem::path& tool_dir, std::string_view name,
+                      const MediaToolVersionLookup& version_of) {
+  const auto identity = media_tool_identity(tool_dir, name);
   if (!identity) return std::string(name) + " missing";
   const auto version = version_of(*identity);
   return std::string(name) + " " + version.value_or("version unknown") + " @ " + identity->path.string() + " " +
@@ -64,12 +64,11 @@ std::optional<std::string> text_or_null(const Json& value) {
 
 }  // namespace
 
-std::string media_tools_fingerprint(const MediaToolVersionLookup& version_of) {
-  return tool_text("ffprobe", version_of) + "; " + tool_text("ffmpeg", version_of);
+std::string media_tools_fingerprint(const std::filesystem::path& tool_dir, const MediaToolVersionLookup& version_of) {
+  return tool_text(tool_dir, "ffprobe", version_of) + "; " + tool_text(tool_dir, "ffmpeg", version_of);
 }
 
-std::string media_verdict_fingerprint() {
-  const auto& s = core::settings();
+std::string media_verdict_fingerprint(const MediaConfig& config) {
   std::string out = "libpng " + std::string(png_get_libpng_ver(nullptr));
   out += "; " + first_line(TIFFGetVersion());
   out += "; webp " + std::to_string(WebPGetDecoderVersion()) + "/" + std::to_string(WebPGetDemuxVersion());
@@ -83,8 +82,8 @@ std::string media_verdict_fingerprint() {
   out += "; openjpeg " + std::string(opj_version()) + "; libheif " + std::string(LIBHEIF_VERSION);
   out += "; gdcm " + std::string(GDCM_VERSION);
   out += "; " + program_identity();
-  out += "; probe " + std::to_string(s.MEDIA_PROBE_TIMEOUT_SECONDS) + "s, decode " +
-         std::to_string(s.MEDIA_DECODE_TIMEOUT_SECONDS) + "s, hwaccel " + s.MEDIA_VIDEO_HWACCEL;
+  out += "; probe " + std::to_string(config.probe_timeout.count()) + "s, decode " +
+         std::to_string(config.decode_timeout.count()) + "s, hwaccel " + config.video_hwaccel;
   return out;
 }
 

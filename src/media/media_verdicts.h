@@ -20,16 +20,16 @@
 
 namespace corvane::media {
 
-// One text for the libraries, program build and media settings of this process.
-std::string media_verdict_fingerprint();
+// One text for the libraries, program build and the media settings in `config`.
+std::string media_verdict_fingerprint(const MediaConfig& config);
 
 // Answers the version line of the program with this identity (by asking it, or from what an
 // earlier ask kept), or nullopt when it cannot tell.
 using MediaToolVersionLookup = std::function<std::optional<std::string>(const MediaToolIdentity&)>;
 
-// One text for the FFmpeg programs as they are now: for each, its version line and its identity,
-// or that it is missing. Starts a program only through `version_of`.
-std::string media_tools_fingerprint(const MediaToolVersionLookup& version_of);
+// One text for the FFmpeg programs in `tool_dir` as they are now: for each, its version line and its
+// identity, or that it is missing. Starts a program only through `version_of`.
+std::string media_tools_fingerprint(const std::filesystem::path& tool_dir, const MediaToolVersionLookup& version_of);
 
 // Whether ffprobe or ffmpeg had a hand in the record's verdicts. Images are identified and decoded
 // in process (signatures, image codecs, DICOM reader); a record whose stream kinds came from

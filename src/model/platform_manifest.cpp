@@ -603,12 +603,14 @@ core::Json to_json(const PlatformConfig& config) {
   };
 }
 
-PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_crypto) {
+PlatformConfig load_platform_config(const std::filesystem::path& path) { return load_platform_config(path, false, {}); }
+
+PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_crypto, const core::Sm4Key& sm4) {
   const std::string name = _final_component(path);
   const bool encrypted_name = core::ascii_lower(core::name_extension(name)) == ".enc";
   if (use_crypto) {
     if (!encrypted_name) throw ManifestFlowError("加密流程要求配置文件后缀为 .enc");
-    return load_encrypted_platform_config(path);
+    return load_encrypted_platform_config(path, sm4);
   }
   if (encrypted_name) throw ManifestFlowError("非加密流程请使用 .json 配置文件");
   const std::string text = _read_manifest_file(path);
@@ -616,8 +618,8 @@ PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_
   return validate_platform_config(loads_relaxed_json(text));
 }
 
-PlatformConfig load_encrypted_platform_config(const std::filesystem::path& path) {
-  const std::string text = core::decrypt_manifest_bytes(_read_manifest_file(path));
+PlatformConfig load_encrypted_platform_config(const std::filesystem::path& path, const core::Sm4Key& sm4) {
+  const std::string text = core::decrypt_manifest_bytes(_read_manifest_file(path), sm4);
   return validate_platform_config(loads_relaxed_json(text));
 }
 

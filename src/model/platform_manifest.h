@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto_bridge.h"
 #include "core/json_writer.h"
 
 namespace corvane::model {
@@ -164,15 +165,18 @@ core::Json to_json(const PlatformConfig& config);
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 10485760;
 
 // Reads, parses and validates a manifest file. With `use_crypto` the name must end in ".enc" and
-// its bytes are decrypted by core::decrypt_manifest_bytes (its failures pass through unchanged);
+// its bytes are decrypted under `sm4` by core::decrypt_manifest_bytes (its failures pass through
+// unchanged);
 // without it an ".enc" name is refused and the file is read as UTF-8 text.
 // Either way the file is read only when it is a regular file of stored content (not a directory,
 // FIFO, device or socket, nor a file of a kernel-made file system such as /proc) of at most
 // MAX_MANIFEST_BYTES; it is opened without waiting, and a read that would wait fails. Every such
 // refusal is a ManifestReadError naming the file.
-PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_crypto = false);
+PlatformConfig load_platform_config(const std::filesystem::path& path, bool use_crypto, const core::Sm4Key& sm4);
+// The plain flow: as above without `use_crypto`.
+PlatformConfig load_platform_config(const std::filesystem::path& path);
 // The encrypted flow's reading of a manifest file, whatever its name: read as above, decrypted,
 // parsed, validated.
-PlatformConfig load_encrypted_platform_config(const std::filesystem::path& path);
+PlatformConfig load_encrypted_platform_config(const std::filesystem::path& path, const core::Sm4Key& sm4);
 
 }  // namespace corvane::model

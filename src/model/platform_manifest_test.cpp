@@ -501,6 +501,9 @@ TEST(ManifestJsonTest, WritesEveryFieldInOrderWithFloatNumbers) {
 // ---------------------------------------------------------------------------------------------
 // Loading files
 
+// Any well-formed key: the files decrypted under it in these tests are no real manifests.
+const core::Sm4Key kTestSm4{"0123456789abcdef", "00112233445566778899aabbccddeeff"};
+
 class ManifestFileTest : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& name, const std::string& content) {
@@ -510,7 +513,7 @@ class ManifestFileTest : public ::testing::Test {
   }
   static std::string load_error(const std::filesystem::path& path, bool use_crypto) {
     try {
-      (void)load_platform_config(path, use_crypto);
+      (void)load_platform_config(path, use_crypto, kTestSm4);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -554,13 +557,13 @@ TEST_F(ManifestFileTest, EncryptedFlowPassesTheDecryptionErrorThrough) {
   const auto path = write("manifest.Enc", "not really ciphertext");
   std::string bridge_error;
   try {
-    (void)core::decrypt_manifest_file(path);
+    (void)core::decrypt_manifest_file(path, kTestSm4);
   } catch (const std::exception& e) {
     bridge_error = e.what();
   }
   if (bridge_error.empty()) GTEST_SKIP() << "the crypto library decrypted a dummy file";
   EXPECT_EQ(load_error(path, true), bridge_error);
-  EXPECT_THROW((void)load_platform_config(path, true), core::KestrixError);
+  EXPECT_THROW((void)load_platform_config(path, true, kTestSm4), core::KestrixError);
 }
 
 TEST_F(ManifestFileTest, ReadAndDecodeErrors) {

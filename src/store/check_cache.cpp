@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "core/logging.h"
-#include "core/settings.h"
 #include "store/text_verdict_cache.h"
 
 namespace corvane::store {
@@ -133,7 +132,9 @@ const std::string& upsert_sql() {
 
 }  // namespace
 
-fs::path default_check_cache_path() { return core::settings().DATABASE_PATH.parent_path() / "check_cache.db"; }
+fs::path default_check_cache_path(const fs::path& database_path) {
+  return database_path.parent_path() / "check_cache.db";
+}
 
 std::int64_t wall_clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

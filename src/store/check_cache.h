@@ -85,8 +85,8 @@ inline constexpr std::int64_t kFileTimeGranularityNs = 2'000'000'000;
 // Rows written per transaction.
 inline constexpr std::size_t kCacheWriteBatch = 4096;
 
-// The cache file beside the task store: check_cache.db in the task store's folder.
-std::filesystem::path default_check_cache_path();
+// The cache file beside the task store `database_path`: check_cache.db in its folder.
+std::filesystem::path default_check_cache_path(const std::filesystem::path& database_path);
 
 // Wall-clock time in nanoseconds since the epoch.
 std::int64_t wall_clock_ns();

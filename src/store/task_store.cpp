@@ -11,7 +11,6 @@
 #include <set>
 
 #include "core/logging.h"
-#include "core/settings.h"
 
 namespace corvane::store {
 
@@ -258,11 +257,6 @@ std::string db_timestamp(Timestamp ts) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void init_db() {
-  const auto& s = core::settings();
-  init_db(s.DATABASE_PATH, s.DATABASE_URL.starts_with("sqlite:"));
-}
-
 void init_db(const std::filesystem::path& database_path, bool sqlite_steps) {
   if (database_path.has_parent_path()) std::filesystem::create_directories(database_path.parent_path());
   Connection conn(database_path);
@@ -297,8 +291,6 @@ void init_db(const std::filesystem::path& database_path, bool sqlite_steps) {
 }
 
 // ---- Session ----
-
-Session::Session() : Session(core::settings().DATABASE_PATH) {}
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The SQLite task store: tasks, their events, check results and findings in one file
-// (settings().DATABASE_PATH). A Session is one connection's unit of work: reads see what other
+// The SQLite task store: tasks, their events, check results and findings in one file (the
+// DATABASE_PATH setting, handed down by whoever opens the store). A Session is one connection's unit of work: reads see what other
 // sessions committed; writes open a transaction (BEGIN IMMEDIATE, waiting up to 5 s for the lock)
 // that lasts until commit() or rollback(). A Session belongs to one thread at a time; different
 // sessions may be used from different threads at once. Rows are deleted only with their whole task
@@ -90,17 +90,15 @@ struct TaskListFilter {
   std::optional<core::Timestamp> created_to;
 };
 
-// Creates missing tables and indexes, then (for an sqlite: DATABASE_URL) switches to WAL and
-// migrates older files in place. Safe to run any number of times; errors propagate.
-void init_db();
+// Creates missing tables and indexes, then (with `sqlite_steps`: for an sqlite: DATABASE_URL)
+// switches to WAL and migrates older files in place. Safe to run any number of times; errors
+// propagate.
 void init_db(const std::filesystem::path& database_path, bool sqlite_steps = true);
 
 class Session {
  public:
-  // Opens a connection to settings().DATABASE_PATH, or to `database_path`; a connection a finished
-  // session left idle on the same file is reused (opening one costs more than most requests'
-  // queries).
-  Session();
+  // Opens a connection to `database_path`; a connection a finished session left idle on the same
+  // file is reused (opening one costs more than most requests' queries).
   explicit Session(const std::filesystem::path& database_path);
   ~Session();  // rolls back what was not committed; leaves the connection idle for reuse
   Session(const Session&) = delete;

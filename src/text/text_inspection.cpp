@@ -18,7 +18,6 @@
 #include "core/bounded_executor.h"
 #include "core/stopwatch.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "core/sha256.h"
 #include "core/text_util.h"
 #include "model/record_validation.h"
@@ -481,7 +480,7 @@ const TextInspectionSummary& TextInspectionContext::inspect(const model::Platfor
   if (progress) progress(0, total);
   const core::Stopwatch stopwatch;
   const std::size_t workers = std::max<std::size_t>(
-      1, std::min<std::size_t>(static_cast<std::size_t>(core::settings().TEXT_INSPECTION_WORKERS), files_.size()));
+      1, std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(workers_, 1)), files_.size()));
 
   const model::CompiledSchema schema(config);
   const InspectionInputs inputs{schema, hash_context_, cancel_,

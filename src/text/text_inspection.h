@@ -105,6 +105,9 @@ class TextInspectionContext {
   bool inspected() const { return summary_.has_value(); }
   // Where inspect looks verdicts up before reading a file and keeps those it reached (may be null).
   void set_verdict_store(TextVerdictStore* store) { verdicts_ = store; }
+  // Threads of the "text-check" pool (TEXT_INSPECTION_WORKERS, at least 1; 2 until set), never more
+  // than there are files; set it before inspect.
+  void set_workers(std::int64_t workers) { workers_ = workers; }
 
  private:
   void add_file(std::string path, std::string_view lower_suffix);
@@ -117,6 +120,7 @@ class TextInspectionContext {
   core::CancellationCallback cancel_;
   std::optional<TextInspectionSummary> summary_;
   TextVerdictStore* verdicts_ = nullptr;
+  std::int64_t workers_ = 2;
 };
 
 }  // namespace corvane::text

@@ -79,7 +79,6 @@ std::vector<IssueView> in_inventory_order(std::vector<IssueView> expected, const
 
 class TextInspectionTest : public ::testing::TestWithParam<int> {
  protected:
-  testing::TestSettings settings_{{{"TEXT_INSPECTION_WORKERS", std::to_string(GetParam())}}};
   testing::TempDir dir_;
   fs::path root() const { return dir_.path(); }
 };
@@ -108,6 +107,7 @@ TEST_P(TextInspectionTest, MixedDatasetGivesTheVerdictsIssuesAndRecordPaths) {
 
   const auto inventory = inventory::build_file_inventory(root().string(), {});
   TextInspectionContext context(inventory, nullptr);
+  context.set_workers(GetParam());
   EXPECT_EQ(context.files().size(), 9u);
   EXPECT_EQ(context.json_files().size(), 7u);
 
@@ -186,6 +186,7 @@ TEST_P(TextInspectionTest, IssueListsKeepTheEarliestFilesUpToTheirLimits) {
   }
   const auto inventory = inventory::build_file_inventory(root().string(), {});
   TextInspectionContext context(inventory, nullptr);
+  context.set_workers(GetParam());
   const auto& s = context.inspect(config_with_schema());
   EXPECT_EQ(s.corrupted_text_paths.size(), 150u);
   std::vector<std::string> bad_files, schema_files;
@@ -218,6 +219,8 @@ TEST_P(TextInspectionTest, HandsEveryFindingToTheSink) {
   } sink;
   TextInspectionContext with_sink(inventory, nullptr);
   TextInspectionContext without(inventory, nullptr);
+  with_sink.set_workers(GetParam());
+  without.set_workers(GetParam());
   const auto& s = with_sink.inspect(config_with_schema(), {}, &sink);
   const auto& plain = without.inspect(config_with_schema());
   EXPECT_EQ(view(s.quality_issues, root()), view(plain.quality_issues, root()));
@@ -251,7 +254,6 @@ INSTANTIATE_TEST_SUITE_P(Workers, TextInspectionTest, ::testing::Values(1, 3));
 // Digests of files read to their end reach the hash context; a file abandoned part-way, or gone,
 // leaves nothing and is hashed later from the disk.
 TEST(TextInspection, HandsDigestsOfCompletelyReadFilesToTheHashContext) {
-  testing::TestSettings settings{{{"TEXT_INSPECTION_WORKERS", "2"}}};
   testing::TempDir dir;
   std::string big;  // over one read, with "\r\n" split across the 1 MiB boundary
   while (big.size() < 1048575 - 20) big += "{\"id\": 1}\n";
@@ -302,7 +304,6 @@ TEST(TextInspection, HandsDigestsOfCompletelyReadFilesToTheHashContext) {
 }
 
 TEST(TextInspection, CancellationPropagatesAndEmptyDatasetsReportZero) {
-  testing::TestSettings settings{{{"TEXT_INSPECTION_WORKERS", "2"}}};
   testing::TempDir dir;
   for (int i = 0; i < 20; ++i)
     write_file(dir / std::string("f").append(std::to_string(i)).append(".jsonl"), "{\"id\": 1}\n");
