@@ -221,13 +221,13 @@ class AnswerDriver {
     return Json::parse(answer.body)["session_id"].get<std::string>();
   }
   fs::path session_dir(const std::string& session) const {
-    return fs::weakly_canonical(core::settings().BROWSER_UPLOAD_DIR) / session;
+    return fs::weakly_canonical(server_.settings()->BROWSER_UPLOAD_DIR) / session;
   }
 
   std::string add_task(const std::optional<std::string>& result_path, const std::string& status = "success",
                        const std::string& config_path = "/m.json", bool use_crypto = false,
                        const std::string& dataset_path = "/data") const {
-    store::Session session;
+    store::Session session(server_.db());
     store::CheckerTask task;
     task.config_path = config_path;
     task.dataset_path = dataset_path;
@@ -450,14 +450,14 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   check("compare with a base", "GET", tasks + plain + "/compare?with=" + earlier, 200);
   {
     // A task store that fails: every route reading it answers 500.
-    store::Connection(core::settings().DATABASE_PATH).exec("ALTER TABLE checker_task RENAME TO checker_task_away");
+    store::Connection(server_.db()).exec("ALTER TABLE checker_task RENAME TO checker_task_away");
     check("store fails", "POST", kApi + "/tasks", 500, json, create("m.json", "false"));
     check("store fails", "GET", kApi + "/tasks", 500);
     for (const auto& part : task_parts) check("store fails", "GET", kApi + "/tasks/" + task + part, 500);
     check("store fails", "GET", kApi + "/tasks/" + task + "/compare", 500);
     for (const std::string action : {"/cancel", "/recheck"}) check("store fails", "POST", tasks + task + action, 500);
     check("store fails", "DELETE", tasks + task, 500);
-    store::Connection(core::settings().DATABASE_PATH).exec("ALTER TABLE checker_task_away RENAME TO checker_task");
+    store::Connection(server_.db()).exec("ALTER TABLE checker_task_away RENAME TO checker_task");
   }
 
   const std::string invalid = std::string(31, 'a');
@@ -529,7 +529,7 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   }
 
   // An upload root that cannot be written: no session can be made.
-  const fs::path uploads = core::settings().BROWSER_UPLOAD_DIR;
+  const fs::path uploads = server_.settings()->BROWSER_UPLOAD_DIR;
   fs::rename(uploads, uploads.string() + ".away");
   testing::write_file(uploads, "not a folder");
   check("upload root unusable", "POST", kUploads, 500);

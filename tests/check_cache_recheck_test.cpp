@@ -75,7 +75,7 @@ class CheckCacheRecheck : public ::testing::Test {
 
   void SetUp() override {
     core::reset_cancellation_state();
-    store::init_db();
+    store::init_db(settings_->DATABASE_PATH);
     write_file(work_ / "m.json", testing::manifest_json({{"modal_type", "\"other\""},
                                                          {"data_scale", "{\"min\": 0, \"max\": 100}"},
                                                          {"data_duplication_tolerance", "0.5"}}));
@@ -94,9 +94,10 @@ class CheckCacheRecheck : public ::testing::Test {
     if (with_audio) fs::copy_file(*media_ / "tone.wav", data / "media/tone.wav");
   }
 
-  // The report of one check, without its times.
-  Json check(const fs::path& data, bool use_cache) {
-    const auto row = testing::run_stored_task(work_ / "m.json", data, use_cache);
+  // The report of one check, without its times; with `settings` (the fixture's by default).
+  Json check(const fs::path& data, bool use_cache) { return check(settings_, data, use_cache); }
+  Json check(const testing::TestSettings& settings, const fs::path& data, bool use_cache) {
+    const auto row = testing::run_stored_task(settings.engine(), work_ / "m.json", data, use_cache);
     EXPECT_EQ(row.status, "success") << row.summary;
     if (!row.result_file_path) return nullptr;
     Json report = Json::parse(read_file(*row.result_file_path));
@@ -106,7 +107,7 @@ class CheckCacheRecheck : public ::testing::Test {
   }
 
   std::int64_t cache_hits() {
-    store::CheckCache cache(store::default_check_cache_path(), 1 << 30);
+    store::CheckCache cache(store::default_check_cache_path(settings_->DATABASE_PATH), 1 << 30);
     return cache.stats().hits;
   }
 
@@ -156,12 +157,14 @@ TEST_F(CheckCacheRecheck, ReCheckEqualsACheckWithoutTheCache) {
        },
        true},
       {"cache file damaged between the checks",
-       [](const fs::path&) { write_file(store::default_check_cache_path(), std::string(8192, '\x42')); }},
+       [this](const fs::path&) {
+         write_file(store::default_check_cache_path(settings_->DATABASE_PATH), std::string(8192, '\x42'));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
     store::CheckCache::set_time_granularity_for_testing(c.racy ? store::kFileTimeGranularityNs : 0);
-    store::CheckCache(store::default_check_cache_path(), 1 << 30).clear();
+    store::CheckCache(store::default_check_cache_path(settings_->DATABASE_PATH), 1 << 30).clear();
     testing::TempDir dir;
     const fs::path data = dir / "data";
     make_dataset(data, c.with_audio);
@@ -190,7 +193,7 @@ TEST_F(CheckCacheRecheck, MediaVerdictsFollowTheToolVersions) {
   make_dataset(data, true);
   const Json first = check(data, true);
   {
-    store::Connection db(store::default_check_cache_path());
+    store::Connection db(store::default_check_cache_path(settings_->DATABASE_PATH));
     store::Statement stmt = db.prepare("SELECT count(*) FROM cached_file WHERE media_value IS NOT NULL");
     ASSERT_TRUE(stmt.step());
     EXPECT_EQ(stmt.column_int(0), 2) << "the image's and the sound's verdicts are kept";
@@ -208,8 +211,8 @@ TEST_F(CheckCacheRecheck, MediaVerdictsFollowTheToolVersions) {
   testing::TestSettings upgraded(std::map<std::string, std::string>{{"APP_DATA_DIR", settings_.data_dir().string()},
                                                                    {"FFMPEG_BIN_DIR", tools.string()},
                                                                    {"MEDIA_VIDEO_HWACCEL", "off"}});
-  const Json with_cache = check(data, true);
-  const Json without_cache = check(data, false);
+  const Json with_cache = check(upgraded, data, true);
+  const Json without_cache = check(upgraded, data, false);
   EXPECT_EQ(with_cache.dump(2), without_cache.dump(2));
   EXPECT_NE(with_cache["metric_details"]["file_corruption"].dump(), first["metric_details"]["file_corruption"].dump())
       << "the stand-in tool judges the sound otherwise";
@@ -253,30 +256,30 @@ TEST_F(CheckCacheRecheck, ToolsAreNamedWithoutStartingThem) {
                                                                  {"FFMPEG_BIN_DIR", tools.string()},
                                                                  {"MEDIA_VIDEO_HWACCEL", "off"}});
   make_dataset(data);
-  const Json images = check(data, true);
+  const Json images = check(logged, data, true);
   EXPECT_EQ(take_starts(log), Starts{}) << "a dataset of images only";
-  EXPECT_EQ(check(data, true).dump(2), images.dump(2));
+  EXPECT_EQ(check(logged, data, true).dump(2), images.dump(2));
   EXPECT_EQ(take_starts(log), Starts{}) << "images only, served from the cache";
 
   fs::copy_file(*media_ / "tone.wav", data / "media/tone.wav");
-  const Json sound = check(data, true);
+  const Json sound = check(logged, data, true);
   EXPECT_EQ(take_starts(log), (Starts{"ffmpeg -nostdin", "ffmpeg -version", "ffprobe -version"}))
       << "the sound is decoded, and the programs are asked their versions once";
-  EXPECT_EQ(check(data, true).dump(2), sound.dump(2));
+  EXPECT_EQ(check(logged, data, true).dump(2), sound.dump(2));
   EXPECT_EQ(take_starts(log), Starts{}) << "same programs: their versions and the sound's verdict come from the cache";
 
   const std::string real = testing::system_ffmpeg().string();
   write_file(tools / "ffmpeg", "#!/bin/sh\necho \"ffmpeg $1\" >> '" + log.string() + "'\n"
                                "[ \"$1\" = -version ] && exec " + real + " -version\n"
                                "echo 'Invalid data found when processing input' >&2\nexit 1\n");
-  const Json replaced = check(data, true);
+  const Json replaced = check(logged, data, true);
   EXPECT_EQ(take_starts(log), (Starts{"ffmpeg -nostdin", "ffmpeg -version"}))
       << "the replaced ffmpeg is asked again and decodes the sound again; ffprobe is as it was";
   EXPECT_NE(replaced["metric_details"]["file_corruption"].dump(), sound["metric_details"]["file_corruption"].dump())
       << "the replaced ffmpeg judges the sound otherwise";
-  EXPECT_EQ(check(data, true).dump(2), replaced.dump(2));
+  EXPECT_EQ(check(logged, data, true).dump(2), replaced.dump(2));
   EXPECT_EQ(take_starts(log), Starts{});
-  EXPECT_EQ(check(data, false).dump(2), replaced.dump(2));
+  EXPECT_EQ(check(logged, data, false).dump(2), replaced.dump(2));
 }
 
 // With the cache off nothing is read from it or written to it.
@@ -284,11 +287,11 @@ TEST_F(CheckCacheRecheck, OffMeansNoCacheFile) {
   testing::TempDir dir;
   make_dataset(dir / "data");
   check(dir / "data", false);
-  EXPECT_FALSE(fs::exists(store::default_check_cache_path()));
+  EXPECT_FALSE(fs::exists(store::default_check_cache_path(settings_->DATABASE_PATH)));
   testing::TestSettings off(std::map<std::string, std::string>{{"CHECK_CACHE", "off"}});
-  store::init_db();
-  check(dir / "data", true);
-  EXPECT_FALSE(fs::exists(store::default_check_cache_path()));
+  store::init_db(off->DATABASE_PATH);
+  check(off, dir / "data", true);
+  EXPECT_FALSE(fs::exists(store::default_check_cache_path(off->DATABASE_PATH)));
 }
 
 }  // namespace

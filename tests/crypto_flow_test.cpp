@@ -36,7 +36,7 @@ class CryptoFlow : public ::testing::Test {
     auto doc = nlohmann::ordered_json::parse(testing::manifest_json());
     doc["security"]["public_key"] = public_key;
     write_file(work_ / (name + ".json"), doc.dump());
-    const auto& s = core::settings();
+    const auto s = testing::process_settings();
     const auto out = work_ / (name + ".enc");
     tool({"encrypt-manifest", (work_ / (name + ".json")).string(), out.string(), "--key", s.SM4_KEY, "--iv-hex",
           s.SM4_IV_HEX});

@@ -44,7 +44,7 @@ class EveryFinding : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_cancellation_state();
-    store::init_db();
+    store::init_db(settings_->DATABASE_PATH);
     store::CheckCache::set_time_granularity_for_testing(0);
     write_file(work_ / "m.json",
                testing::manifest_json({{"modal_type", "\"image\""},
@@ -82,13 +82,13 @@ class EveryFinding : public ::testing::Test {
 
   // Runs a task over `data`; answers its id.
   std::string check(const fs::path& data, bool use_cache) {
-    const auto row = testing::run_stored_task(work_ / "m.json", data, use_cache);
+    const auto row = testing::run_stored_task(settings_.engine(), work_ / "m.json", data, use_cache);
     EXPECT_EQ(row.status, "success");
     return row.id;
   }
 
   static std::vector<store::StoredFinding> findings(const std::string& id) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     return store::list_findings(session, id, {}, {}, 1 << 30, 0);
   }
 
@@ -99,7 +99,7 @@ class EveryFinding : public ::testing::Test {
   }
 
   static Json report(const std::string& id) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     Json out = Json::parse(testing::read_file(session.get_task(id).value().result_file_path.value()));
     out.erase("verify_start_time");
     out.erase("verify_end_time");
@@ -181,7 +181,7 @@ TEST_F(EveryFinding, KeepsAllFindingsBesideTheCappedIssues) {
 
   // The issue rows are the capped lists, each of them among the findings; for the checks that
   // list their issues in the order found, they are the first findings of the check.
-  store::Session session;
+  store::Session session(settings_->DATABASE_PATH);
   std::map<std::string, std::string> check_of;  // module result id → check code
   for (const auto& m : session.module_results(id)) check_of[m.id] = m.check_code;
   std::map<std::string, std::vector<FindingKey>> issues;
@@ -244,7 +244,7 @@ TEST_F(EveryFinding, ATaskRunAgainStartsFromAnEmptyList) {
   task.dataset_path = small.string();
   std::string id;
   {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     id = session.insert_task(task).id;  // pending, as after a restart that delivers it again
     model::Finding stale;
     stale.issue_code = "left_over";
@@ -252,7 +252,7 @@ TEST_F(EveryFinding, ATaskRunAgainStartsFromAnEmptyList) {
     store::add_findings(session, id, {stale, stale});
     session.commit();
   }
-  engine::run_task(id, task.config_path, task.dataset_path, {}, false);
+  engine::run_task(settings_.engine(), id, task.config_path, task.dataset_path, {}, false);
   std::vector<std::string> codes;
   for (const auto& row : findings(id)) codes.push_back(row.finding.issue_code);
   std::sort(codes.begin(), codes.end());

@@ -24,8 +24,8 @@ using model::IssueSeverity;
 
 const std::string kApi = "/api/v1/checkers";
 
-std::string add_task(const std::vector<Finding>& findings) {
-  store::Session session;
+std::string add_task(const std::filesystem::path& db, const std::vector<Finding>& findings) {
+  store::Session session(db);
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = "/data";
@@ -37,8 +37,8 @@ std::string add_task(const std::vector<Finding>& findings) {
 }
 
 // A task with `count` findings: corrupt images, and every tenth a duplicate with its group.
-std::string add_large_task(std::size_t count) {
-  store::Session session;
+std::string add_large_task(const std::filesystem::path& db, std::size_t count) {
+  store::Session session(db);
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = "/data";
@@ -74,7 +74,7 @@ std::int64_t resident_bytes() {
 TEST(FindingsExport, AMillionFindingsStreamWithinBoundedMemory) {
   constexpr std::size_t kCount = 1'000'000;
   testing::ApiServer server;
-  const auto task = add_large_task(kCount);
+  const auto task = add_large_task(server.db(), kCount);
   for (const std::string tail : {".csv", ".jsonl?sort=file_path&order=desc"}) {
     SCOPED_TRACE(tail);
     const auto before = resident_bytes();
@@ -112,7 +112,7 @@ TEST(FindingsExport, AMillionFindingsStreamWithinBoundedMemory) {
 
 TEST(FindingsCommand, WritesTheBytesOfTheApiExport) {
   testing::ApiServer server;
-  const auto task = add_task({
+  const auto task = add_task(server.db(), {
       {CheckCode::QUALITY, IssueSeverity::ERROR, "media_corrupted", "cut, short", "a \"b\".png", {}, {}, {}},
       {CheckCode::SCHEMA, IssueSeverity::WARN, "field_missing", "no id", "=x.jsonl:2", "id", {}, {}},
       {CheckCode::SCHEMA, IssueSeverity::ERROR, "type_mismatch", "多行\n说明", "数据.jsonl:3", "name", {}, {}},

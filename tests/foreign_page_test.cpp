@@ -100,8 +100,8 @@ httplib::Headers with(httplib::Headers headers, const httplib::Headers& more) {
   return headers;
 }
 
-std::int64_t task_count() {
-  store::Session session;
+std::int64_t task_count(const std::filesystem::path& db) {
+  store::Session session(db);
   return session.count_tasks();
 }
 
@@ -139,7 +139,7 @@ TEST(ForeignPage, RequestsNamingFilesAreRefusedBeforeTheFileIsOpened) {
     EXPECT_EQ(res->body, R"({"detail": "origin not allowed"})") << shape.name;
   }
   EXPECT_FALSE(watch.touched()) << "a refused request opened the manifest";
-  EXPECT_EQ(task_count(), 0);
+  EXPECT_EQ(task_count(server.db()), 0);
 
   // Our own page (Sec-Fetch-Site same-origin; its POST also carries our Origin), a browser that
   // sends only our Origin, and clients that are no browser are served.
@@ -159,12 +159,12 @@ TEST(ForeignPage, RequestsNamingFilesAreRefusedBeforeTheFileIsOpened) {
     ASSERT_TRUE(created) << shape.name;
     EXPECT_EQ(created->status, 200) << shape.name << " " << created->body;
   }
-  EXPECT_EQ(task_count(), static_cast<std::int64_t>(allowed.size()));
+  EXPECT_EQ(task_count(server.db()), static_cast<std::int64_t>(allowed.size()));
 }
 
 TEST(ForeignPage, EveryApiRouteRefusesPagesOfOtherSites) {
   ApiServer server;
-  const auto uploads = fs::path(core::settings().BROWSER_UPLOAD_DIR);
+  const auto uploads = fs::path(server.settings()->BROWSER_UPLOAD_DIR);
   const auto upload_entries = [&] {
     std::error_code ec;
     return std::distance(fs::directory_iterator(uploads, ec), fs::directory_iterator());

@@ -274,7 +274,7 @@ TEST_F(HostileClient, SessionDeletedDuringAnUploadIsGone) {
   // The server is writing the file when the session goes.
   const auto part_exists = [&] {
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(core::settings().BROWSER_UPLOAD_DIR, ec), end; !ec && it != end;
+    for (fs::recursive_directory_iterator it(settings_->BROWSER_UPLOAD_DIR, ec), end; !ec && it != end;
          it.increment(ec)) {
       if (it->path().extension() == ".part") return true;
     }
@@ -287,7 +287,7 @@ TEST_F(HostileClient, SessionDeletedDuringAnUploadIsGone) {
   const auto answer = raw.receive_all();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 410")) << answer;
   EXPECT_NE(answer.find("浏览器上传会话不存在或已过期"), std::string::npos) << answer;
-  EXPECT_FALSE(fs::exists(core::settings().BROWSER_UPLOAD_DIR / session));
+  EXPECT_FALSE(fs::exists(settings_->BROWSER_UPLOAD_DIR / session));
   expect_still_answering("deleted session");
 }
 
@@ -302,7 +302,7 @@ TEST_F(HostileClient, ABodyTricklingBelowTheMinimumRateIsCutOff) {
   for (int second = 0; second < 30 && !cut; ++second) cut = !raw.send("x") || raw.closed_by_server(1000);
   EXPECT_TRUE(cut);
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(core::settings().BROWSER_UPLOAD_DIR, ec), end; !ec && it != end;
+  for (fs::recursive_directory_iterator it(settings_->BROWSER_UPLOAD_DIR, ec), end; !ec && it != end;
        it.increment(ec))
     EXPECT_FALSE(it->is_regular_file()) << it->path();
   expect_still_answering("trickling body");
@@ -338,7 +338,7 @@ TEST_F(HostileClient, ALockedStoreAnswers503) {
   body["dataset_path"] = (settings_.data_dir() / "ds").string();
   body["use_crypto"] = false;
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(core::settings().DATABASE_PATH.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(settings_->DATABASE_PATH.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const auto locked = client().Post(kApi + "/tasks", core::dump_json(body), "application/json");
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);

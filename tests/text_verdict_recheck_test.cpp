@@ -62,7 +62,7 @@ class TextVerdictRecheck : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_cancellation_state();
-    store::init_db();
+    store::init_db(settings_->DATABASE_PATH);
     write_manifest(kSchema);
   }
   void TearDown() override { store::CheckCache::set_time_granularity_for_testing(store::kFileTimeGranularityNs); }
@@ -92,13 +92,13 @@ class TextVerdictRecheck : public ::testing::Test {
   }
 
   std::string check(const fs::path& data, bool use_cache, bool succeeds = true) {
-    const auto row = testing::run_stored_task(work_ / "m.json", data, use_cache);
+    const auto row = testing::run_stored_task(settings_.engine(), work_ / "m.json", data, use_cache);
     EXPECT_EQ(row.status, succeeds ? "success" : "failed");
     return row.id;
   }
 
   static std::string report(const std::string& id) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     Json out = Json::parse(testing::read_file(session.get_task(id).value().result_file_path.value()));
     out.erase("verify_start_time");
     out.erase("verify_end_time");
@@ -106,7 +106,7 @@ class TextVerdictRecheck : public ::testing::Test {
   }
 
   static std::multiset<FindingKey> findings(const std::string& id) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     std::multiset<FindingKey> out;
     for (const auto& row : store::list_findings(session, id, {}, {}, 1 << 30, 0)) {
       const auto& f = row.finding;

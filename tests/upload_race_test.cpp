@@ -75,7 +75,7 @@ TEST(UploadRace, ResetsRacingUploadsLeaveExactlyTheFilesUploadedAfterTheLastRese
   testing::ApiServer server({{"BROWSER_UPLOAD_MAX_TOTAL_BYTES", std::to_string(kTotalLimit)}});
   const auto session =
       core::Json::parse(server.client().Post(kUploads)->body)["session_id"].get<std::string>();
-  const auto upload_root = fs::weakly_canonical(core::settings().BROWSER_UPLOAD_DIR);
+  const auto upload_root = fs::weakly_canonical(server.settings()->BROWSER_UPLOAD_DIR);
   const auto session_dir = upload_root / session;
   const auto area = session_dir / "dataset";
   const auto dataset_reset = kUploads + "/" + session + "/dataset";

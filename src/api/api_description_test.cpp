@@ -42,8 +42,10 @@ void collect_refs(const core::Json& value, std::set<std::string>& refs) {
 
 TEST(ApiDescription, DocumentsExactlyTheRegisteredRoutes) {
   testing::TestSettings settings;
+  engine::TaskQueue queue(settings->QUEUE_DB_PATH);
+  engine::TaskLifecycle tasks(settings.engine(), queue);
   HttpApp app;
-  mount_web_application(app, settings.data_dir() / "no-ui");
+  mount_web_application(app, ApiContext{tasks, false}, settings.data_dir() / "no-ui");
   std::set<std::pair<std::string, std::string>> registered;
   for (const auto& route : app.routes())
     if (route.pattern.rfind("/api/", 0) == 0 || route.pattern == "/")

@@ -37,8 +37,8 @@ const std::string kApi = "/api/v1/checkers";
 
 core::Json body_of(const httplib::Result& res) { return core::Json::parse(res->body); }
 
-std::string add_task(const std::string& status, core::Timestamp created = {}) {
-  store::Session session;
+std::string add_task(const fs::path& db, const std::string& status, core::Timestamp created = {}) {
+  store::Session session(db);
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = "/data";
@@ -50,21 +50,21 @@ std::string add_task(const std::string& status, core::Timestamp created = {}) {
 }
 
 template <typename Change>
-void change_task(const std::string& id, Change change) {
-  store::Session session;
+void change_task(const fs::path& db, const std::string& id, Change change) {
+  store::Session session(db);
   auto task = session.get_task(id).value();
   change(task);
   session.update_task(task);
   session.commit();
 }
 
-store::CheckerTask read_task(const std::string& id) {
-  store::Session session;
+store::CheckerTask read_task(const fs::path& db, const std::string& id) {
+  store::Session session(db);
   return session.get_task(id).value();
 }
 
-std::int64_t task_count() {
-  store::Session session;
+std::int64_t task_count(const fs::path& db) {
+  store::Session session(db);
   return session.count_tasks();
 }
 
@@ -106,7 +106,7 @@ TEST(HttpApi, HostAndOriginGuard) {
   // A refused request never reaches the handler: no task is created.
   httplib::Headers evil{{"Origin", "http://evil.example"}};
   EXPECT_EQ(server.client().Post(kApi + "/tasks", evil, "{}", "application/json")->status, 403);
-  EXPECT_EQ(task_count(), 0);
+  EXPECT_EQ(task_count(server.db()), 0);
   // Nor does a request hidden in a refused request's body (which a foreign page may write freely):
   // the connection ends with the refusal.
   const std::string inner = "GET " + kApi + "/runtime-options HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
@@ -129,10 +129,10 @@ TEST(HttpApi, TaskListPagesNewestFirstAndValidatesBounds) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
 
   const auto base = core::Timestamp{} + std::chrono::seconds(1714552200);  // 2024-05-01 08:30:00
-  const auto oldest = add_task("success", base);
-  const auto middle = add_task("running", base + 1s + 250us);
-  const auto newest = add_task("pending", base + 2s);
-  change_task(oldest, [&](store::CheckerTask& t) {
+  const auto oldest = add_task(server.db(), "success", base);
+  const auto middle = add_task(server.db(), "running", base + 1s + 250us);
+  const auto newest = add_task(server.db(), "pending", base + 2s);
+  change_task(server.db(), oldest, [&](store::CheckerTask& t) {
     t.summary = "done 完成";
     t.dataset_id = "ds-1";
     t.started_at = base + 1us;
@@ -228,13 +228,13 @@ TEST(HttpApi, StatusReportsCurrentModuleFromStoredDocumentOrNewestEvent) {
        "null"},
   };
   for (const auto& c : cases) {
-    const auto id = add_task(c.status);
-    change_task(id, [&](store::CheckerTask& t) {
+    const auto id = add_task(server.db(), c.status);
+    change_task(server.db(), id, [&](store::CheckerTask& t) {
       t.progress_detail_json = c.document;
       t.progress = 42;
     });
     {
-      store::Session session;
+      store::Session session(server.db());
       session.add_event(id, "module_progress", from_event, 10);  // older; never the newest
       if (c.newest_event) session.add_event(id, c.newest_event->first, c.newest_event->second, 40);
       session.commit();
@@ -250,15 +250,15 @@ TEST(HttpApi, StatusReportsCurrentModuleFromStoredDocumentOrNewestEvent) {
 
 TEST(HttpApi, DetailGroupsIssuesByModuleAndStatusCountsModules) {
   ApiServer server;
-  const auto id = add_task("success");
-  const auto other = add_task("success");
-  change_task(id, [](store::CheckerTask& t) {
+  const auto id = add_task(server.db(), "success");
+  const auto other = add_task(server.db(), "success");
+  change_task(server.db(), id, [](store::CheckerTask& t) {
     t.progress = 100;
     t.summary = "检测完成";
   });
   std::string scale_id;
   {
-    store::Session session;
+    store::Session session(server.db());
     scale_id =
         session.add_module_result(id, "scale", "normal", "ok", R"({"file_count": 2, "ratio": 1.0})").id;
     const auto schema = session.add_module_result(id, "schema", "abnormal", "bad rows", "");
@@ -298,9 +298,9 @@ TEST(HttpApi, DetailGroupsIssuesByModuleAndStatusCountsModules) {
 
 TEST(HttpApi, EventsAreListedOldestFirst) {
   ApiServer server;
-  const auto id = add_task("running");
+  const auto id = add_task(server.db(), "running");
   {
-    store::Session session;
+    store::Session session(server.db());
     session.add_event(id, "task_started", "开始", 0);
     session.add_event(id, "scanned", "2 files", 5);
     session.commit();
@@ -321,10 +321,10 @@ TEST(HttpApi, EventsAreListedOldestFirst) {
 
 TEST(HttpApi, DetailListsWhyTheEncryptedReportWasNotWritten) {
   ApiServer server;
-  const auto skipped = add_task("success");
-  const auto plain = add_task("success");
+  const auto skipped = add_task(server.db(), "success");
+  const auto plain = add_task(server.db(), "success");
   {
-    store::Session session;
+    store::Session session(server.db());
     session.add_event(skipped, "report_generated", "final report generated", 98);
     session.add_event(skipped, "report_encrypt_skipped", "encrypt report skipped: bad public key", 98);
     session.add_event(plain, "report_generated", "final report generated", 98);
@@ -353,14 +353,14 @@ TEST(HttpApi, ReportAnswersTheStoredFileOrItsFailure) {
       {report.string(), 200, R"({"zeta": 1, "alpha": {"名": "值"}, "ratio": 1.0})"},
   };
   for (const auto& c : cases) {
-    const auto id = add_task("success");
-    change_task(id, [&](store::CheckerTask& t) { t.result_file_path = c.path; });
+    const auto id = add_task(server.db(), "success");
+    change_task(server.db(), id, [&](store::CheckerTask& t) { t.result_file_path = c.path; });
     const auto res = server.get(kApi + "/tasks/" + id + "/report");
     EXPECT_EQ(res->status, c.status) << c.path.value_or("null");
     EXPECT_EQ(res->body, c.body) << c.path.value_or("null");
   }
-  const auto id = add_task("success");
-  change_task(id, [&](store::CheckerTask& t) { t.result_file_path = broken.string(); });
+  const auto id = add_task(server.db(), "success");
+  change_task(server.db(), id, [&](store::CheckerTask& t) { t.result_file_path = broken.string(); });
   const auto res = server.get(kApi + "/tasks/" + id + "/report");
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(body_of(res)["detail"].get<std::string>().rfind("report parse failed: ", 0), 0u) << res->body;
@@ -399,8 +399,8 @@ TEST(HttpApi, DownloadChoosesTheReportAndItsMediaType) {
       {"bad flag", false, json_report.string(), std::nullopt, "?encrypted=maybe", 422, "", ""},
   };
   for (const auto& c : cases) {
-    const auto id = add_task("success");
-    change_task(id, [&](store::CheckerTask& t) {
+    const auto id = add_task(server.db(), "success");
+    change_task(server.db(), id, [&](store::CheckerTask& t) {
       t.use_crypto = c.use_crypto;
       t.result_file_path = c.result;
       t.encrypted_file_path = c.encrypted;
@@ -421,7 +421,7 @@ TEST(HttpApi, DownloadChoosesTheReportAndItsMediaType) {
       EXPECT_EQ(disposition, "attachment; filename*=utf-8''报告 1.json");
     }
   }
-  const auto id = add_task("success");
+  const auto id = add_task(server.db(), "success");
   const auto res = server.get(kApi + "/tasks/" + id + "/report/download");
   EXPECT_EQ(res->body, R"({"detail": "report not ready"})");
 }
@@ -559,7 +559,7 @@ TEST(HttpApi, CreateTaskValidatesTheBodyAndReportsAllPathRulesTogether) {
       }
     }
   }
-  EXPECT_EQ(task_count(), 0);
+  EXPECT_EQ(task_count(server.db()), 0);
   EXPECT_TRUE(queue.calls.empty());
 }
 
@@ -590,18 +590,18 @@ TEST(HttpApi, CreateTaskAppliesTheCryptoFlagAndSuffixRules) {
         {"M.ENC", "", crypto_default ? "" : need_json, true},
     };
     for (const auto& c : cases) {
-      const auto before = task_count();
+      const auto before = task_count(server.db());
       const auto res = server.post(kApi + "/tasks", create_body(server.dir() / c.file, dataset, c.crypto));
       const auto label = c.file + " use_crypto=" + c.crypto + " default=" + std::to_string(crypto_default);
       if (!c.refusal.empty()) {
         EXPECT_EQ(res->status, 400) << label;
         EXPECT_EQ(res->body, c.refusal) << label;
-        EXPECT_EQ(task_count(), before) << label;
+        EXPECT_EQ(task_count(server.db()), before) << label;
         continue;
       }
       ASSERT_EQ(res->status, 200) << label << " " << res->body;
       const auto id = body_of(res)["task_id"].get<std::string>();
-      EXPECT_EQ(read_task(id).use_crypto, c.stored_crypto) << label;
+      EXPECT_EQ(read_task(server.db(), id).use_crypto, c.stored_crypto) << label;
     }
   }
 }
@@ -617,7 +617,7 @@ TEST(HttpApi, CreateTaskStoresNormalisedPathsAndTheQueueEntry) {
   const auto body = body_of(res);
   const auto id = body["task_id"].get<std::string>();
   EXPECT_EQ(res->body, R"({"task_id": ")" + id + R"(", "status": "pending"})");
-  const auto row = read_task(id);
+  const auto row = read_task(server.db(), id);
   EXPECT_EQ(row.config_path, dir + "/cfg/m.json");
   EXPECT_EQ(row.dataset_path, dir + "/ds/inner");
   EXPECT_EQ(row.queue_task_id, "entry-1");
@@ -638,20 +638,22 @@ TEST(HttpApi, NormalisedPathForms) {
 // The entry is in the real queue but its id cannot be stored (the store refuses the write): the
 // entry is revoked, the task flagged cancelled and ended "failed".
 TEST(HttpApi, CreateTaskRevokesTheEntryWhoseIdCannotBeStored) {
-  ApiServer server({}, [](const std::string& task, const std::string& config, const std::string& dataset) {
-    const auto id = engine::run_checker_task(task, config, dataset);
-    store::Connection raw(core::settings().DATABASE_PATH);
+  ApiServer* self = nullptr;  // the server's own queue, once it is made
+  ApiServer server({}, [&self](const std::string& task, const std::string& config, const std::string& dataset) {
+    const auto id = self->tasks().run_checker_task(task, config, dataset);
+    store::Connection raw(self->db());
     raw.exec("CREATE TRIGGER refuse_queue_id BEFORE UPDATE OF queue_task_id ON checker_task "
              "WHEN NEW.queue_task_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
     return id;
   });
+  self = &server;
   write_file(server.dir() / "m.json", "{}");
   fs::create_directories(server.dir() / "ds");
   const auto res = server.post(kApi + "/tasks", create_body(server.dir() / "m.json", server.dir() / "ds"));
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(body_of(res)["detail"], "检测任务队列状态保存失败");
-  EXPECT_TRUE(engine::pending_checker_queue_tasks().empty());
-  store::Session session;
+  EXPECT_TRUE(server.tasks().pending_checker_queue_tasks().empty());
+  store::Session session(server.db());
   const auto rows = session.list_tasks(10, 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "failed");
@@ -690,7 +692,7 @@ TEST(HttpApi, CreateTaskEnqueueFailuresEndTheTaskFailed) {
     const auto res = server.post(kApi + "/tasks", create_body(server.dir() / "m.json", server.dir() / "ds"));
     EXPECT_EQ(res->status, 503) << c.name;
     EXPECT_EQ(body_of(res)["detail"], c.detail) << c.name;
-    store::Session session;
+    store::Session session(server.db());
     const auto rows = session.list_tasks(10, 0);
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0].status, "failed") << c.name;
@@ -746,7 +748,7 @@ TEST(HttpApi, AMissingBodyIsAValidationError) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 422", 0), 0u) << framing << answer;
     EXPECT_NE(answer.find(R"({"detail": [{"loc": ["body"])"), std::string::npos) << answer;
   }
-  EXPECT_EQ(task_count(), 0);
+  EXPECT_EQ(task_count(server.db()), 0);
 }
 
 TEST(HttpApi, ShutdownRefusesCreationWhileReadsGoOn) {
@@ -754,7 +756,7 @@ TEST(HttpApi, ShutdownRefusesCreationWhileReadsGoOn) {
   ApiServer server({}, queue.function());
   write_file(server.dir() / "m.json", "{}");
   fs::create_directories(server.dir() / "ds");
-  add_task("success");
+  add_task(server.db(), "success");
   core::set_application_shutdown_flag();
   const auto res = server.post(kApi + "/tasks", create_body(server.dir() / "m.json", server.dir() / "ds"));
   EXPECT_EQ(res->status, 503);
@@ -770,7 +772,7 @@ TEST(HttpApi, TaskRunsThroughTheRealQueueToItsReport) {
   const auto dataset = server.dir() / "ds";
   write_file(dataset / "a.txt", "abc");
   write_file(server.dir() / "m.json", testing::manifest_json());
-  engine::start_checker_consumer();
+  server.tasks().start_checker_consumer();
   const auto res = server.post(kApi + "/tasks", create_body(server.dir() / "m.json", dataset));
   ASSERT_EQ(res->status, 200) << res->body;
   const auto id = body_of(res)["task_id"].get<std::string>();
@@ -795,7 +797,7 @@ TEST(HttpApi, TaskRunsThroughTheRealQueueToItsReport) {
   const auto download = server.get(kApi + "/tasks/" + id + "/report/download");
   ASSERT_EQ(download->status, 200);
   EXPECT_EQ(download->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(download->body, testing::read_file(read_task(id).result_file_path.value()));
+  EXPECT_EQ(download->body, testing::read_file(read_task(server.db(), id).result_file_path.value()));
 }
 
 TEST(HttpApi, TaskListFiltersAloneAndCombined) {
@@ -803,8 +805,8 @@ TEST(HttpApi, TaskListFiltersAloneAndCombined) {
   const auto day = core::Timestamp{} + std::chrono::seconds(1796083200);  // 2026-12-01 00:00:00
   const auto make = [&](const std::string& status, const std::string& summary, std::optional<std::string> name,
                         std::optional<std::string> dataset_id, const std::string& path, core::Timestamp created) {
-    const auto id = add_task(status, created);
-    change_task(id, [&](store::CheckerTask& t) {
+    const auto id = add_task(server.db(), status, created);
+    change_task(server.db(), id, [&](store::CheckerTask& t) {
       t.summary = summary;
       t.dataset_name = name;
       t.dataset_id = dataset_id;
@@ -881,17 +883,17 @@ TEST(HttpApi, StatusTimingFollowsThePhase) {
   ApiServer server;
   const auto now = core::utc_now();
   const auto set_event_time = [](const std::string& event_id, core::Timestamp at) {
-    store::Session session;
+    store::Session session(server.db());
     store::Statement stmt(session.raw(), "UPDATE checker_task_event SET created_at = ? WHERE id = ?");
     stmt.bind_all(store::db_timestamp(at), event_id).run();
   };
-  const auto running = add_task("running");
-  change_task(running, [&](store::CheckerTask& t) {
+  const auto running = add_task(server.db(), "running");
+  change_task(server.db(), running, [&](store::CheckerTask& t) {
     t.started_at = now - 40s;
     t.progress_detail_json = R"({"check_code": "quality", "completed": 355, "total": 367, "percent": 12.0})";
   });
   {
-    store::Session session;
+    store::Session session(server.db());
     const auto started = session.add_event(running, "task_started", "task started", 1);
     const auto opened = session.add_event(running, "module_started", "{}", 40);
     const auto progress = session.add_event(running, "module_progress", "{}", 42);  // opens nothing
@@ -910,10 +912,10 @@ TEST(HttpApi, StatusTimingFollowsThePhase) {
   EXPECT_NEAR(timing["eta_seconds"].get<double>(), 20.0 * 88.0 / 12.0, 15.0);
 
   // Loading the manifest and scanning: no document yet.
-  const auto scanning = add_task("running");
-  change_task(scanning, [&](store::CheckerTask& t) { t.started_at = now - 5s; });
+  const auto scanning = add_task(server.db(), "running");
+  change_task(server.db(), scanning, [&](store::CheckerTask& t) { t.started_at = now - 5s; });
   {
-    store::Session session;
+    store::Session session(server.db());
     session.add_event(scanning, "task_started", "task started", 1);
     session.commit();
   }
@@ -923,12 +925,12 @@ TEST(HttpApi, StatusTimingFollowsThePhase) {
   EXPECT_TRUE(timing["eta_seconds"].is_null());
 
   // Not running: no phase; pending has not begun.
-  const auto pending = add_task("pending");
+  const auto pending = add_task(server.db(), "pending");
   EXPECT_EQ(core::dump_json(body_of(server.get(kApi + "/tasks/" + pending + "/status"))["timing"]),
             R"({"elapsed_seconds": null, "phase": null, "phase_elapsed_seconds": null, "completed": null, )"
             R"("total": null, "rate_per_second": null, "eta_seconds": null})");
-  const auto finished = add_task("success");
-  change_task(finished, [&](store::CheckerTask& t) {
+  const auto finished = add_task(server.db(), "success");
+  change_task(server.db(), finished, [&](store::CheckerTask& t) {
     t.started_at = now - 90s;
     t.finished_at = now - 30s;
     t.progress_detail_json = R"({"check_code": "quality", "completed": 1, "total": 2, "percent": 50.0})";
@@ -952,7 +954,7 @@ TEST(HttpApi, DetailCarriesInfoAndManifestTheSameLiveAndReloaded) {
   std::string live;
   {
     ApiServer server(settings);
-    engine::start_checker_consumer();
+    server.tasks().start_checker_consumer();
     const auto res = server.post(kApi + "/tasks", create_body(data / "m.json", dataset));
     ASSERT_EQ(res->status, 200) << res->body;
     id = body_of(res)["task_id"].get<std::string>();
@@ -985,7 +987,7 @@ TEST(HttpApi, DetailCarriesInfoAndManifestTheSameLiveAndReloaded) {
 
   ApiServer restarted(settings);
   EXPECT_EQ(restarted.get(kApi + "/tasks/" + id)->body, live);
-  const auto waiting = add_task("pending");
+  const auto waiting = add_task(restarted.db(), "pending");
   const auto fresh = body_of(restarted.get(kApi + "/tasks/" + waiting));
   EXPECT_TRUE(fresh["manifest"].is_null());
   EXPECT_TRUE(fresh["info"]["started_at"].is_null());
@@ -1077,8 +1079,8 @@ TEST(ServeCommand, ServesUntilSigtermThenLeavesNoActiveTask) {
   write_file(dataset / "a.txt", "abc");
   write_file(settings.data_dir() / "m.json", testing::manifest_json());
   {
-    store::init_db();
-    add_task("running");  // left behind by a crashed run
+    store::init_db(settings->DATABASE_PATH);
+    add_task(settings->DATABASE_PATH, "running");  // left behind by a crashed run
   }
   const int port = testing::free_loopback_port();
   testing::ServeProcess serve(settings.data_dir(), port);
@@ -1104,7 +1106,7 @@ TEST(ServeCommand, ServesUntilSigtermThenLeavesNoActiveTask) {
   EXPECT_EQ(created->status, 200) << created->body;
 
   EXPECT_EQ(serve.terminate(), 0);
-  store::Session session;
+  store::Session session(settings->DATABASE_PATH);
   EXPECT_EQ(session.count_active_tasks(), 0);
   EXPECT_EQ(session.count_tasks(), 2);
 }

@@ -20,8 +20,8 @@ using model::IssueSeverity;
 
 const std::string kApi = "/api/v1/checkers";
 
-std::string add_task(const std::vector<Finding>& findings, int issue_rows = 0) {
-  store::Session session;
+std::string add_task(const std::filesystem::path& db, const std::vector<Finding>& findings, int issue_rows = 0) {
+  store::Session session(db);
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = "/data";
@@ -87,7 +87,7 @@ class FindingsApi : public ::testing::Test {
 };
 
 TEST_F(FindingsApi, PagesAndCountsTheTasksFindings) {
-  const auto task = add_task(mixed_findings(), 2);
+  const auto task = add_task(server_.db(), mixed_findings(), 2);
   const auto page = get_json(findings(task, "?limit=3&offset=2"));
   EXPECT_EQ(page["task_id"], task);
   EXPECT_EQ(page["total"], 9);
@@ -108,7 +108,7 @@ TEST_F(FindingsApi, PagesAndCountsTheTasksFindings) {
   EXPECT_EQ(dup["group_key"], "abc");
   EXPECT_EQ(dup["related_paths"], core::Json::array({"dup/a.bin", "dup/b.bin"}));
 
-  const auto empty = add_task({});
+  const auto empty = add_task(server_.db(), {});
   const auto none = get_json(findings(empty));
   EXPECT_EQ(none["total"], 0);
   EXPECT_EQ(none["all_total"], 0);
@@ -116,7 +116,7 @@ TEST_F(FindingsApi, PagesAndCountsTheTasksFindings) {
 }
 
 TEST_F(FindingsApi, UnknownTasksAndBadQueryValuesAreRefused) {
-  const auto task = add_task(mixed_findings());
+  const auto task = add_task(server_.db(), mixed_findings());
   for (const std::string tail : {"", ".csv", ".jsonl", "/summary"}) {
     EXPECT_EQ(get_json(findings("no-such-task", tail), 404), core::Json::parse(R"({"detail": "task not found"})"))
         << tail;
@@ -152,7 +152,7 @@ TEST_F(FindingsApi, UnknownTasksAndBadQueryValuesAreRefused) {
 }
 
 TEST_F(FindingsApi, FiltersSelectTheirFindingsInListAndExports) {
-  const auto task = add_task(mixed_findings());
+  const auto task = add_task(server_.db(), mixed_findings());
   const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases = {
       {"check=schema", {3, 4, 5}},
       {"check=scale", {}},
@@ -182,7 +182,7 @@ TEST_F(FindingsApi, FiltersSelectTheirFindingsInListAndExports) {
 }
 
 TEST_F(FindingsApi, SortsByEachKeyBothWays) {
-  const auto task = add_task(mixed_findings());
+  const auto task = add_task(server_.db(), mixed_findings());
   // Ascending; ties keep the finding order, and descending is the exact reverse.
   const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases = {
       {"seq", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
@@ -207,7 +207,7 @@ TEST_F(FindingsApi, SortsByEachKeyBothWays) {
 }
 
 TEST_F(FindingsApi, CsvExportQuotesCellsAndDefusesFormulas) {
-  const auto task = add_task({
+  const auto task = add_task(server_.db(), {
       finding(CheckCode::QUALITY, IssueSeverity::ERROR, "media_corrupted", "a,b.png", {}, "say \"hi\""),
       finding(CheckCode::QUALITY, IssueSeverity::ERROR, "media_corrupted", "line\nbreak.png", {}, "cr\rhere"),
       finding(CheckCode::SCHEMA, IssueSeverity::WARN, "pattern_mismatch", "=HYPERLINK(\"x\").jsonl:1", "@f",
@@ -270,7 +270,7 @@ TEST_F(FindingsApi, JsonLinesExportReadsBackAsTheList) {
                         "bad \"quote\" \\ \x01"));
   all.push_back(finding(CheckCode::QUALITY, IssueSeverity::ERROR, "media_corrupted", "cut\xE6\x95.png", "\x7F", "",
                         "k", {"r/\xFF", "r/ok"}));
-  const auto task = add_task(all);
+  const auto task = add_task(server_.db(), all);
   const auto res = server_.get(findings(task, ".jsonl"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -291,7 +291,7 @@ TEST_F(FindingsApi, JsonLinesExportReadsBackAsTheList) {
 }
 
 TEST_F(FindingsApi, SummaryGroupsEachChecksFindingsAndTheDuplicateGroups) {
-  const auto task = add_task(mixed_findings());
+  const auto task = add_task(server_.db(), mixed_findings());
   const auto summary = get_json(findings(task, "/summary"));
   const auto expected = core::Json::parse(R"({
     "task_id": ")" + task + R"(",
@@ -316,7 +316,7 @@ TEST_F(FindingsApi, SummaryGroupsEachChecksFindingsAndTheDuplicateGroups) {
     "duplicate_group_total": 2})");
   EXPECT_EQ(summary, expected) << summary.dump(2);
 
-  const auto empty = get_json(findings(add_task({}), "/summary"));
+  const auto empty = get_json(findings(add_task(server_.db(), {}), "/summary"));
   EXPECT_TRUE(empty["checks"].empty());
   EXPECT_TRUE(empty["duplicate_groups"].empty());
   EXPECT_EQ(empty["duplicate_group_total"], 0);
@@ -340,7 +340,7 @@ TEST_F(FindingsApi, SummaryKeepsItsListsShortAndItsCountsWhole) {
   for (int m = 1; m < 150; ++m)
     all.push_back(finding(CheckCode::DUPLICATE, IssueSeverity::WARN, "duplicate_file", "big/" + std::to_string(m), {},
                           "d", "big", {"big/0"}));
-  const auto task = add_task(all);
+  const auto task = add_task(server_.db(), all);
   const auto summary = get_json(findings(task, "/summary"));
 
   const auto& quality = summary["checks"][0];

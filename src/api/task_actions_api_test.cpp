@@ -71,12 +71,14 @@ std::vector<std::string> event_types(const ApiServer& server, const std::string&
   return types;
 }
 
-store::CheckerTask row(const std::string& id) { return store::Session().get_task(id).value(); }
+store::CheckerTask row(const ApiServer& server, const std::string& id) {
+  return store::Session(server.db()).get_task(id).value();
+}
 
 // Rows of the task in each table that holds rows of tasks.
-std::map<std::string, std::int64_t> rows_of(const std::string& id) {
+std::map<std::string, std::int64_t> rows_of(const ApiServer& server, const std::string& id) {
   std::map<std::string, std::int64_t> counts;
-  store::Connection db(core::settings().DATABASE_PATH);
+  store::Connection db(server.db());
   for (const auto& [table, column] : std::vector<std::pair<std::string, std::string>>{
            {"checker_task", "id"},
            {"checker_task_event", "task_id"},
@@ -91,8 +93,8 @@ std::map<std::string, std::int64_t> rows_of(const std::string& id) {
   return counts;
 }
 
-std::string insert_task(const std::string& status, const std::string& dataset_path) {
-  store::Session session;
+std::string insert_task(const ApiServer& server, const std::string& status, const std::string& dataset_path) {
+  store::Session session(server.db());
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = dataset_path;
@@ -125,12 +127,12 @@ TEST(TaskActions, CancelledPendingTaskLosesItsQueueEntryAndNeverRuns) {
   write_file(server.dir() / "ds" / "a.txt", "abc");
   write_file(server.dir() / "m.json", testing::manifest_json());
   const auto id = create(server, server.dir() / "m.json", server.dir() / "ds");
-  ASSERT_EQ(engine::checker_queue().waiting().size(), 1u);
+  ASSERT_EQ(server.tasks().queue().waiting().size(), 1u);
 
   const auto res = server.post(task_url(id, "/cancel"), "");
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"task_id": ")" + id + R"(", "status": "failed"})");
-  EXPECT_TRUE(engine::checker_queue().waiting().empty());
+  EXPECT_TRUE(server.tasks().queue().waiting().empty());
   EXPECT_FALSE(core::is_task_cancellation_requested(id)) << "an entry that will never run leaves no flag behind";
 
   struct Refusal {
@@ -146,7 +148,7 @@ TEST(TaskActions, CancelledPendingTaskLosesItsQueueEntryAndNeverRuns) {
   }
 
   // The consumer takes entries in order: once a later task is done, the revoked one was passed over.
-  engine::start_checker_consumer();
+  server.tasks().start_checker_consumer();
   const auto later = create(server, server.dir() / "m.json", server.dir() / "ds");
   EXPECT_EQ(wait_finished(server, later)["status"], "success");
   const auto status = body_of(server.get(task_url(id, "/status")))["task"];
@@ -166,7 +168,7 @@ TEST(TaskActions, CancelledRunningTaskEndsItsDecoderAndFailsAsCancelled) {
   const auto clip = server.dir() / "ds" / "clip.mp4";
   testing::write_av_fixture(clip, 30.0);
   write_file(server.dir() / "m.json", testing::manifest_json({{"modal_type", "\"video\""}}));
-  engine::start_checker_consumer();
+  server.tasks().start_checker_consumer();
   const auto id = create(server, server.dir() / "m.json", server.dir() / "ds");
 
   const auto decoding = [&] {
@@ -201,7 +203,7 @@ TEST(TaskActions, RecheckRunsAgainAndDeleteRemovesTheTaskWithItsFilesAndUploadSe
   for (const std::string name : {"set%2Fa.txt", "set%2Fb.txt"})
     ASSERT_EQ(client.Put(kUploads + "/" + session + "/dataset?relative_path=" + name, "same", "text/plain")->status, 200);
   const fs::path uploaded = body_of(server.get(kUploads + "/" + session + "/dataset"))["path"].get<std::string>();
-  const fs::path session_folder = fs::weakly_canonical(core::settings().BROWSER_UPLOAD_DIR) / session;
+  const fs::path session_folder = fs::weakly_canonical((*server.settings()).BROWSER_UPLOAD_DIR) / session;
   write_file(server.dir() / "m.json", testing::manifest_json());
   write_file(server.dir() / "other" / "c.txt", "c");
 
@@ -211,7 +213,7 @@ TEST(TaskActions, RecheckRunsAgainAndDeleteRemovesTheTaskWithItsFilesAndUploadSe
   EXPECT_EQ(active->body, R"({"detail": "task is still active"})");
   EXPECT_EQ(server.post(task_url(first, "/recheck"), "")->status, 409);
 
-  engine::start_checker_consumer();
+  server.tasks().start_checker_consumer();
   ASSERT_EQ(wait_finished(server, first)["status"], "success");
   const auto second = recheck(server, first);
   const auto other = create(server, server.dir() / "m.json", server.dir() / "other");
@@ -221,27 +223,27 @@ TEST(TaskActions, RecheckRunsAgainAndDeleteRemovesTheTaskWithItsFilesAndUploadSe
   EXPECT_NE(second, first);
   EXPECT_EQ(second_status["summary"], "检测完成，结论：不通过（检测到异常）。");
   EXPECT_EQ(second_status["summary"], body_of(server.get(task_url(first, "/status")))["task"]["summary"]);
-  EXPECT_EQ(row(second).config_path, row(first).config_path);
-  EXPECT_EQ(row(second).dataset_path, row(first).dataset_path);
-  EXPECT_EQ(row(second).use_crypto, row(first).use_crypto);
+  EXPECT_EQ(row(server, second).config_path, row(server, first).config_path);
+  EXPECT_EQ(row(server, second).dataset_path, row(server, first).dataset_path);
+  EXPECT_EQ(row(server, second).use_crypto, row(server, first).use_crypto);
 
   {
-    store::Session store;
+    store::Session store(server.db());
     store::add_findings(store, first, {model::Finding{model::CheckCode::DUPLICATE, model::IssueSeverity::ERROR,
                                                       "duplicate_file", "same content", "set/b.txt", {}, {}, {}}});
     store.commit();
   }
-  const auto first_report = row(first).result_file_path.value();
-  const auto kept = rows_of(second);
+  const auto first_report = row(server, first).result_file_path.value();
+  const auto kept = rows_of(server, second);
   ASSERT_GT(kept.at("checker_issue"), 0);
 
   const auto deleted = client.Delete(task_url(first));
   EXPECT_EQ(deleted->status, 200);
   EXPECT_EQ(deleted->body, R"({"task_id": ")" + first + R"(", "deleted": true})");
-  for (const auto& [table, count] : rows_of(first)) EXPECT_EQ(count, 0) << table;
+  for (const auto& [table, count] : rows_of(server, first)) EXPECT_EQ(count, 0) << table;
   EXPECT_FALSE(fs::exists(first_report));
-  EXPECT_EQ(rows_of(second), kept) << "another task's rows stay";
-  EXPECT_TRUE(fs::exists(row(second).result_file_path.value()));
+  EXPECT_EQ(rows_of(server, second), kept) << "another task's rows stay";
+  EXPECT_TRUE(fs::exists(row(server, second).result_file_path.value()));
   EXPECT_TRUE(fs::is_directory(session_folder)) << "the session stays while another task names it";
   EXPECT_EQ(client.Delete(task_url(first))->status, 404);
 
@@ -262,7 +264,7 @@ TEST(TaskActions, CompareTellsFixedNewAndStillFailingFilesOverTheApiAndTheComman
   write_file(ds / "fixed.png", truncated);
   write_file(ds / "bad.png", truncated);
   write_file(server.dir() / "m.json", testing::manifest_json({{"modal_type", "\"image\""}}));
-  engine::start_checker_consumer();
+  server.tasks().start_checker_consumer();
 
   const auto first = create(server, server.dir() / "m.json", ds);
   ASSERT_EQ(wait_finished(server, first)["status"], "success");
@@ -272,8 +274,8 @@ TEST(TaskActions, CompareTellsFixedNewAndStillFailingFilesOverTheApiAndTheComman
 
   // Between the two runs: a successful task on another folder and a failed one on this folder,
   // neither of which is an earlier run to compare with.
-  insert_task("success", (server.dir() / "elsewhere").string());
-  const auto failed = insert_task("failed", ds.string());
+  insert_task(server, "success", (server.dir() / "elsewhere").string());
+  const auto failed = insert_task(server, "failed", ds.string());
   write_file(ds / "fixed.png", good_png);
   write_file(ds / "broken.png", truncated);
   const auto second = recheck(server, first);
@@ -332,8 +334,8 @@ TEST(TaskActions, CompareTellsFixedNewAndStillFailingFilesOverTheApiAndTheComman
 
 TEST(TaskActions, ForeignPagesCannotCancelDeleteOrRecheck) {
   ApiServer server;
-  const auto pending = insert_task("pending", "/data");
-  const auto finished = insert_task("success", "/data");
+  const auto pending = insert_task(server, "pending", "/data");
+  const auto finished = insert_task(server, "success", "/data");
   auto client = server.client();
   // A page of another site, and a typed address or bookmark (no page at all).
   for (const std::string site : {"cross-site", "same-site", "none"}) {
@@ -346,8 +348,8 @@ TEST(TaskActions, ForeignPagesCannotCancelDeleteOrRecheck) {
       EXPECT_EQ((*res)->body, R"({"detail": "origin not allowed"})") << site;
     }
   }
-  EXPECT_EQ(row(pending).status, "pending");
-  EXPECT_EQ(row(finished).status, "success");
+  EXPECT_EQ(row(server, pending).status, "pending");
+  EXPECT_EQ(row(server, finished).status, "success");
   EXPECT_FALSE(core::is_task_cancellation_requested(pending));
   // This application's own page may.
   const httplib::Headers own{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}};

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/cancellation.h"
@@ -25,8 +27,15 @@ struct Run : model::FindingSink {
   void add(model::Finding finding) override { findings.push_back(std::move(finding)); }
 };
 
-Run check(const fs::path& dir, const std::string& declared, media::MediaInspectionContext* context = nullptr) {
+// Without a `context` the check runs on one of its own with the tools and pools of `media_config`.
+Run check(const media::MediaConfig& media_config, const fs::path& dir, const std::string& declared,
+          media::MediaInspectionContext* context = nullptr) {
   const auto inventory = inventory::build_file_inventory(dir.string());
+  std::optional<media::MediaInspectionContext> own;
+  if (context == nullptr) {
+    context = &own.emplace(inventory, declared, known_extensions());
+    context->set_config(media_config);
+  }
   Run run;
   run.result = modality::run(inventory, declared, context,
                              [&](std::int64_t done, std::int64_t total, const core::Json*) {
@@ -57,7 +66,7 @@ class ModalityCheck : public ::testing::Test {
 };
 
 TEST_F(ModalityCheck, CountsEveryKindOfAnomalyOnce) {
-  const auto run = check(dir_.path(), "multimodal");
+  const auto run = check(settings_.media(), dir_.path(), "multimodal");
   const auto& r = run.result;
   EXPECT_EQ(r.status, model::ModuleStatus::SUSPICIOUS);
   EXPECT_EQ(r.message, "file modality and actual format check completed");
@@ -85,7 +94,7 @@ TEST_F(ModalityCheck, TheDeclaredModalityDecidesTheAllowedSuffixes) {
     std::size_t allowed;
   };
   for (const Case& c : {Case{"other", 0, 0}, Case{"Image", 5, 9}, Case{"tabular", 8, 0}, Case{"audio", 6, 6}}) {
-    const auto r = check(dir_.path(), c.declared).result;
+    const auto r = check(settings_.media(), dir_.path(), c.declared).result;
     const auto found = std::count_if(r.issues.begin(), r.issues.end(),
                                      [](const auto& i) { return i.issue_code == "extension_mismatch"; });
     EXPECT_EQ(found, c.extension_mismatches) << c.declared;
@@ -101,7 +110,7 @@ TEST_F(ModalityCheck, ProbeFailuresAloneMakeItUnknown) {
   TempDir clean;
   testing::write_av_fixture(clean / "x.mp4");
   testing::write_av_fixture(clean / "y.wav");
-  const auto r = check(clean.path(), "multimodal").result;
+  const auto r = check(settings.media(), clean.path(), "multimodal").result;
   EXPECT_EQ(r.status, model::ModuleStatus::UNKNOWN);
   ASSERT_EQ(r.issues.size(), 1u);
   EXPECT_EQ(r.issues[0].issue_code, "media_tool_missing");
@@ -112,7 +121,7 @@ TEST(ModalityCheckCounts, KeepsTheFirstHundredIssuesAndCountsAll) {
   testing::TestSettings settings;
   TempDir dir;
   for (int i = 0; i < 150; ++i) write_file(dir / ("f" + std::to_string(1000 + i) + ".xyz"), "x");
-  const auto all = check(dir.path(), "text");
+  const auto all = check(settings.media(), dir.path(), "text");
   const auto& r = all.result;
   EXPECT_EQ(r.metrics["inconsistent_count"], 150);
   ASSERT_EQ(r.issues.size(), 100u);
@@ -130,7 +139,7 @@ TEST(ModalityCheckCounts, KeepsTheFirstHundredIssuesAndCountsAll) {
   }
 
   TempDir empty;
-  const auto none = check(empty.path(), "image");
+  const auto none = check(settings.media(), empty.path(), "image");
   EXPECT_EQ(none.result.status, model::ModuleStatus::NORMAL);
   EXPECT_EQ(none.progress, (Progress{{0, 0}, {0, 0}, {0, 0}}));
   EXPECT_EQ(none.result.metrics["detected_modal_types"].size(), 0u);
@@ -138,7 +147,7 @@ TEST(ModalityCheckCounts, KeepsTheFirstHundredIssuesAndCountsAll) {
   TempDir video;
   for (int i = 0; i < 10; ++i) write_file(video / ("r" + std::to_string(i) + ".json"), "{}");
   testing::write_av_fixture(video / "v.mp4");
-  const auto mixed = check(video.path(), "video");
+  const auto mixed = check(settings.media(), video.path(), "video");
   EXPECT_EQ(mixed.progress, (Progress{{10, 11}, {10, 11}, {11, 11}, {11, 11}}));
 }
 
@@ -155,6 +164,7 @@ TEST(MediaContext, CancellationEndsRunningProbes) {
   media::MediaInspectionContext context(inventory, "video", known_extensions(), [&] {
     if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300))
       throw core::TaskCancellationRequested();
+  context.set_config(settings.media());
   });
   EXPECT_THROW(context.probe_formats(), core::TaskCancellationRequested);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -174,6 +184,7 @@ TEST(MediaContext, SelectsFilesByTheDeclaredModality) {
                         Case{" Video ", {"a.mp4", "f.png", "c.bin", "d"}, "video"},
                         Case{"multimodal", {"a.mp4", "f.png", "c.bin", "d"}, "other"}}) {
     media::MediaInspectionContext context(inventory, c.declared, known_extensions());
+    context.set_config(settings.media());
     std::vector<std::string> names;
     for (const auto& path : context.files()) names.push_back(path.filename().string());
     std::sort(names.begin(), names.end());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "checks/modality_check.h"
 #include "inventory/file_inventory.h"
+#include "media/media_context.h"
 #include "model/platform_manifest.h"
 #include "support/test_support.h"
 
@@ -29,10 +31,14 @@ struct Run : model::FindingSink {
   void add(model::Finding finding) override { findings.push_back(std::move(finding)); }
 };
 
-Run check(const fs::path& dir, const model::PlatformConfig& manifest) {
+// The check runs on a media context with the tools and pools of `media_config`.
+Run check(const media::MediaConfig& media_config, const fs::path& dir, const model::PlatformConfig& manifest) {
   const auto inventory = inventory::build_file_inventory(dir.string());
+  media::MediaInspectionContext context(inventory, manifest.dataset.base_info.modal_type,
+                                        modality::known_extensions());
+  context.set_config(media_config);
   Run run;
-  run.result = quality::run(manifest, inventory, nullptr,
+  run.result = quality::run(manifest, inventory, &context,
                             [&](std::int64_t, std::int64_t, const core::Json* detail) {
                               run.details.push_back(detail ? *detail : core::Json());
                             },
@@ -53,7 +59,7 @@ TEST(QualityCheck, TheRateAgainstTheToleranceDecides) {
   };
   for (const Case& c : {Case{0.0, model::ModuleStatus::ABNORMAL}, Case{0.333333, model::ModuleStatus::ABNORMAL},
                         Case{0.34, model::ModuleStatus::NORMAL}}) {
-    const auto run = check(dir.path(), config("text", c.tolerance));
+    const auto run = check(settings.media(), dir.path(), config("text", c.tolerance));
     EXPECT_EQ(run.result.status, c.status) << c.tolerance;
     EXPECT_EQ(run.result.metrics.dump(),
               R"({"checked":3,"checked_text_files":3,"issues":1,"corrupted_text_files":1,"total_files":4,)"
@@ -69,7 +75,7 @@ TEST(QualityCheck, UnknownFilesLowerTheDenominator) {
   TempDir dir;
   for (const char* name : {"a.wav", "b.wav"}) write_file(dir / name, std::string("RIFF\0\0\0\0WAVE", 12));
   fs::create_symlink(dir / "gone", dir / "dangling.wav");  // listed, but cannot be examined
-  const auto run = check(dir.path(), config("audio", 0.0));
+  const auto run = check(settings.media(), dir.path(), config("audio", 0.0));
   const auto& r = run.result;
   EXPECT_EQ(r.status, model::ModuleStatus::UNKNOWN);
   EXPECT_EQ(r.metrics["unknown_files"], 3);
@@ -87,7 +93,7 @@ TEST(QualityCheck, NothingToCheckIsNormalAtFullProgress) {
   testing::TestSettings settings;
   TempDir dir;
   write_file(dir / "model.obj", "v 0 0 0");
-  const auto run = check(dir.path(), config("3d", 0.0));
+  const auto run = check(settings.media(), dir.path(), config("3d", 0.0));
   EXPECT_EQ(run.result.status, model::ModuleStatus::NORMAL);
   EXPECT_EQ(run.result.metrics["checked"], 0);
   EXPECT_EQ(run.result.metrics["skipped_unsupported_files"], 1);

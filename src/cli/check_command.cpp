@@ -242,10 +242,10 @@ int run_check(const core::Settings& settings, const CheckOptions& options) {
   const std::string manifest = fs::absolute(options.manifest).lexically_normal().string();
   std::string dataset = fs::absolute(options.dataset).lexically_normal().string();
   if (dataset.size() > 1 && dataset.back() == '/') dataset.pop_back();
-  const engine::EngineConfig& engine = service.engine_config();
+  const engine::EngineConfig& engine_config = service.engine_config();
   std::string task_id;
   {
-    store::Session session(engine.database_path);
+    store::Session session(engine_config.database_path);
     store::CheckerTask task;
     task.config_path = manifest;
     task.dataset_path = dataset;
@@ -255,14 +255,14 @@ int run_check(const core::Settings& settings, const CheckOptions& options) {
   }
   {
     ProgressDisplay display;
-    engine::run_task(engine, task_id, manifest, dataset,
+    engine::run_task(engine_config, task_id, manifest, dataset,
                      [&display](const store::CheckerTaskEvent& event) { display.on_event(event); },
                      !options.no_cache);
   }
   core::get_logger("corvane.cli.check")
       ->info("task={} process_read_bytes={} peak_rss_kib={}", task_id,
              core::platform::process_bytes_read().value_or(-1), core::platform::process_peak_rss_kib().value_or(-1));
-  store::Session session(engine.database_path);
+  store::Session session(engine_config.database_path);
   const auto task = session.get_task(task_id);
   if (!task) throw std::runtime_error("task not found: " + task_id);
   const Json report = read_report(task->result_file_path);

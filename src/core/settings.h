@@ -1,6 +1,7 @@
-// Program settings, read once from the environment at start and immutable afterwards. Every
-// thread reads them through settings() without locking. read_settings() is the pure parser
-// (environment in, values out) so tests can feed it any environment.
+// Program settings, read once from the environment at start (by the application host's caller or
+// the command that runs) and immutable afterwards; each layer is handed the part it needs as
+// values. read_settings() is the pure parser (environment in, values out) so tests can feed it any
+// environment.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +72,8 @@ SettingsContext process_settings_context();
 // (std::filesystem::filesystem_error) for a folder that cannot be created.
 Settings read_settings(const SettingsContext& context);
 
-// The process-wide settings, read from the environment on first use.
+// The process-wide settings, read from the environment on first use. Only the browser upload
+// files still read them; they go once those take an upload configuration of their own.
 const Settings& settings();
 // Reads the settings now (at start), so that a bad setting stops start-up before anything runs.
 const Settings& init_settings();

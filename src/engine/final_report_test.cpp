@@ -193,10 +193,10 @@ TEST(FinalReport, ErrorDetailsAreTheFirstTenDistinctKeys) {
 TEST(FinalReport, ExportWritesAndReplacesTheReportFiles) {
   testing::TestSettings test_settings;
   const auto first = build_final_report(config(), all_normal(), "h1", std::nullopt, std::nullopt);
-  const auto path = export_result(first, "task-1");
-  EXPECT_EQ(path, core::settings().OUTPUT_DIR / "task-1.result.json");
+  const auto path = export_result(test_settings->OUTPUT_DIR, first, "task-1");
+  EXPECT_EQ(path, test_settings->OUTPUT_DIR / "task-1.result.json");
   const auto second = build_final_report(config(), {}, "h2", std::nullopt, std::nullopt);
-  export_result(second, "task-1");
+  export_result(test_settings->OUTPUT_DIR, second, "task-1");
   EXPECT_EQ(testing::read_file(path), report_text(second));
   EXPECT_EQ(Json::parse(testing::read_file(path))["dataset_hash"], "h2");
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));

@@ -21,7 +21,7 @@ using testing::write_file;
 
 class FindingRecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override { store::init_db(); }
+  void SetUp() override { store::init_db(settings_->DATABASE_PATH); }
 
   static model::Finding finding(std::optional<std::string> path, std::vector<std::string> related = {}) {
     model::Finding f;
@@ -35,7 +35,7 @@ class FindingRecorderTest : public ::testing::Test {
   }
 
   std::vector<store::StoredFinding> stored(const std::string& task) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     return store::list_findings(session, task, {}, {}, 1000000, 0);
   }
 
@@ -99,7 +99,7 @@ TEST_F(FindingRecorderTest, TakesFindingsFromManyThreads) {
 TEST_F(FindingRecorderTest, AFailedWriteIsReportedByTheNextFlush) {
   FindingRecorder recorder("t", root_.path().string(), 2);
   {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     store::Statement(session.raw(), "DROP TABLE checker_finding").run();
   }
   recorder.add(finding("a"));

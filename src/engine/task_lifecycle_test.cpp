@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,17 +23,29 @@ using namespace std::chrono_literals;
 class TaskLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    close_checker_queue();
     core::reset_cancellation_state();
-    store::init_db();
+    store::init_db(settings_->DATABASE_PATH);
   }
   void TearDown() override {
-    close_checker_queue();
+    close_queue();
     core::reset_cancellation_state();
   }
 
+  // The lifecycle over the test's own queue file, opened on first use.
+  engine::TaskLifecycle& lifecycle() {
+    if (!queue_) {
+      queue_.emplace(settings_->QUEUE_DB_PATH, "corvane");
+      tasks_.emplace(settings_.engine(), *queue_);
+    }
+    return *tasks_;
+  }
+  void close_queue() {
+    tasks_.reset();
+    queue_.reset();
+  }
+
   std::string add_task(const std::string& status, std::optional<std::string> queue_task_id = std::nullopt) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     store::CheckerTask task;
     task.config_path = "m.json";
     task.dataset_path = "data";
@@ -44,27 +57,29 @@ class TaskLifecycle : public ::testing::Test {
   }
 
   store::CheckerTask task(const std::string& id) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     return session.get_task(id).value();
   }
 
   std::vector<store::CheckerTaskEvent> events(const std::string& id) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     return session.events(id);
   }
 
   testing::TestSettings settings_;
+  std::optional<engine::TaskQueue> queue_;
+  std::optional<engine::TaskLifecycle> tasks_;
 };
 
 TEST_F(TaskLifecycle, MarkTaskFailedWritesTheFailedStateAndItsEvent) {
   const auto id = add_task("running", "entry-1");
   {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     session.update_task_progress(id, 40, std::string(R"({"check_code": "scale"})"));
     session.commit();
   }
   const std::string reason = std::string(995, 'x') + "错误错误错误错误错误错误错误错误";
-  store::Session session;
+  store::Session session(settings_->DATABASE_PATH);
   EXPECT_TRUE(mark_task_failed(session, id, reason));
   EXPECT_FALSE(mark_task_failed(session, "no-such-task", reason));
   session.commit();
@@ -87,9 +102,9 @@ TEST_F(TaskLifecycle, StartupReconciliationKeepsOnlyQueuedPendingTasks) {
   const auto queued = add_task("pending", "stale-entry-id");
   const auto orphan = add_task("pending", "gone");
   const auto done = add_task("success");
-  const auto entry = run_checker_task(queued, "m.json", "data");
+  const auto entry = lifecycle().run_checker_task(queued, "m.json", "data");
 
-  EXPECT_EQ(reconcile_startup_tasks(kStartupSummary), 2);
+  EXPECT_EQ(lifecycle().reconcile_startup_tasks(kStartupSummary), 2);
   for (const auto& id : {running, orphan}) {
     const auto row = task(id);
     EXPECT_EQ(row.status, "failed");
@@ -104,35 +119,35 @@ TEST_F(TaskLifecycle, StartupReconciliationKeepsOnlyQueuedPendingTasks) {
   EXPECT_EQ(task(queued).status, "pending");
   EXPECT_EQ(task(queued).queue_task_id, entry);
   EXPECT_EQ(task(done).status, "success");
-  EXPECT_EQ(pending_checker_queue_tasks(), (std::map<std::string, std::string>{{queued, entry}}));
+  EXPECT_EQ(lifecycle().pending_checker_queue_tasks(), (std::map<std::string, std::string>{{queued, entry}}));
 }
 
 TEST_F(TaskLifecycle, ShutdownFailsPendingTasksAndFlagsTheRunningOne) {
   const auto running = add_task("running");
   const auto first = add_task("pending");
   const auto second = add_task("pending");
-  const auto first_entry = run_checker_task(first, "m.json", "data");
+  const auto first_entry = lifecycle().run_checker_task(first, "m.json", "data");
   {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     session.update_task_queue_id(first, first_entry);
     session.commit();
   }
-  run_checker_task(second, "m.json", "data");  // its row never learnt the entry id
+  lifecycle().run_checker_task(second, "m.json", "data");  // its row never learnt the entry id
 
-  EXPECT_EQ(request_application_shutdown(kShutdownSummary), 2);
+  EXPECT_EQ(lifecycle().request_application_shutdown(kShutdownSummary), 2);
   EXPECT_TRUE(core::application_shutdown_requested());
-  EXPECT_TRUE(checker_queue().waiting().empty());
+  EXPECT_TRUE(lifecycle().queue().waiting().empty());
   EXPECT_EQ(task(first).status, "failed");
   EXPECT_EQ(task(second).summary, kShutdownSummary);
   EXPECT_EQ(task(running).status, "running");
 
-  EXPECT_EQ(finalize_interrupted_tasks(kShutdownSummary), 1);
+  EXPECT_EQ(lifecycle().finalize_interrupted_tasks(kShutdownSummary), 1);
   EXPECT_EQ(task(running).status, "failed");
   EXPECT_EQ(events(running).back().event_message, kShutdownSummary);
-  EXPECT_EQ(finalize_interrupted_tasks(kShutdownSummary), 0);
+  EXPECT_EQ(lifecycle().finalize_interrupted_tasks(kShutdownSummary), 0);
 
-  revoke_queue_task("");                  // nothing to do
-  revoke_queue_task("no-such-entry-id");  // logged, never raised
+  lifecycle().revoke_queue_task("");                  // nothing to do
+  lifecycle().revoke_queue_task("no-such-entry-id");  // logged, never raised
 }
 
 TEST_F(TaskLifecycle, ConsumerRunsQueuedTasksThroughThePipeline) {
@@ -140,11 +155,11 @@ TEST_F(TaskLifecycle, ConsumerRunsQueuedTasksThroughThePipeline) {
   testing::write_file(work / "data" / "a.txt", "abc");
   testing::write_file(work / "m.json", testing::manifest_json());
   const auto id = add_task("pending");
-  start_checker_consumer();
-  run_checker_task(id, (work / "m.json").string(), (work / "data").string());
+  lifecycle().start_checker_consumer();
+  lifecycle().run_checker_task(id, (work / "m.json").string(), (work / "data").string());
   for (int i = 0; i < 200 && task(id).status != "success"; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(task(id).status, "success");
-  EXPECT_TRUE(checker_queue().waiting().empty());
+  EXPECT_TRUE(lifecycle().queue().waiting().empty());
 }
 
 // A check killed mid-run leaves its task "running"; the next start fails it, and entries still
@@ -160,8 +175,8 @@ TEST_F(TaskLifecycle, KilledCheckIsReconciledAtTheNextStart) {
   }
   testing::write_file(work / "m.json", testing::manifest_json({{"data_scale", "{\"min\": 0, \"max\": 1000000}"}}));
   const auto waiting_task = add_task("pending");
-  const auto entry = run_checker_task(waiting_task, "m.json", "data");
-  close_checker_queue();
+  const auto entry = lifecycle().run_checker_task(waiting_task, "m.json", "data");
+  close_queue();
 
   auto environment = core::current_environment();
   environment["APP_DATA_DIR"] = settings_.data_dir().string();
@@ -172,7 +187,7 @@ TEST_F(TaskLifecycle, KilledCheckIsReconciledAtTheNextStart) {
                             core::OutputMode::DISCARD});
   std::string killed_task;
   for (int i = 0; i < 2000 && killed_task.empty(); ++i) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     for (const auto& t : session.active_tasks())
       if (t.status == "running" && t.progress >= 1 && !session.events(t.id).empty()) killed_task = t.id;
     if (killed_task.empty()) std::this_thread::sleep_for(5ms);
@@ -183,11 +198,11 @@ TEST_F(TaskLifecycle, KilledCheckIsReconciledAtTheNextStart) {
   ASSERT_EQ(ended.term_signal, SIGKILL) << "the check ended before it was killed";
   EXPECT_EQ(task(killed_task).status, "running");
 
-  EXPECT_EQ(reconcile_startup_tasks(kStartupSummary), 1);
+  EXPECT_EQ(lifecycle().reconcile_startup_tasks(kStartupSummary), 1);
   EXPECT_EQ(task(killed_task).status, "failed");
   EXPECT_EQ(task(killed_task).summary, kStartupSummary);
   EXPECT_EQ(task(waiting_task).status, "pending");
-  EXPECT_EQ(pending_checker_queue_tasks(), (std::map<std::string, std::string>{{waiting_task, entry}}));
+  EXPECT_EQ(lifecycle().pending_checker_queue_tasks(), (std::map<std::string, std::string>{{waiting_task, entry}}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "engine/progress_reporter.h"
 #include "engine/task_actions.h"
+#include "store/check_cache.h"
 #include "store/finding_store.h"
 #include "store/task_store.h"
 #include "support/test_support.h"
@@ -24,11 +25,11 @@ class TaskPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_cancellation_state();
-    store::init_db();
+    store::init_db(settings_->DATABASE_PATH);
   }
 
   std::string make_task(const fs::path& manifest, const fs::path& dataset, bool crypto = false) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     store::CheckerTask task;
     task.config_path = manifest.string();
     task.dataset_path = dataset.string();
@@ -39,14 +40,14 @@ class TaskPipeline : public ::testing::Test {
   }
 
   std::vector<std::string> event_types(const std::string& id) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     std::vector<std::string> out;
     for (const auto& e : session.events(id)) out.push_back(e.event_type);
     return out;
   }
 
   store::CheckerTask task(const std::string& id) {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     return session.get_task(id).value();
   }
 
@@ -61,7 +62,7 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   write_file(manifest, testing::manifest_json());
   const auto id = make_task(manifest, dataset);
   std::vector<std::string> observed;
-  const auto result = run_task(id, manifest.string(), dataset.string(),
+  const auto result = run_task(settings_.engine(), id, manifest.string(), dataset.string(),
                                [&](const store::CheckerTaskEvent& e) { observed.push_back(e.event_type); });
 
   const auto row = task(id);
@@ -73,7 +74,7 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_EQ(row.summary, kPassSummary);
   EXPECT_EQ(result.status, model::TaskStatus::SUCCESS);
   ASSERT_TRUE(row.result_file_path);
-  EXPECT_EQ(fs::path(*row.result_file_path), core::settings().OUTPUT_DIR / (id + ".result.json"));
+  EXPECT_EQ(fs::path(*row.result_file_path), settings_->OUTPUT_DIR / (id + ".result.json"));
   EXPECT_FALSE(row.encrypted_file_path);
   ASSERT_TRUE(row.started_at && row.finished_at);
 
@@ -92,7 +93,7 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   EXPECT_EQ(event_types(id), expected);
   EXPECT_EQ(observed, expected);
 
-  store::Session session;
+  store::Session session(settings_->DATABASE_PATH);
   const auto events = session.events(id);
   EXPECT_EQ(events[1].event_message, "scanned files: all=1");
   EXPECT_EQ(events[2].event_message, R"({"check_code": "scale", "completed": 0, "total": 1, "percent": 0})");
@@ -130,7 +131,7 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
 
   // Delivered again: a finished task is left as it is.
   const auto count = session.events(id).size();
-  run_task(id, manifest.string(), dataset.string());
+  run_task(settings_.engine(), id, manifest.string(), dataset.string());
   EXPECT_EQ(session.events(id).size(), count);
   EXPECT_EQ(task(id).status, "success");
 }
@@ -144,8 +145,8 @@ TEST_F(TaskPipeline, SchemaFindingsAreStoredWithRecordPaths) {
   const auto manifest = work_ / "m.json";
   write_file(manifest, testing::manifest_json({}, R"([{"ename": "id", "data_type": 2, "is_require": 1}])"));
   const auto id = make_task(manifest, dataset);
-  run_task(id, manifest.string(), dataset.string());
-  store::Session session;
+  run_task(settings_.engine(), id, manifest.string(), dataset.string());
+  store::Session session(settings_->DATABASE_PATH);
   const auto modules = session.module_results(id);
   ASSERT_EQ(modules.size(), 5u);
   EXPECT_EQ(modules[4].check_code, "schema");
@@ -171,8 +172,8 @@ TEST_F(TaskPipeline, DuplicatesAreStoredWithDatasetRelativePaths) {
   const auto manifest = work_ / "m.json";
   write_file(manifest, testing::manifest_json({{"data_duplication_tolerance", "0.5"}}));
   const auto id = make_task(manifest, dataset);
-  run_task(id, manifest.string(), dataset.string());
-  store::Session session;
+  run_task(settings_.engine(), id, manifest.string(), dataset.string());
+  store::Session session(settings_->DATABASE_PATH);
   std::vector<std::string> paths;
   for (const auto& issue : session.issues(id)) {
     if (issue.issue_code != "duplicate_file") continue;  // the files without suffix are no text
@@ -210,13 +211,13 @@ TEST_F(TaskPipeline, FailuresEndTheTaskFailedWithTheirReason) {
     const auto id = make_task(c.manifest, dataset, c.crypto);
     if (c.cancel_first == Case::TASK) core::request_task_cancellation(id);
     if (c.cancel_first == Case::SHUTDOWN) core::set_application_shutdown_flag();
-    run_task(id, c.manifest.string(), dataset.string());
+    run_task(settings_.engine(), id, c.manifest.string(), dataset.string());
     const auto row = task(id);
     EXPECT_EQ(row.status, "failed") << c.reason_prefix;
     EXPECT_EQ(row.progress, 100);
     EXPECT_EQ(row.summary.rfind(c.reason_prefix, 0), 0u) << row.summary;
     EXPECT_TRUE(row.finished_at);
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     const auto events = session.events(id);
     EXPECT_EQ(events.back().event_type, "task_failed");
     EXPECT_EQ(events.back().event_message, row.summary.substr(0, 300 * 3).substr(0, events.back().event_message.size()));
@@ -228,7 +229,7 @@ TEST_F(TaskPipeline, FailuresEndTheTaskFailedWithTheirReason) {
   EXPECT_THROW(
       {
         try {
-          run_task("no-such-task", "m", "d");
+          run_task(settings_.engine(), "no-such-task", "m", "d");
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(), "task not found: no-such-task");
           throw;
@@ -249,11 +250,11 @@ TEST_F(TaskPipeline, UnreadableFileMakesTheDuplicateCheckUnknownAndFailsTheHash)
   const auto manifest = work_ / "m.json";
   write_file(manifest, testing::manifest_json());
   const auto id = make_task(manifest, dataset);
-  run_task(id, manifest.string(), dataset.string());
+  run_task(settings_.engine(), id, manifest.string(), dataset.string());
   const auto row = task(id);
   EXPECT_EQ(row.status, "failed");
   EXPECT_EQ(row.summary.rfind("task execution failed: ", 0), 0u) << row.summary;
-  store::Session session;
+  store::Session session(settings_->DATABASE_PATH);
   const auto modules = session.module_results(id);
   ASSERT_EQ(modules.size(), 5u);
   EXPECT_EQ(modules[3].check_code, "duplicate");
@@ -310,6 +311,47 @@ TEST(NormalizeIssuePaths, MakesPathsDatasetRelative) {
   }
 }
 
+// Nothing process-wide configures a run: two engines over two data folders run side by side in
+// one process, each with its own task store, reports and check cache, and neither sees the other's.
+TEST(TaskPipelineConfig, TwoEnginesInOneProcessKeepToTheirOwnFolders) {
+  const testing::TestSettings first;
+  const testing::TestSettings second({{"CHECK_CACHE", "off"}});
+  testing::TempDir work;
+  write_file(work / "data" / "a.txt", "abc");
+  write_file(work / "m.json", testing::manifest_json());
+  std::vector<std::string> ids;
+  std::vector<std::thread> runs;
+  for (const auto* settings : {&first, &second}) {
+    store::init_db((*settings)->DATABASE_PATH);
+    store::Session session((*settings)->DATABASE_PATH);
+    store::CheckerTask task;
+    task.config_path = (work / "m.json").string();
+    task.dataset_path = (work / "data").string();
+    ids.push_back(session.insert_task(task).id);
+    session.commit();
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto config = (i == 0 ? first : second).engine();
+    runs.emplace_back([config, id = ids[i], &work] {
+      run_task(config, id, (work / "m.json").string(), (work / "data").string());
+    });
+  }
+  for (auto& run : runs) run.join();
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& settings = i == 0 ? first : second;
+    store::Session session(settings->DATABASE_PATH);
+    const auto own = session.get_task(ids[i]);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, "success") << own->summary;
+    EXPECT_EQ(fs::path(own->result_file_path.value()), settings->OUTPUT_DIR / (ids[i] + ".result.json"));
+    EXPECT_FALSE(session.get_task(ids[1 - i])) << "the other engine's task is in this store";
+    EXPECT_FALSE(fs::exists(settings->OUTPUT_DIR / (ids[1 - i] + ".result.json")));
+  }
+  EXPECT_TRUE(fs::exists(store::default_check_cache_path(first->DATABASE_PATH)));
+  EXPECT_FALSE(fs::exists(store::default_check_cache_path(second->DATABASE_PATH))) << "its cache is off";
+}
+
 class ProgressReporting : public TaskPipeline {
  protected:
   void SetUp() override {
@@ -317,7 +359,7 @@ class ProgressReporting : public TaskPipeline {
     id_ = make_task(work_ / "m.json", work_.path());
   }
   std::vector<store::CheckerTaskEvent> events() {
-    store::Session session;
+    store::Session session(settings_->DATABASE_PATH);
     return session.events(id_);
   }
   std::string id_;
@@ -325,7 +367,7 @@ class ProgressReporting : public TaskPipeline {
 
 TEST_F(ProgressReporting, ThrottlesByTimeAndWholePercent) {
   using namespace std::chrono_literals;
-  store::Session session;
+  store::Session session(settings_->DATABASE_PATH);
   TaskRecorder recorder(session, id_);
   CheckProgressReporter reporter(recorder, {}, model::CheckCode::SCALE, 1, 20, 150ms);
   reporter.report(0, 1000);
@@ -357,7 +399,7 @@ TEST_F(ProgressReporting, ThrottlesByTimeAndWholePercent) {
 
 TEST_F(ProgressReporting, DetailPercentAndVideoCountersAreCopied) {
   using namespace std::chrono_literals;
-  store::Session session;
+  store::Session session(settings_->DATABASE_PATH);
   TaskRecorder recorder(session, id_);
   CheckProgressReporter reporter(recorder, {}, model::CheckCode::QUALITY, 40, 60, 0ms);
   const Json detail = {{"active_video_files", 1}, {"percent", 31.254}, {"phase", "video"}, {"total_video_files", 5},
@@ -377,7 +419,7 @@ TEST_F(ProgressReporting, DetailPercentAndVideoCountersAreCopied) {
 }
 
 TEST_F(ProgressReporting, IsACancellationPoint) {
-  store::Session session;
+  store::Session session(settings_->DATABASE_PATH);
   TaskRecorder recorder(session, id_);
   TaskProgressReporter reporter(recorder, core::make_cancellation_callback(id_), "dataset_hash", 90, 96,
                                 std::chrono::milliseconds(0));

@@ -119,33 +119,33 @@ struct WaitingTask {
   std::string entry;
 };
 
-WaitingTask add_waiting_task(const testing::TempDir& work) {
+WaitingTask add_waiting_task(const testing::TestSettings& settings, const testing::TempDir& work) {
   testing::write_file(work / "manifest.json", testing::manifest_json());
   testing::write_file(work / "dataset" / "a.txt", "hello\n");
-  store::init_db();
-  store::Session session;
+  store::init_db(settings->DATABASE_PATH);
+  engine::TaskQueue queue(settings->QUEUE_DB_PATH);
+  store::Session session(settings->DATABASE_PATH);
   store::CheckerTask task;
   task.config_path = (work / "manifest.json").string();
   task.dataset_path = (work / "dataset").string();
   task.status = "pending";
   WaitingTask waiting;
   waiting.id = session.insert_task(task).id;
-  waiting.entry = engine::run_checker_task(waiting.id, task.config_path, task.dataset_path);
+  waiting.entry = queue.enqueue(waiting.id, task.config_path, task.dataset_path);
   session.update_task_queue_id(waiting.id, waiting.entry);
   session.commit();
-  engine::close_checker_queue();
   return waiting;
 }
 
 // The task's status, and whether its entry still waits in the queue.
-std::pair<std::string, bool> task_state(const WaitingTask& task) {
+std::pair<std::string, bool> task_state(const testing::TestSettings& settings, const WaitingTask& task) {
   std::string status;
   {
-    store::Session session;
+    store::Session session(settings->DATABASE_PATH);
     status = session.get_task(task.id).value().status;
   }
-  const auto waiting = engine::pending_checker_queue_tasks();
-  engine::close_checker_queue();
+  engine::TaskQueue queue(settings->QUEUE_DB_PATH);
+  const auto waiting = engine::TaskLifecycle(settings.engine(), queue).pending_checker_queue_tasks();
   const auto it = waiting.find(task.id);
   return {status, it != waiting.end() && it->second == task.entry};
 }
@@ -153,12 +153,13 @@ std::pair<std::string, bool> task_state(const WaitingTask& task) {
 TEST(ApplicationHost, APortTakenByAnotherProgramIsNotReadyAtOnceAndNoTaskIsTouched) {
   testing::TestSettings settings;
   testing::TempDir work;
-  const auto task = add_waiting_task(work);
+  const auto task = add_waiting_task(settings, work);
   int port = 0;
   const int listener = testing::listen_loopback(port);
   ASSERT_GE(listener, 0);
 
   HostOptions options;
+  options.settings = *settings;
   options.port = port;
   ApplicationHost service(options);
   ASSERT_TRUE(service.acquire_instance());
@@ -172,7 +173,7 @@ TEST(ApplicationHost, APortTakenByAnotherProgramIsNotReadyAtOnceAndNoTaskIsTouch
   EXPECT_EQ(report.cancelled_pending, 0);
   EXPECT_EQ(report.finalized, 0);
   EXPECT_FALSE(core::application_shutdown_requested());
-  EXPECT_EQ(task_state(task), std::make_pair(std::string("pending"), true));
+  EXPECT_EQ(task_state(settings, task), std::make_pair(std::string("pending"), true));
   // The lock went with the stop.
   EXPECT_TRUE(core::platform::try_single_instance_lock(settings.data_dir()));
   ::close(listener);
@@ -181,8 +182,9 @@ TEST(ApplicationHost, APortTakenByAnotherProgramIsNotReadyAtOnceAndNoTaskIsTouch
 TEST(ApplicationHost, AStopRequestBeforeTheStartEndsItBeforeAnyStep) {
   testing::TestSettings settings;
   testing::TempDir work;
-  const auto task = add_waiting_task(work);
+  const auto task = add_waiting_task(settings, work);
   HostOptions options;
+  options.settings = *settings;
   options.port = 0;
   ApplicationHost service(options);
   ASSERT_TRUE(service.acquire_instance());
@@ -190,7 +192,7 @@ TEST(ApplicationHost, AStopRequestBeforeTheStartEndsItBeforeAnyStep) {
   EXPECT_THROW(service.start(), StartInterrupted);
   EXPECT_TRUE(service.url().empty()) << "the server was started";
   service.stop();
-  EXPECT_EQ(task_state(task), std::make_pair(std::string("pending"), true));
+  EXPECT_EQ(task_state(settings, task), std::make_pair(std::string("pending"), true));
 }
 
 // `corvane serve` over the data folder, its environment plus `env`; the outcome once it ended
@@ -234,10 +236,10 @@ bool wait_for_log_line(const std::filesystem::path& log, const std::string& text
 TEST(ApplicationHostStartUp, AFailedOrInterruptedStartLeavesWaitingTasksToTheNextStart) {
   testing::TestSettings settings;
   testing::TempDir work;
-  const auto task = add_waiting_task(work);
+  const auto task = add_waiting_task(settings, work);
   const auto data = settings.data_dir();
-  const auto db = core::settings().DATABASE_PATH;
-  const auto log = core::settings().APP_LOG_FILE;
+  const auto db = settings->DATABASE_PATH;
+  const auto log = settings->APP_LOG_FILE;
 
   struct Case {
     std::string name;
@@ -288,7 +290,7 @@ TEST(ApplicationHostStartUp, AFailedOrInterruptedStartLeavesWaitingTasksToTheNex
     if (!c.error.empty()) {
       EXPECT_NE(outcome.err.find(c.error), std::string::npos) << c.name << ": " << outcome.err;
     }
-    EXPECT_EQ(task_state(task), std::make_pair(std::string("pending"), true)) << c.name;
+    EXPECT_EQ(task_state(settings, task), std::make_pair(std::string("pending"), true)) << c.name;
   }
   EXPECT_EQ(log_lines_with(log, "start-up interrupted by a stop request"), 1);
 
@@ -299,7 +301,7 @@ TEST(ApplicationHostStartUp, AFailedOrInterruptedStartLeavesWaitingTasksToTheNex
     EXPECT_EQ(line.value_or("").rfind("Corvane is serving at ", 0), 0u) << line.value_or("(nothing)");
     for (int i = 0; i < 300 && status != "success" && status != "failed"; ++i) {
       std::this_thread::sleep_for(100ms);
-      store::Session session;
+      store::Session session(db);
       status = session.get_task(task.id).value().status;
     }
     ::kill(child.pid(), SIGTERM);

@@ -65,7 +65,7 @@ TEST(CleanErrorDetail, SameDamageSameTextRunToRun) {
     result.path = clip;
     result.expected_modality = "video";
     std::vector<MediaCheckResult*> group{&result};
-    check_av_integrity_batch(group);
+    check_av_integrity_batch(group, settings.media());
     ASSERT_EQ(result.integrity_status, IntegrityStatus::CORRUPTED) << result.integrity_detail.value_or("");
     details.push_back(result.integrity_detail.value_or(""));
   }

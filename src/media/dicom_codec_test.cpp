@@ -30,6 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// The tools and time limits this process's environment gives, read once.
+const MediaConfig& media_config() {
+  static const MediaConfig config = testing::process_media_config();
+  return config;
+}
+
 using Writer = std::function<void(const fs::path&)>;
 
 // Where the meta header (group 0002, explicit VR little endian) of a written file ends.
@@ -119,7 +125,7 @@ TEST(DicomHeader, StrictAndWithoutLoadingValues) {
   for (const auto& [write, expected] : cases) {
     const fs::path path = dir / ("case" + std::to_string(++i) + ".dcm");
     write(path);
-    EXPECT_EQ(read_dicom_header(path).kind, expected) << "case " << i;
+    EXPECT_EQ(read_dicom_header(path, media_config().probe_timeout).kind, expected) << "case " << i;
   }
 }
 
@@ -164,7 +170,7 @@ TEST(DicomIntegrity, OutcomeForEveryKindOfFile) {
   for (const auto& c : cases) {
     const fs::path path = dir / (c.name + ".dcm");
     c.write(path);
-    const IntegrityOutcome outcome = check_dicom_integrity(path);
+    const IntegrityOutcome outcome = check_dicom_integrity(path, media_config().decode_timeout);
     EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.detail.value_or("");
     EXPECT_EQ(outcome.code, c.code) << c.name << ": " << outcome.detail.value_or("");
     EXPECT_NE(outcome.detail.value_or("").find(c.detail_part), std::string::npos) << c.name << ": " << *outcome.detail;
@@ -216,7 +222,7 @@ TEST(DicomIntegrity, DamagedCompressedPixelData) {
       ASSERT_GT(items.lengths.at(1), 3u * 4096) << name;
       zero_region(path, items.starts[1] + 8 + (c.damage == "head" ? 0 : (items.lengths[1] - 4096) / 2));
     }
-    const IntegrityOutcome outcome = check_dicom_integrity(path);
+    const IntegrityOutcome outcome = check_dicom_integrity(path, media_config().decode_timeout);
     EXPECT_EQ(outcome.status, c.status) << name << ": " << outcome.detail.value_or("");
     if (c.status == IntegrityStatus::CORRUPTED) {
       EXPECT_EQ(outcome.code, "dicom_decode_failed") << name;
@@ -294,7 +300,7 @@ TEST(DicomIntegrity, EncapsulationFaults) {
     const fs::path path = dir / (c.name + ".dcm");
     write_dicom(path, 96, 64, 3, "jpeg");
     c.edit(path);
-    const IntegrityOutcome outcome = check_dicom_integrity(path);
+    const IntegrityOutcome outcome = check_dicom_integrity(path, media_config().decode_timeout);
     EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.detail.value_or("");
     if (c.status == IntegrityStatus::CORRUPTED) {
       EXPECT_EQ(outcome.code, "dicom_decode_failed") << c.name;
@@ -310,10 +316,10 @@ TEST(DicomIntegrity, UnknownSyntaxFromProbeToVerdict) {
   for (const std::string uid : {"1.2.3.4.5", "1.2.840.10008.1.2.4.201"}) {
     const fs::path path = dir / ("scan-" + uid + ".dcm");
     testing::write_dicom_with_syntax_uid(path, uid);
-    MediaCheckResult result = probe_media_format(path);
+    MediaCheckResult result = probe_media_format(path, media_config());
     EXPECT_EQ(result.format_status, FormatStatus::PASS) << uid << ": " << result.format_detail.value_or("");
     EXPECT_EQ(result.actual_format, "dicom") << uid;
-    check_media_integrity(result);
+    check_media_integrity(result, media_config());
     EXPECT_EQ(result.integrity_status, IntegrityStatus::UNKNOWN) << uid;
     EXPECT_EQ(result.integrity_issue_code, "dicom_decoder_unsupported") << uid << ": "
                                                                           << result.integrity_detail.value_or("");
@@ -327,12 +333,12 @@ TEST(DicomHeader, NoChildProcessMeansUnknown) {
   ::chmod(dir.path().c_str(), 0755);
   const fs::path path = dir / "scan.dcm";
   testing::write_dicom(path, 32, 32, 1, "jpeg");
-  (void)core::settings();  // loaded (and its data folder made) here, as root
+  (void)media_config();  // read here, as root
   const auto answer = testing::output_as_nobody([&] {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("no limit");
-    const MediaCheckResult probed = probe_media_format(path);
-    const IntegrityOutcome checked = check_dicom_integrity(path);
+    const MediaCheckResult probed = probe_media_format(path, media_config());
+    const IntegrityOutcome checked = check_dicom_integrity(path, media_config().decode_timeout);
     return std::string(to_text(probed.format_status)) + "|" + probed.format_issue_code.value_or("") + "|" +
            probed.actual_format.value_or("") + "|" + probed.format_detail.value_or("") + "|" +
            checked.code.value_or("") + "|" + checked.detail.value_or("");
@@ -348,8 +354,8 @@ TEST(DicomHeader, CancellationStopsTheReadingChild) {
   struct Stop {};
   TempDir dir;
   testing::write_dicom(dir / "a.dcm", 16, 16, 1);
-  EXPECT_THROW(read_dicom_header(dir / "a.dcm", [] { throw Stop{}; }), Stop);
-  EXPECT_EQ(read_dicom_header(dir / "a.dcm", [] {}).kind, DicomHeader::PIXEL_DATA);
+  EXPECT_THROW(read_dicom_header(dir / "a.dcm", media_config().probe_timeout, [] { throw Stop{}; }), Stop);
+  EXPECT_EQ(read_dicom_header(dir / "a.dcm", media_config().probe_timeout, [] {}).kind, DicomHeader::PIXEL_DATA);
 }
 
 // A child that outruns its time limit is killed and said so; one that ends in time answers.
@@ -394,8 +400,8 @@ TEST(DicomIntegrity, SurvivesHostileBytes) {
         for (std::size_t i = 0; i < length; ++i) copy[at + i] = std::uint8_t(seed * 131 + i * 7);
       }
       write_bytes(path, copy);
-      (void)read_dicom_header(path);
-      const IntegrityOutcome outcome = check_dicom_integrity(path);
+      (void)read_dicom_header(path, media_config().probe_timeout);
+      const IntegrityOutcome outcome = check_dicom_integrity(path, media_config().decode_timeout);
       if (outcome.status == IntegrityStatus::NORMAL) continue;
       const std::set<std::string> codes{"dicom_decode_failed", "dicom_resource_limit", "dicom_decoder_unsupported",
                                         "dicom_pixel_data_missing"};
@@ -410,10 +416,10 @@ TEST(DicomIntegrity, CancellationPropagates) {
   struct Stop {};
   TempDir dir;
   testing::write_dicom(dir / "a.dcm", 16, 16, 1);
-  EXPECT_THROW(check_dicom_integrity(dir / "a.dcm", [] { throw Stop{}; }), Stop);
+  EXPECT_THROW(check_dicom_integrity(dir / "a.dcm", media_config().decode_timeout, [] { throw Stop{}; }), Stop);
   // Thrown while the decode runs: the decoding child is ended and the exception comes through.
   int calls = 0;
-  EXPECT_THROW(check_dicom_integrity(dir / "a.dcm",
+  EXPECT_THROW(check_dicom_integrity(dir / "a.dcm", media_config().decode_timeout,
                                      [&] {
                                        if (++calls == 2) throw Stop{};
                                      }),
@@ -435,15 +441,15 @@ TEST(DicomIntegrity, ThreadsCheckingAtOnceAgree) {
   paths.push_back(dir / "short.dcm");
   write_dicom_short_pixel_data(paths.back());
   std::vector<IntegrityOutcome> expected;
-  for (const auto& p : paths) expected.push_back(check_dicom_integrity(p));
+  for (const auto& p : paths) expected.push_back(check_dicom_integrity(p, media_config().decode_timeout));
   std::atomic<int> disagreements{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (std::size_t i = 0; i < paths.size() * 2; ++i) {
         const std::size_t k = (i + std::size_t(t) * 3) % paths.size();
-        if (!(check_dicom_integrity(paths[k]) == expected[k])) ++disagreements;
-        if (read_dicom_header(paths[k]).kind != DicomHeader::PIXEL_DATA) ++disagreements;
+        if (!(check_dicom_integrity(paths[k], media_config().decode_timeout) == expected[k])) ++disagreements;
+        if (read_dicom_header(paths[k], media_config().probe_timeout).kind != DicomHeader::PIXEL_DATA) ++disagreements;
       }
     });
   }

@@ -95,7 +95,7 @@ TEST_F(FormatProbe, GivesTheVerdictOfEveryMediaFile) {
       {"text.mp4", FormatStatus::UNKNOWN, {}, {}, "media_probe_failed", {}},
   };
   for (const auto& c : cases) {
-    const auto result = probe_media_format(path(c.name));
+    const auto result = probe_media_format(path(c.name), settings_.media());
     EXPECT_EQ(result.format_status, c.status) << c.name << ": " << result.format_detail.value_or("");
     EXPECT_EQ(result.actual_modality, c.modality) << c.name;
     EXPECT_EQ(result.actual_format, c.format) << c.name;
@@ -106,31 +106,31 @@ TEST_F(FormatProbe, GivesTheVerdictOfEveryMediaFile) {
     EXPECT_EQ(result.expected_modality, expected_modality_for_path(path(c.name))) << c.name;
   }
   // Probe failures name the file, never its folder.
-  const auto failed = probe_media_format(path("text.mp4"));
+  const auto failed = probe_media_format(path("text.mp4"), settings_.media());
   ASSERT_TRUE(failed.format_detail);
   EXPECT_EQ(failed.format_detail->find(dir_->path().string()), std::string::npos) << *failed.format_detail;
   EXPECT_NE(failed.format_detail->find("text.mp4"), std::string::npos) << *failed.format_detail;
   // Streams and durations come from ffprobe.
-  const auto video = probe_media_format(path("v.mkv"));
+  const auto video = probe_media_format(path("v.mkv"), settings_.media());
   EXPECT_EQ(video.stream_types, (std::vector<std::string>{"audio", "video"}));
   ASSERT_TRUE(video.duration_seconds);
   EXPECT_NEAR(*video.duration_seconds, 0.5, 0.1);
-  EXPECT_EQ(probe_media_format(path("subs-only.mkv")).stream_types, std::vector<std::string>{"subtitle"});
-  EXPECT_EQ(probe_media_format(path("a.wav")).stream_types, std::vector<std::string>{"audio"});
+  EXPECT_EQ(probe_media_format(path("subs-only.mkv"), settings_.media()).stream_types, std::vector<std::string>{"subtitle"});
+  EXPECT_EQ(probe_media_format(path("a.wav"), settings_.media()).stream_types, std::vector<std::string>{"audio"});
 }
 
 TEST_F(FormatProbe, CandidatesNeedASignature) {
-  const auto stream = probe_unknown_media_candidate(path("stream.bin"));
+  const auto stream = probe_unknown_media_candidate(path("stream.bin"), settings_.media());
   EXPECT_EQ(stream.format_status, FormatStatus::MISMATCH);
   EXPECT_EQ(stream.format_detail, "extension .bin does not match detected video format mpegts");
   EXPECT_EQ(stream.expected_modality, "other");
-  EXPECT_EQ(probe_unknown_media_candidate(path("stream")).format_detail,
+  EXPECT_EQ(probe_unknown_media_candidate(path("stream"), settings_.media()).format_detail,
             "extension <no_ext> does not match detected video format mpegts");
-  const auto text = probe_unknown_media_candidate(path("readme"));
+  const auto text = probe_unknown_media_candidate(path("readme"), settings_.media());
   EXPECT_EQ(text.format_status, FormatStatus::UNKNOWN);
   EXPECT_EQ(text.format_issue_code, "media_signature_unknown");
   EXPECT_EQ(text.format_detail, "file has no recognized media signature");
-  EXPECT_EQ(probe_unknown_media_candidate(path("i.png")).actual_format, "png");
+  EXPECT_EQ(probe_unknown_media_candidate(path("i.png"), settings_.media()).actual_format, "png");
 }
 
 // A stand-in ffprobe in FFMPEG_BIN_DIR.
@@ -142,7 +142,7 @@ void write_tool(const fs::path& dir, const std::string& name, const std::string&
 TEST_F(FormatProbe, ToolFailuresAreVerdicts) {
   TempDir tools;
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_PROBE_TIMEOUT_SECONDS", "1"}});
-  const auto probe = [&] { return probe_media_format(path("v.mp4")); };
+  const auto probe = [&] { return probe_media_format(path("v.mp4"), settings.media()); };
 
   auto result = probe();
   EXPECT_EQ(result.format_issue_code, "media_tool_missing");
@@ -151,7 +151,7 @@ TEST_F(FormatProbe, ToolFailuresAreVerdicts) {
   EXPECT_EQ(probe().format_issue_code, "media_tool_missing");
   fs::remove(tools / "ffprobe");
   // Signature-recognised files need no tool at all.
-  EXPECT_EQ(probe_media_format(path("a.mp3")).format_status, FormatStatus::PASS);
+  EXPECT_EQ(probe_media_format(path("a.mp3"), settings.media()).format_status, FormatStatus::PASS);
 
   write_tool(tools.path(), "ffprobe", "exec sleep 30\n");
   const auto start = std::chrono::steady_clock::now();

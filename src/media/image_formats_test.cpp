@@ -184,13 +184,13 @@ TEST_F(OwnImageFormats, ProbeCountsThemAsImagesUnderAnySuffix) {
     for (const std::string suffix : {".jpg", ".png"}) {
       const fs::path named = dir / (fs::path(fixture).stem().string() + "-" + format + suffix);
       fs::copy_file(path(fixture), named, fs::copy_options::overwrite_existing);
-      MediaCheckResult result = probe_media_format(named);
+      MediaCheckResult result = probe_media_format(named, settings.media());
       EXPECT_EQ(result.actual_modality, "image") << named;
       EXPECT_EQ(result.actual_format, format) << named;
       EXPECT_EQ(result.format_status, FormatStatus::MISMATCH) << named;
       EXPECT_EQ(result.format_detail,
                 "extension " + suffix + " does not match detected image format " + format);
-      check_media_integrity(result);
+      check_media_integrity(result, settings.media());
       EXPECT_EQ(result.integrity_status, IntegrityStatus::NORMAL)
           << named << ": " << result.integrity_detail.value_or("");
     }

@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::TempDir;
 
+// The tools and time limits this process's environment gives, read once.
+const MediaConfig& media_config() {
+  static const MediaConfig config = testing::process_media_config();
+  return config;
+}
+
 const auto kJp2 = [](const fs::path& p) { testing::write_jpeg2000(p, 192, 160, true); };
 const auto kJ2k = [](const fs::path& p) { testing::write_jpeg2000(p, 192, 160, false); };
 const auto kTiledJp2 = [](const fs::path& p) { testing::write_jpeg2000(p, 200, 150, true, 64); };
@@ -297,7 +303,7 @@ TEST(ImageFormats, TheProbeCallsThemImagesNotVideo) {
   for (const auto& c : cases) {
     const fs::path path = dir / c.name;
     c.write(path);
-    const MediaCheckResult result = probe_media_format(path);
+    const MediaCheckResult result = probe_media_format(path, media_config());
     EXPECT_EQ(result.actual_modality, "image") << c.name;
     EXPECT_EQ(result.actual_format, c.format) << c.name;
     EXPECT_EQ(result.format_status, FormatStatus::MISMATCH) << c.name;
@@ -307,7 +313,7 @@ TEST(ImageFormats, TheProbeCallsThemImagesNotVideo) {
     // As a candidate without a media suffix, the signature settles it before any container rule.
     const fs::path candidate = dir / (c.name + ".bin");
     fs::copy_file(path, candidate);
-    const MediaCheckResult guess = probe_unknown_media_candidate(candidate);
+    const MediaCheckResult guess = probe_unknown_media_candidate(candidate, media_config());
     EXPECT_EQ(guess.actual_modality, "image") << c.name;
     EXPECT_EQ(guess.actual_format, c.format) << c.name;
   }

@@ -54,7 +54,7 @@ class AvIntegrity : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
   static fs::path path(const std::string& name) { return dir_->path() / name; }
-  static MediaCheckResult probed(const std::string& name) { return probe_media_format(path(name)); }
+  MediaCheckResult probed(const std::string& name) const { return probe_media_format(path(name), settings_.media()); }
 
   testing::TestSettings settings_{{{"MEDIA_VIDEO_HWACCEL", "off"}}};
   static TempDir* dir_;
@@ -65,7 +65,7 @@ TEST_F(AvIntegrity, CleanFilesDecodeAndDamagedOnesAreCorrupted) {
   for (const char* name : {"a.wav", "a.mp3", "a.flac", "a.m4a", "a.aac", "a.ogg", "v.mp4", "v.mov", "v.avi",
                            "v.mkv", "v.wmv"}) {
     auto result = probed(name);
-    check_media_integrity(result);
+    check_media_integrity(result, settings_.media());
     EXPECT_EQ(result.integrity_status, IntegrityStatus::NORMAL) << name << ": " << result.integrity_detail.value_or("");
   }
   // half.mkv: ffmpeg ends with status 0 but reports the premature end.
@@ -73,7 +73,7 @@ TEST_F(AvIntegrity, CleanFilesDecodeAndDamagedOnesAreCorrupted) {
     MediaCheckResult result;
     result.path = path(name);
     result.expected_modality = expected_modality_for_path(result.path);
-    check_media_integrity(result);
+    check_media_integrity(result, settings_.media());
     EXPECT_EQ(result.integrity_status, IntegrityStatus::CORRUPTED) << name;
     EXPECT_EQ(result.integrity_issue_code, "media_decode_failed") << name;
     ASSERT_TRUE(result.integrity_detail) << name;
@@ -90,7 +90,7 @@ TEST_F(AvIntegrity, AFailingGroupIsHalvedUntilTheDamagedFileIsAlone) {
   for (std::size_t i = 0; i < results.size(); ++i) results[i] = probed(i == 5 ? "zeroed.mp3" : "a.mp3");
   std::vector<MediaCheckResult*> group;
   for (auto& r : results) group.push_back(&r);
-  check_av_integrity_batch(group);
+  check_av_integrity_batch(group, settings.media());
   for (std::size_t i = 0; i < results.size(); ++i)
     EXPECT_EQ(results[i].integrity_status, i == 5 ? IntegrityStatus::CORRUPTED : IntegrityStatus::NORMAL) << i;
   // 8 fails; 0–3 pass; 4–7 fail; 4–5 fail; 4 passes; 5 fails; 6–7 pass: seven runs.
@@ -116,7 +116,7 @@ TEST_F(AvIntegrity, ToolFailuresAreGivenToTheWholeGroup) {
     fs::remove(tools / "ffmpeg");
     if (!c.script.empty()) write_tool(tools.path(), c.script);
     std::vector<MediaCheckResult> results{probed("a.mp3"), probed("a.wav"), probed("a.flac")};
-    check_av_integrity_batch({&results[0], &results[1], &results[2]});
+    check_av_integrity_batch({&results[0], &results[1], &results[2]}, settings.media());
     for (const auto& r : results) {
       EXPECT_EQ(r.integrity_status, c.expected.status) << c.script;
       EXPECT_EQ(r.integrity_issue_code, c.expected.code) << c.script;
@@ -133,7 +133,7 @@ TEST_F(AvIntegrity, ProgressNeverGoesBackAndCancellationStopsTheDecode) {
                            "out_time=00:00:12.5\\nprogress=end\\n'\n");
   std::vector<double> fractions;
   video.duration_seconds = 10.0;
-  check_av_integrity_batch({&video}, [&](double f) { fractions.push_back(f); });
+  check_av_integrity_batch({&video}, settings.media(), [&](double f) { fractions.push_back(f); });
   EXPECT_EQ(fractions, (std::vector<double>{0.5, 0.8, 0.995, 1.0}));
   EXPECT_EQ(video.integrity_status, IntegrityStatus::NORMAL);
 
@@ -142,7 +142,7 @@ TEST_F(AvIntegrity, ProgressNeverGoesBackAndCancellationStopsTheDecode) {
   const auto cancel = [&] {
     if (Clock::now() - start > std::chrono::milliseconds(300)) throw core::TaskCancellationRequested();
   };
-  EXPECT_THROW(check_av_integrity_batch({&video}, {}, cancel), core::TaskCancellationRequested);
+  EXPECT_THROW(check_av_integrity_batch({&video}, settings.media(), {}, cancel), core::TaskCancellationRequested);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
@@ -158,7 +158,7 @@ TEST_F(AvIntegrity, AFailedHardwareDecodeIsRetriedOnTheProcessor) {
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_VIDEO_HWACCEL", "cuda"}});
   detail::reset_video_hwaccel_for_testing();
   const auto before = video_cpu_fallback_count();
-  check_av_integrity_batch({&video});
+  check_av_integrity_batch({&video}, settings.media());
   detail::reset_video_hwaccel_for_testing();
   EXPECT_EQ(video.integrity_status, IntegrityStatus::NORMAL);
   EXPECT_EQ(testing::read_file(log), "hw\ncpu\n");
@@ -177,11 +177,11 @@ TEST(ImageIntegrityPackBits, DiscardedBytesAreDamage) {
   MediaCheckResult clean;
   clean.path = dir / "clean.tif";
   clean.expected_modality = "image";
-  check_media_integrity(clean);
+  check_media_integrity(clean, settings.media());
   EXPECT_EQ(clean.integrity_status, IntegrityStatus::NORMAL) << clean.integrity_detail.value_or("");
   MediaCheckResult damaged = clean;
   damaged.path = dir / "damaged.tif";
-  check_media_integrity(damaged);
+  check_media_integrity(damaged, settings.media());
   EXPECT_EQ(damaged.integrity_status, IntegrityStatus::CORRUPTED);
   EXPECT_EQ(damaged.integrity_issue_code, "image_decode_failed");
 }

@@ -41,6 +41,7 @@ TEST(MediaIntegrityPhase, SchedulesLargestFirstInGroupsAndReportsWork) {
   write_file(dir / "notes.txt", "not media");
   const auto inventory = inventory::build_file_inventory(dir.path().string());
   MediaInspectionContext context(inventory, "audio", kKnown);
+  context.set_config(settings.media());
   std::vector<Notification> seen;
   context.set_integrity_progress_callback(
       [&](std::int64_t completed, std::int64_t total, const core::Json& detail) { seen.push_back({completed, total, detail}); });
@@ -82,6 +83,7 @@ TEST(MediaIntegrityPhase, AnEmptyContextSendsOneVideoNotification) {
   write_file(dir / "notes.txt", "x");
   const auto inventory = inventory::build_file_inventory(dir.path().string());
   MediaInspectionContext context(inventory, "text", kKnown);
+  context.set_config(settings.media());
   std::vector<Notification> seen;
   context.set_integrity_progress_callback(
       [&](std::int64_t completed, std::int64_t total, const core::Json& detail) { seen.push_back({completed, total, detail}); });
@@ -107,6 +109,7 @@ TEST(MediaIntegrityPhase, UnknownSuffixFilesFollowTheDeclaredModality) {
   for (const Case& c : {Case{" Video ", "media_decode_failed"}, Case{"multimodal", "media_decode_failed"},
                         Case{"image", "media_signature_unknown"}}) {
     MediaInspectionContext context(inventory, c.declared, kKnown);
+    context.set_config(settings.media());
     const auto& results = context.check_integrity();
     ASSERT_EQ(results.size(), 1u) << c.declared;
     EXPECT_EQ(results[0].integrity_issue_code, c.code) << c.declared;
@@ -124,6 +127,7 @@ TEST(MediaIntegrityPhase, VideoCountersAddUpWhileVideosDecode) {
   for (int i = 0; i < 4; ++i) testing::write_av_fixture(dir / ("short" + std::to_string(i) + ".mp4"), 0.2);
   const auto inventory = inventory::build_file_inventory(dir.path().string());
   MediaInspectionContext context(inventory, "video", kKnown);
+  context.set_config(settings.media());
   std::vector<Notification> seen;
   context.set_integrity_progress_callback(
       [&](std::int64_t completed, std::int64_t total, const core::Json& detail) { seen.push_back({completed, total, detail}); });

@@ -30,15 +30,15 @@ TEST(MediaTools, ResolvesOnlyInsideTheToolFolder) {
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}});
   // ffprobe is on the system's search path, but not in the tool folder.
   try {
-    resolve_media_tool("ffprobe");
+    resolve_media_tool(settings.media().ffmpeg_bin_dir, "ffprobe");
     FAIL() << "found";
   } catch (const MediaToolUnavailable& e) {
     EXPECT_STREQ(e.what(), "required media tool is unavailable: ffprobe");
   }
   fs::create_directory(tools / "ffprobe");
-  EXPECT_THROW(resolve_media_tool("ffprobe"), MediaToolUnavailable);
+  EXPECT_THROW(resolve_media_tool(settings.media().ffmpeg_bin_dir, "ffprobe"), MediaToolUnavailable);
   write_file(tools / "ffmpeg", "");
-  EXPECT_EQ(resolve_media_tool("ffmpeg"), tools / "ffmpeg");
+  EXPECT_EQ(resolve_media_tool(settings.media().ffmpeg_bin_dir, "ffmpeg"), tools / "ffmpeg");
 
   const auto env = media_subprocess_env(tools / "ffmpeg");
   const char* path = std::getenv("PATH");
@@ -54,18 +54,18 @@ TEST(MediaTools, ResolvesOnlyInsideTheToolFolder) {
 TEST(MediaTools, NamesAToolByItsFile) {
   TempDir tools;
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}});
-  EXPECT_EQ(media_tool_identity("ffprobe"), std::nullopt);
+  EXPECT_EQ(media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe"), std::nullopt);
   const auto started = tools / "started";
   write_file(tools / "real-ffprobe", "#!/bin/sh\necho started >> '" + started.string() +
                                          "'\necho 'ffprobe version 9.9 Copyright'\necho 'built with cc'\n");
   ::chmod((tools / "real-ffprobe").c_str(), 0755);
   fs::create_symlink(tools / "real-ffprobe", tools / "ffprobe");
 
-  const auto first = media_tool_identity("ffprobe");
+  const auto first = media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->path, tools / "real-ffprobe");
   EXPECT_EQ(first->size, static_cast<std::int64_t>(fs::file_size(tools / "real-ffprobe")));
-  EXPECT_EQ(media_tool_identity("ffprobe"), first);
+  EXPECT_EQ(media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe"), first);
   EXPECT_FALSE(fs::exists(started)) << "naming a tool starts nothing";
 
   EXPECT_EQ(media_tool_version_line(first->path), "ffprobe version 9.9 Copyright");
@@ -73,16 +73,16 @@ TEST(MediaTools, NamesAToolByItsFile) {
     write_file(tools / "real-ffprobe", script);
     EXPECT_EQ(media_tool_version_line(first->path), std::nullopt) << script;
   }
-  const auto rewritten = media_tool_identity("ffprobe");
+  const auto rewritten = media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe");
   ASSERT_TRUE(rewritten);
   EXPECT_NE(rewritten, first);
 
   // Same size, same modification time: the change time still moves (a tick of the file system's
   // clock later).
-  const auto again = media_tool_identity("ffprobe");
+  const auto again = media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ::chmod((tools / "real-ffprobe").c_str(), 0700);
-  EXPECT_NE(media_tool_identity("ffprobe"), again);
+  EXPECT_NE(media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe"), again);
   EXPECT_EQ(media_tool_version_line(tools / "missing"), std::nullopt);
 }
 
@@ -108,10 +108,11 @@ TEST(MediaTools, ChoosesTheFirstHardwareDecoderThatInitialises) {
     if (!c.device.empty()) write_file(devices / c.device, "");
     testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_VIDEO_HWACCEL", c.setting}});
     detail::reset_video_hwaccel_for_testing(devices);
+    const MediaConfig media = settings.media();
     // Many first callers at once start one probe sequence and all get the same answer.
     std::vector<std::thread> threads;
     std::vector<VideoHardwareAcceleration> answers(8);
-    for (auto& answer : answers) threads.emplace_back([&answer] { answer = resolve_video_hwaccel(); });
+    for (auto& answer : answers) threads.emplace_back([&answer, &media] { answer = resolve_video_hwaccel(media); });
     for (auto& thread : threads) thread.join();
     for (const auto& answer : answers) {
       EXPECT_EQ(answer.backend, c.chosen) << c.setting << " " << c.working << " " << c.device;
@@ -121,7 +122,7 @@ TEST(MediaTools, ChoosesTheFirstHardwareDecoderThatInitialises) {
     std::replace(probed.begin(), probed.end(), '\n', ' ');
     EXPECT_EQ(probed, c.probed) << c.setting << " " << c.working << " " << c.device;
     // Cached: asked again, nothing more is probed.
-    resolve_video_hwaccel();
+    resolve_video_hwaccel(media);
     EXPECT_EQ(fs::exists(log) ? testing::read_file(log).size() : 0, c.probed.size());
   }
   detail::reset_video_hwaccel_for_testing();
@@ -131,14 +132,15 @@ TEST(MediaTools, ProbeFailuresCarryTheirReason) {
   TempDir tools;
   write_fake_ffmpeg(tools.path(), "none", tools / "log");
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_HWACCEL_PROBE_TIMEOUT_SECONDS", "1"}});
-  EXPECT_EQ(detail::probe_video_hwaccel_backend(tools / "ffmpeg", "cuda"),
+  const auto timeout = settings.media().hwaccel_probe_timeout;
+  EXPECT_EQ(detail::probe_video_hwaccel_backend(tools / "ffmpeg", "cuda", timeout),
             std::make_pair(false, std::optional<std::string>("Device creation failed: -22.")));
   write_file(tools / "ffmpeg", "#!/bin/sh\nexec sleep 30\n");
-  EXPECT_EQ(detail::probe_video_hwaccel_backend(tools / "ffmpeg", "cuda"),
+  EXPECT_EQ(detail::probe_video_hwaccel_backend(tools / "ffmpeg", "cuda", timeout),
             std::make_pair(false, std::optional<std::string>("probe exceeded 1 seconds")));
   write_file(tools / "ffmpeg", "#!/bin/sh\nexit 1\n");
-  EXPECT_EQ(detail::probe_video_hwaccel_backend(tools / "ffmpeg", "cuda").second, "device initialization failed");
-  EXPECT_FALSE(detail::probe_video_hwaccel_backend(tools / "missing", "cuda").first);
+  EXPECT_EQ(detail::probe_video_hwaccel_backend(tools / "ffmpeg", "cuda", timeout).second, "device initialization failed");
+  EXPECT_FALSE(detail::probe_video_hwaccel_backend(tools / "missing", "cuda", timeout).first);
 }
 
 }  // namespace

@@ -20,19 +20,20 @@
 
 namespace corvane::testing {
 
-// Settings overridden by `overrides`, tables created, the routes of the web application (the UI
-// from `frontend`, none when empty) with `enqueue` as the task queue; listening until scope end.
-// The task queue and the cancellation state are reset around it.
+// Settings overridden by `overrides`, tables created, a task queue of its own, the routes of the
+// web application (the UI from `frontend`, none when empty) with `enqueue` as the task queue (the
+// server's own when empty); listening until scope end. The cancellation state is reset around it.
 class ApiServer {
  public:
   explicit ApiServer(const std::map<std::string, std::string>& overrides = {}, api::EnqueueFunction enqueue = {},
                      const std::filesystem::path& frontend = {})
-      : settings_(overrides) {
-    engine::close_checker_queue();
+      : settings_(overrides),
+        queue_(settings_->QUEUE_DB_PATH, "corvane"),
+        tasks_(settings_.engine(), queue_) {
     core::reset_cancellation_state();
-    store::init_db();
-    api::mount_web_application(app_, frontend.empty() ? settings_.data_dir() / "no-ui" : frontend,
-                               std::move(enqueue));
+    store::init_db(settings_->DATABASE_PATH);
+    api::mount_web_application(app_, api::ApiContext{tasks_, settings_->USE_CRYPTO_FLOW_DEFAULT},
+                               frontend.empty() ? settings_.data_dir() / "no-ui" : frontend, std::move(enqueue));
     if (!app_.bind(0)) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { app_.listen(); });
     while (!app_.server().is_running()) std::this_thread::yield();
@@ -40,7 +41,8 @@ class ApiServer {
   ~ApiServer() {
     app_.stop();
     thread_.join();
-    engine::close_checker_queue();
+    queue_.stop_consumer();
+    queue_.wait_consumer(std::chrono::seconds(10));
     core::reset_cancellation_state();
   }
   ApiServer(const ApiServer&) = delete;
@@ -55,9 +57,14 @@ class ApiServer {
   }
   int port() const { return app_.port(); }
   const std::filesystem::path& dir() const { return settings_.data_dir(); }
+  const TestSettings& settings() const { return settings_; }
+  const std::filesystem::path& db() const { return settings_->DATABASE_PATH; }
+  engine::TaskLifecycle& tasks() { return tasks_; }
 
  private:
   TestSettings settings_;
+  engine::TaskQueue queue_;
+  engine::TaskLifecycle tasks_;
   api::HttpApp app_;
   std::thread thread_;
 };

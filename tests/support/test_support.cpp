@@ -62,7 +62,8 @@ TestSettings::TestSettings(const std::map<std::string, std::string>& overrides) 
     if (name == "APP_DATA_DIR") return data;
     return std::nullopt;
   };
-  core::set_settings_for_testing(core::read_settings(context));
+  settings_ = core::read_settings(context);
+  core::set_settings_for_testing(settings_);
 }
 
 TestSettings::~TestSettings() {
@@ -70,6 +71,14 @@ TestSettings::~TestSettings() {
   context.create_folders = false;
   core::set_settings_for_testing(core::read_settings(context));
 }
+
+core::Settings process_settings() {
+  core::SettingsContext context = core::process_settings_context();
+  context.create_folders = false;
+  return core::read_settings(context);
+}
+
+media::MediaConfig process_media_config() { return media::media_config_from(process_settings()); }
 
 std::string manifest_json(const std::map<std::string, std::string>& overrides, const std::string& metadata_json) {
   std::map<std::string, std::string> base = {

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
+#include "engine/engine_config.h"
+#include "media/media_config.h"
+
 namespace corvane::testing {
 
 // A fresh folder under the system's temporary folder, removed (recursively) on destruction.
@@ -30,22 +34,30 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
-// Points the process-wide settings at a fresh data folder (with its subfolders created) for the
-// life of the object; `overrides` are further environment values.
+// Settings over a fresh data folder (with its subfolders created), read as the program reads them
+// with `overrides` as further environment values; the folder lives as long as the object. Tests
+// hand the values (or the slices below) to the layers they configure. Until the browser upload
+// files take their own configuration, the object also points the process-wide settings they read
+// at these values for its life.
 class TestSettings {
  public:
   explicit TestSettings(const std::map<std::string, std::string>& overrides = {});
   ~TestSettings();
   const std::filesystem::path& data_dir() const { return dir_.path(); }
+  const core::Settings& operator*() const { return settings_; }
+  const core::Settings* operator->() const { return &settings_; }
+  engine::EngineConfig engine() const { return engine::engine_config_from(settings_); }
+  media::MediaConfig media() const { return media::media_config_from(settings_); }
 
  private:
   TempDir dir_;
+  core::Settings settings_;
 };
 
-// Overrides for TestSettings: the hashing pool's worker count and batch size.
-inline std::map<std::string, std::string> hash_settings(std::int64_t workers, std::int64_t batch_size) {
-  return {{"FILE_HASH_WORKERS", std::to_string(workers)}, {"FILE_HASH_BATCH_SIZE", std::to_string(batch_size)}};
-}
+// The settings this process's environment gives (no folder made), and their media part, for tests
+// that need no data folder of their own.
+core::Settings process_settings();
+media::MediaConfig process_media_config();
 
 // A small valid manifest (text modality, MB unit) with the given overrides of base_info values
 // written as JSON text, e.g. {{"data_duplication_tolerance", "0.5"}}.
