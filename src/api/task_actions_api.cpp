@@ -111,7 +111,8 @@ void register_task_action_routes(HttpApp& app, const ApiContext& context, Enqueu
         throw ValidationError(std::vector<ValidationIssue>{{{"query", "with"}, "value must not be empty"}});
     }
     const std::string task_id = req.matches[1];
-    const auto comparison = answer_refusals([&] { return engine::compare_tasks(tasks.config().database_path, task_id, base); });
+    const auto comparison =
+        answer_refusals([&] { return engine::compare_tasks(tasks.config().database_path, task_id, base); });
     send_json(res, 200, engine::to_json(comparison));
   });
 }

@@ -15,13 +15,15 @@ std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.
 
 }  // namespace
 
-FindingRecorder::FindingRecorder(std::string task_id, std::string dataset_root, std::size_t batch)
-    : task_id_(std::move(task_id)), batch_(batch == 0 ? 1 : batch), paths_(std::move(dataset_root)) {}
+FindingRecorder::FindingRecorder(std::filesystem::path database_path, std::string task_id, std::string dataset_root,
+                                 std::size_t batch)
+    : database_path_(std::move(database_path)),
+      task_id_(std::move(task_id)), batch_(batch == 0 ? 1 : batch), paths_(std::move(dataset_root)) {}
 
 void FindingRecorder::clear() {
   std::lock_guard lock(mutex_);
   buffer_.clear();
-  if (!session_) session_.emplace();
+  if (!session_) session_.emplace(database_path_);
   store::retry_when_locked(*session_, [&] {
     store::delete_findings(*session_, task_id_);
     session_->commit();
@@ -64,7 +66,7 @@ std::int64_t FindingRecorder::written() const {
 void FindingRecorder::write_buffer() {
   std::vector<model::Finding> batch;
   batch.swap(buffer_);
-  if (!session_) session_.emplace();
+  if (!session_) session_.emplace(database_path_);
   store::retry_when_locked(
       *session_,
       [&] {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +26,9 @@ inline constexpr std::size_t kFindingBatch = 5000;
 
 class FindingRecorder final : public model::FindingSink {
  public:
-  FindingRecorder(std::string task_id, std::string dataset_root, std::size_t batch = kFindingBatch);
+  // Writes to the task store at `database_path`.
+  FindingRecorder(std::filesystem::path database_path, std::string task_id, std::string dataset_root,
+                  std::size_t batch = kFindingBatch);
 
   // Removes every finding stored for the task (a task run again starts from an empty list).
   void clear();
@@ -39,6 +42,7 @@ class FindingRecorder final : public model::FindingSink {
  private:
   void write_buffer();  // with mutex_ held
 
+  std::filesystem::path database_path_;
   std::string task_id_;
   std::size_t batch_;
   mutable std::mutex mutex_;  // guards everything below

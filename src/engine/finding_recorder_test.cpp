@@ -47,7 +47,7 @@ TEST_F(FindingRecorderTest, WritesFullBatchesAtOnceAndTheRestOnFlushWithRelative
   testing::TempDir other;
   write_file(root_ / "a" / "b.png", "x");
   write_file(other / "c.png", "x");
-  FindingRecorder recorder("t1", root_.path().string(), 3);
+  FindingRecorder recorder(settings_->DATABASE_PATH, "t1", root_.path().string(), 3);
   recorder.add(finding((root_ / "a" / "b.png").string(), {(root_ / "a" / "b.png").string(), (other / "c.png").string()}));
   recorder.add(finding((root_ / "a" / "r.jsonl").string() + ":7"));
   EXPECT_TRUE(stored("t1").empty());  // buffered
@@ -70,17 +70,17 @@ TEST_F(FindingRecorderTest, WritesFullBatchesAtOnceAndTheRestOnFlushWithRelative
   EXPECT_EQ(rows[0].finding.check_code, model::CheckCode::DUPLICATE);
 
   // A task run again starts from an empty list; other tasks keep theirs.
-  FindingRecorder other_task("t2", root_.path().string());
+  FindingRecorder other_task(settings_->DATABASE_PATH, "t2", root_.path().string());
   other_task.add(finding("x"));
   other_task.flush();
-  FindingRecorder again("t1", root_.path().string());
+  FindingRecorder again(settings_->DATABASE_PATH, "t1", root_.path().string());
   again.clear();
   EXPECT_TRUE(stored("t1").empty());
   EXPECT_EQ(stored("t2").size(), 1u);
 }
 
 TEST_F(FindingRecorderTest, TakesFindingsFromManyThreads) {
-  FindingRecorder recorder("t", root_.path().string(), 64);
+  FindingRecorder recorder(settings_->DATABASE_PATH, "t", root_.path().string(), 64);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
@@ -97,7 +97,7 @@ TEST_F(FindingRecorderTest, TakesFindingsFromManyThreads) {
 }
 
 TEST_F(FindingRecorderTest, AFailedWriteIsReportedByTheNextFlush) {
-  FindingRecorder recorder("t", root_.path().string(), 2);
+  FindingRecorder recorder(settings_->DATABASE_PATH, "t", root_.path().string(), 2);
   {
     store::Session session(settings_->DATABASE_PATH);
     store::Statement(session.raw(), "DROP TABLE checker_finding").run();

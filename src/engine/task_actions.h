@@ -36,8 +36,8 @@ class TaskActionRefused : public std::runtime_error {
 std::string cancel_task(TaskLifecycle& tasks, const std::string& task_id);
 
 // Deletes a finished task (NOT_FOUND; ACTIVE "task is still active" while pending or running): its
-// events, results, issues, findings, its row and its report files (in `tasks`' OUTPUT_DIR). Answers the row as it was, so
-// that the caller can remove what else held its input.
+// events, results, issues, findings, its row and its report files (in `tasks`' OUTPUT_DIR).
+// Answers the row as it was, so that the caller can remove what else held its input.
 store::CheckerTask delete_task(TaskLifecycle& tasks, const std::string& task_id);
 
 // Checks a finished task's folder again (NOT_FOUND; ACTIVE): `create` makes the new task over the

@@ -143,7 +143,7 @@ class TaskRun {
       recorder_.write_event("task_started", "task started", 1, false);
     });
 
-    findings_.emplace(task_.id, dataset_path);
+    findings_.emplace(config_.database_path, task_.id, dataset_path);
     findings_->clear();
 
     const auto config = model::load_platform_config(config_path, task_.use_crypto, config_.sm4);
@@ -169,7 +169,8 @@ class TaskRun {
     text.set_workers(config_.text_workers);
     std::optional<TextVerdicts> text_verdicts;
     if (cache.active())
-      text.set_verdict_store(&text_verdicts.emplace(config_.check_cache.file, inventory, config, cache.learnt_ns(), task_.id));
+      text.set_verdict_store(
+          &text_verdicts.emplace(config_.check_cache.file, inventory, config, cache.learnt_ns(), task_.id));
     checks::CheckInputs inputs{config, inventory, hash, text, media, *findings_};
     const auto files = static_cast<std::int64_t>(inventory.size());
     log()->info(
@@ -197,7 +198,8 @@ class TaskRun {
     std::optional<std::string> encrypted_path;
     if (task_.use_crypto) {
       try {
-        encrypted_path = export_encrypted_result(config_.output_dir, report, task_.id, config.security.public_key).string();
+        encrypted_path =
+            export_encrypted_result(config_.output_dir, report, task_.id, config.security.public_key).string();
         recorder_.write_event("report_encrypted", "encrypted report generated", 98);
       } catch (const core::TaskCancellationRequested&) {
         throw;

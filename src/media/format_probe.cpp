@@ -317,7 +317,8 @@ void set_detected_format(MediaCheckResult& result, const std::string& modality, 
 
 }  // namespace detail
 
-MediaCheckResult probe_media_format(const fs::path& path, const MediaConfig& config, const core::CancellationCallback& cancel) {
+MediaCheckResult probe_media_format(const fs::path& path, const MediaConfig& config,
+                                    const core::CancellationCallback& cancel) {
   MediaCheckResult result = fresh_result(path);
   // The DICOM reader is strict: it refuses a file without the "DICM" marker at offset 128, and the
   // signature step has already asked it about every file with the marker, so it is not asked again.

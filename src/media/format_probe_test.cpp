@@ -115,7 +115,8 @@ TEST_F(FormatProbe, GivesTheVerdictOfEveryMediaFile) {
   EXPECT_EQ(video.stream_types, (std::vector<std::string>{"audio", "video"}));
   ASSERT_TRUE(video.duration_seconds);
   EXPECT_NEAR(*video.duration_seconds, 0.5, 0.1);
-  EXPECT_EQ(probe_media_format(path("subs-only.mkv"), settings_.media()).stream_types, std::vector<std::string>{"subtitle"});
+  EXPECT_EQ(probe_media_format(path("subs-only.mkv"), settings_.media()).stream_types,
+            std::vector<std::string>{"subtitle"});
   EXPECT_EQ(probe_media_format(path("a.wav"), settings_.media()).stream_types, std::vector<std::string>{"audio"});
 }
 

@@ -48,8 +48,8 @@ IntegrityOutcome decode_on_processor(const std::vector<fs::path>& paths, const M
 }
 
 // Decodes `group` as one; on "media_decode_failed" of several files, each half again.
-void inspect_group(const std::vector<MediaCheckResult*>& group, const MediaConfig& config, const DecodeProgress& progress,
-                   const core::CancellationCallback& cancel) {
+void inspect_group(const std::vector<MediaCheckResult*>& group, const MediaConfig& config,
+                   const DecodeProgress& progress, const core::CancellationCallback& cancel) {
   if (cancel) cancel();
   IntegrityOutcome outcome;
   if (group.size() == 1 && group.front()->actual_modality == "video") {

@@ -192,7 +192,8 @@ std::vector<MediaCheckResult>& MediaInspectionContext::probe_formats() {
             if (const auto known = seeded_.find(path.native()); known != seeded_.end()) {
               out.push_back(known->second);
             } else if (as_candidates) {
-              MediaCheckResult result = safe_probe(path, [&] { return probe_unknown_media_candidate(path, config, cancel); });
+              MediaCheckResult result =
+                  safe_probe(path, [&] { return probe_unknown_media_candidate(path, config, cancel); });
               if (result.expected_modality == "other" &&
                   (declared_ == "video" || declared_ == "audio" || declared_ == "image"))
                 result.expected_modality = declared_;

@@ -71,7 +71,8 @@ VideoHardwareAcceleration choose_hwaccel(const MediaConfig& config) {
     return VideoHardwareAcceleration{};
   }
   for (const auto backend : candidates) {
-    const auto [available, detail] = detail::probe_video_hwaccel_backend(ffmpeg, backend, config.hwaccel_probe_timeout);
+    const auto [available, detail] =
+        detail::probe_video_hwaccel_backend(ffmpeg, backend, config.hwaccel_probe_timeout);
     if (available) {
       log()->info("video hardware decoding selected backend={}", backend);
       return VideoHardwareAcceleration{std::string(backend)};

@@ -47,11 +47,12 @@ TEST(MediaVerdicts, ToolsFingerprintNamesTheProgramsFiles) {
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}});
   testing::write_file(tools / "ffprobe", "#!/bin/sh\nexit 1\n");
   std::vector<std::filesystem::path> asked;
-  const auto text = media_tools_fingerprint(settings.media().ffmpeg_bin_dir, [&](const MediaToolIdentity& tool) -> std::optional<std::string> {
+  const auto tool_dir = settings.media().ffmpeg_bin_dir;
+  const auto text = media_tools_fingerprint(tool_dir, [&](const MediaToolIdentity& tool) -> std::optional<std::string> {
     asked.push_back(tool.path);
     return "ffprobe version 9.9";
   });
-  const auto identity = media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe");
+  const auto identity = media_tool_identity(tool_dir, "ffprobe");
   ASSERT_TRUE(identity);
   EXPECT_EQ(asked, std::vector<std::filesystem::path>{identity->path});
   EXPECT_EQ(text, "ffprobe ffprobe version 9.9 @ " + identity->path.string() + " " + std::to_string(identity->device) +
