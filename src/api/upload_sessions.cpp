@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/settings.h"
 #include "core/text_util.h"
 #include "model/platform_manifest.h"
 #include "store/task_store.h"
