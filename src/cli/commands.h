@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/settings.h"
 
 namespace corvane::cli {
 

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "core/settings.h"
 #include "corvane/build_config.h"
 
 int main(int argc, char** argv) {
