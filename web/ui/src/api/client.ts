@@ -1,7 +1,7 @@
 // The REST client of the UI: one function per call the views make, each typed against the
 // generated route table through `request` (see http.ts), so the views see the answers exactly as
 // the server describes them. Failures are ApiErrors whose `message` is the text to show the user.
-import type { components } from './schema'
+import type { components, operations } from './schema'
 import { putFile, request, routeUrl, type RouteQuery } from './http'
 
 export { API_BASE, ApiError, buildUrl, describeError, errorText, UNREACHABLE_TEXT, type PutHandle } from './http'
@@ -58,7 +58,8 @@ export type TaskStatusAnswer = S['TaskStatusResponse']
 export type Severity = S['IssueSeverity']
 /** One finding of the full list (the report keeps only the first few of each check). */
 export type Finding = S['Finding']
-export type FindingSort = NonNullable<RouteQuery<'get', '/tasks/{task_id}/findings'>['sort']>
+type FindingsQuery = NonNullable<operations['list_task_findings']['parameters']['query']>
+export type FindingSort = NonNullable<FindingsQuery['sort']>
 /** The filter and order of a findings request; paging comes apart. */
 export interface FindingsFilter {
   check?: string
@@ -66,7 +67,7 @@ export interface FindingsFilter {
   code?: string
   q?: string
   sort?: FindingSort
-  order?: 'asc' | 'desc'
+  order?: FindingsQuery['order']
 }
 export type FindingsPage = S['FindingListResponse']
 export type FindingGroup = S['FindingGroup']
