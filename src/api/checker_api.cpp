@@ -14,10 +14,10 @@
 #include "core/text_util.h"
 #include "core/time_util.h"
 #include "engine/progress_timing.h"
-#include "engine/task_failure.h"
 #include "engine/task_info.h"
 #include "engine/task_lifecycle.h"
 #include "engine/task_pipeline.h"
+#include "engine/task_service.h"
 #include "model/check_vocabulary.h"
 #include "model/platform_manifest.h"
 #include "model/record_validation.h"
@@ -326,10 +326,6 @@ CreateRequest read_create_request(const std::string& text) {
   return request;
 }
 
-void fail_task(store::Session& session, const std::string& task_id, const std::string& summary) {
-  if (engine::mark_task_failed(session, task_id, summary)) session.commit();
-}
-
 }  // namespace
 
 Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
@@ -340,47 +336,17 @@ Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
   if (use_crypto && suffix != ".enc") throw HttpError(400, "use_crypto=true 时配置文件必须为 .enc");
   if (!use_crypto && suffix == ".enc") throw HttpError(400, "use_crypto=false 时配置文件应为 .json");
 
-  store::Session session;
-  store::CheckerTask row;
-  row.config_path = request.config_path;
-  row.dataset_path = request.dataset_path;
-  row.use_crypto = use_crypto;
-  row.status = "pending";
-  row.progress = 0;
-  const auto task_id = session.insert_task(row).id;
-  session.commit();
-
-  std::string queue_task_id;
+  store::CheckerTask task;
   try {
-    queue_task_id = enqueue(task_id, request.config_path, request.dataset_path);
-  } catch (const std::exception& e) {
-    core::get_logger("corvane.api.checker")->error("task enqueue failed task={} error={}", task_id, e.what());
-    fail_task(session, task_id, std::string("task enqueue failed: ") + e.what());
-    throw HttpError(503, "检测任务入队失败");
+    task = engine::TaskService(enqueue, engine::revoke_queue_task)
+               .create_and_submit({request.config_path, request.dataset_path, use_crypto});
+  } catch (const engine::TaskSubmitError& e) {
+    throw HttpError(503, e.step() == engine::TaskSubmitError::Step::ENQUEUE ? "检测任务入队失败"
+                                                                            : "检测任务队列状态保存失败");
   }
-  try {
-    if (queue_task_id.empty()) throw std::runtime_error("queue returned no task id");
-    // Only this column is written, so that a worker that already took the task keeps its status.
-    session.update_task_queue_id(task_id, queue_task_id);
-    session.commit();
-  } catch (const std::exception& e) {
-    core::get_logger("corvane.api.checker")
-        ->error("task queue state could not be persisted task={} error={}", task_id, e.what());
-    if (session.in_transaction()) session.rollback();
-    engine::revoke_queue_task(queue_task_id);
-    core::request_task_cancellation(task_id);
-    try {
-      fail_task(session, task_id, "task queue state could not be persisted");
-    } catch (const std::exception& inner) {
-      core::get_logger("corvane.api.checker")
-          ->error("task could not be marked failed task={} error={}", task_id, inner.what());
-    }
-    throw HttpError(503, "检测任务队列状态保存失败");
-  }
-  const auto stored = session.get_task(task_id);
   Json answer = Json::object();
-  answer["task_id"] = task_id;
-  answer["status"] = stored ? stored->status : std::string("pending");
+  answer["task_id"] = task.id;
+  answer["status"] = task.status;
   return answer;
 }
 

@@ -19,6 +19,7 @@
 #include "core/platform/platform.h"
 #include "engine/progress_timing.h"
 #include "engine/task_pipeline.h"
+#include "engine/task_service.h"
 #include "host/application_host.h"
 #include "model/check_vocabulary.h"
 #include "store/task_store.h"
@@ -241,16 +242,8 @@ int run_check(const CheckOptions& options) {
   const std::string manifest = fs::absolute(options.manifest).lexically_normal().string();
   std::string dataset = fs::absolute(options.dataset).lexically_normal().string();
   if (dataset.size() > 1 && dataset.back() == '/') dataset.pop_back();
-  std::string task_id;
-  {
-    store::Session session;
-    store::CheckerTask task;
-    task.config_path = manifest;
-    task.dataset_path = dataset;
-    task.use_crypto = options.crypto;
-    task_id = session.insert_task(task).id;
-    session.commit();
-  }
+  // The task runs here, in this process, not through the queue.
+  const std::string task_id = engine::TaskService::create({manifest, dataset, options.crypto}).id;
   {
     ProgressDisplay display;
     engine::run_task(task_id, manifest, dataset,

@@ -1,16 +1,12 @@
 #include "engine/task_pipeline.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <set>
-#include <thread>
-#include <typeinfo>
 
 #include "checks/check.h"
-#include "checks/modality_check.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
+#include "core/platform/demangle.h"
 #include "core/settings.h"
 #include "core/stopwatch.h"
 #include "core/text_util.h"
@@ -21,6 +17,7 @@
 #include "engine/task_cache.h"
 #include "engine/task_failure.h"
 #include "engine/task_info.h"
+#include "engine/task_plan.h"
 #include "engine/text_verdicts.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
@@ -40,14 +37,7 @@ using model::ModuleResultDTO;
 
 std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.task_pipeline"); }
 
-std::string kind_of(const std::exception& e) {
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
+std::string kind_of(const std::exception& e) { return core::platform::readable_type_name(typeid(e)); }
 
 class TaskRun {
  public:
@@ -133,13 +123,13 @@ class TaskRun {
   void execute(const std::string& config_path, const std::string& dataset_path) {
     cancel_();
     task_.status = "running";
-    task_.progress = 1;
+    task_.progress = kTaskPlan.started.range_start;
     task_.progress_detail_json.reset();
     task_.started_at = core::utc_now();
     persist("task_started", [&] {
       session_.update_task(task_);
-      recorder_.set_progress(1, std::nullopt);
-      recorder_.write_event("task_started", "task started", 1, false);
+      recorder_.set_progress(kTaskPlan.started.range_start, std::nullopt);
+      recorder_.write_event("task_started", "task started", kTaskPlan.started.range_start, false);
     });
 
     findings_.emplace(task_.id, dataset_path);
@@ -159,7 +149,7 @@ class TaskRun {
     const auto inventory = inventory::build_file_inventory(dataset_path, cancel_, cache.active());
     const double scan_seconds = scan_clock.seconds();
     media::MediaInspectionContext media(inventory, config.dataset.base_info.modal_type,
-                                        checks::modality::known_extensions(), cancel_);
+                                        checks::known_suffixes(), cancel_);
     inventory::DatasetHashContext hash(inventory, dataset_path, cancel_);
     cache.seed(inventory, hash, media);
     text::TextInspectionContext text(inventory, &hash, cancel_);
@@ -172,38 +162,44 @@ class TaskRun {
         "task={} stage=scan files={} scan_issues={} bytes={} elapsed_seconds={:.3f} files_per_second={:.1f}",
         task_.id, files, inventory.scan_issues().size(), inventory.total_size_bytes(), scan_seconds,
         core::Stopwatch::rate(files, scan_seconds));
-    recorder_.write_event("scanned", "scanned files: all=" + std::to_string(files), 1);
+    recorder_.write_event("scanned", "scanned files: all=" + std::to_string(files),
+                          kTaskPlan.started.range_end);
 
     for (const auto& check : checks::check_list()) run_check(check, inputs, dataset_path);
 
-    TaskProgressReporter hash_reporter(recorder_, cancel_, "dataset_hash", 90, 96, interval_);
+    const PlanStep& hashing = kTaskPlan.dataset_hash;
+    TaskProgressReporter hash_reporter(recorder_, cancel_, std::string(hashing.name), hashing.range_start,
+                                       hashing.range_end, interval_);
     const std::string dataset_hash = hash.compute_dataset_hash(
         [&](std::int64_t done, std::int64_t total) { hash_reporter.report(done, total); });
     cache.keep(inventory, hash, media);
 
     cancel_();
-    recorder_.set_progress(97, std::nullopt);
-    recorder_.write_event("report_building", "building final report", 97);
+    const std::int64_t building = kTaskPlan.report_building.range_start;
+    recorder_.set_progress(building, std::nullopt);
+    recorder_.write_event("report_building", "building final report", building);
     const auto report = build_final_report(config, modules_, dataset_hash, task_.started_at, core::utc_now());
     const auto report_path = export_result(report, task_.id);
 
     cancel_();
-    recorder_.set_progress(98, std::nullopt);
-    recorder_.write_event("report_generated", "final report generated", 98);
+    const std::int64_t generated = kTaskPlan.report_generated.range_start;
+    recorder_.set_progress(generated, std::nullopt);
+    recorder_.write_event("report_generated", "final report generated", generated);
     std::optional<std::string> encrypted_path;
     if (task_.use_crypto) {
       try {
         encrypted_path = export_encrypted_result(report, task_.id, config.security.public_key).string();
-        recorder_.write_event("report_encrypted", "encrypted report generated", 98);
+        recorder_.write_event("report_encrypted", "encrypted report generated", generated);
       } catch (const core::TaskCancellationRequested&) {
         throw;
       } catch (const std::exception& e) {
         recorder_.write_event("report_encrypt_skipped", std::string("encrypt report skipped: ") + e.what(),
-                              98);
+                              generated);
       }
     }
-    recorder_.set_progress(99, std::nullopt);
-    recorder_.write_event("report_ready", "report ready", 99);
+    const std::int64_t ready = kTaskPlan.report_ready.range_start;
+    recorder_.set_progress(ready, std::nullopt);
+    recorder_.write_event("report_ready", "report ready", ready);
 
     const auto fresh = session_.get_task(task_.id);
     if (!fresh || fresh->status != "running")
@@ -213,7 +209,7 @@ class TaskRun {
     const bool pass = report.at("overall_verify_pass").get<bool>();
     task_ = *fresh;
     task_.status = "success";
-    task_.progress = 100;
+    task_.progress = kTaskPlan.finished.range_start;
     task_.progress_detail_json.reset();
     task_.summary = pass ? kPassSummary : kFailSummary;
     task_.result_file_path = report_path.string();
@@ -221,8 +217,8 @@ class TaskRun {
     task_.finished_at = core::utc_now();
     persist("task_finished", [&] {
       session_.update_task(task_);
-      recorder_.set_progress(100, std::nullopt);
-      recorder_.write_event("task_finished", task_.summary, 100, false);
+      recorder_.set_progress(kTaskPlan.finished.range_start, std::nullopt);
+      recorder_.write_event("task_finished", task_.summary, kTaskPlan.finished.range_start, false);
     });
   }
 
@@ -267,25 +263,23 @@ class TaskRun {
   }
 
   void finish_failed(const std::string& reason) {
-    for (int attempt = 1;; ++attempt) {
-      session_.rollback();
-      try {
-        if (!mark_task_failed(session_, task_.id, reason)) {
-          log()->error("failed task disappeared before status update: {}", task_.id);
-          return;
-        }
-        session_.commit();
-        if (auto fresh = session_.get_task(task_.id)) task_ = *fresh;
-        recorder_.set_progress(100, std::nullopt);
-        recorder_.announce("task_failed", std::string(core::utf8_prefix(reason, kFailedEventMaxChars)), 100);
-        return;
-      } catch (const store::DatabaseError& e) {
-        if (!e.is_locked() || attempt == 3) throw;
-        session_.rollback();
-        log()->warn("task={} failed status write locked; retry={}", task_.id, attempt);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
-      }
-    }
+    session_.rollback();
+    store::retry_when_locked(
+        session_,
+        [&] {
+          if (!mark_task_failed(session_, task_.id, reason)) {
+            log()->error("failed task disappeared before status update: {}", task_.id);
+            return;
+          }
+          session_.commit();
+          if (auto fresh = session_.get_task(task_.id)) task_ = *fresh;
+          recorder_.set_progress(kTaskPlan.finished.range_start, std::nullopt);
+          recorder_.announce("task_failed", std::string(core::utf8_prefix(reason, kFailedEventMaxChars)),
+                             kTaskPlan.finished.range_start);
+        },
+        [&](int attempt, const store::DatabaseError&) {
+          log()->warn("task={} failed status write locked; retry={}", task_.id, attempt);
+        });
   }
 
   model::TaskResultDTO result() const {
