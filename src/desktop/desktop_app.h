@@ -8,12 +8,14 @@
 // stop the program cleanly at any point of its life.
 #pragma once
 
+#include "core/app_constants.h"
+
 namespace corvane::desktop {
 
 inline constexpr const char* kTitle = "Corvane v1.1.0";
 
 struct DesktopOptions {
-  int port = 18000;
+  int port = core::kDefaultPort;
 };
 
 // Runs the program; returns only when nothing was started (second copy: 0; lock error or no

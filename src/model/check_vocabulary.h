@@ -64,6 +64,8 @@ struct ModuleResultDTO {
   Json metrics = Json::object();
   std::vector<IssueDetailDTO> issues;
 };
+// A check's result keeps its first issues up to this many; its counters are never capped.
+inline constexpr std::size_t kMaxModuleIssues = 100;
 
 struct ModuleProgressDTO {
   CheckCode check_code = CheckCode::SCALE;
