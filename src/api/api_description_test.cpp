@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/upload_config.h"
 #include "api/web_shell.h"
+#include "core/settings.h"
 #include "core/text_util.h"
 #include "support/api_server.h"
 #include "support/test_support.h"
@@ -43,7 +45,8 @@ void collect_refs(const core::Json& value, std::set<std::string>& refs) {
 TEST(ApiDescription, DocumentsExactlyTheRegisteredRoutes) {
   testing::TestSettings settings;
   HttpApp app;
-  mount_web_application(app, settings.data_dir() / "no-ui");
+  mount_web_application(app, settings.data_dir() / "no-ui",
+                        std::make_shared<UploadRegistry>(upload_config_from(core::settings())));
   std::set<std::pair<std::string, std::string>> registered;
   for (const auto& route : app.routes())
     if (route.pattern.rfind("/api/", 0) == 0 || route.pattern == "/")

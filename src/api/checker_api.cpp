@@ -7,6 +7,7 @@
 #include <optional>
 
 
+#include "api/upload_quota.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
 #include "core/settings.h"
@@ -491,6 +492,7 @@ void register_checker_routes(HttpApp& app, EnqueueFunction enqueue) {
   app.get(kBase + "/runtime-options", [](const httplib::Request&, httplib::Response& res) {
     Json body = wrap_member("use_crypto_default", core::settings().USE_CRYPTO_FLOW_DEFAULT);
     body["check_cache"] = core::settings().CHECK_CACHE;
+    body["upload_limits"] = upload_limits_json(upload_config_from(core::settings()));
     send_json(res, 200, body);
   });
 }

@@ -479,12 +479,21 @@ TEST(HttpApi, ConfigPreviewLoadsTheManifestOrNamesTheFailure) {
 
 TEST(HttpApi, RuntimeOptionsFollowTheSettings) {
   struct Case {
-    std::string crypto, cache, expected;
+    std::map<std::string, std::string> settings;
+    std::string expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"false", "on", R"({"use_crypto_default": false, "check_cache": true})"},
-           {"true", "off", R"({"use_crypto_default": true, "check_cache": false})"}}) {
-    ApiServer server({{"USE_CRYPTO_FLOW_DEFAULT", c.crypto}, {"CHECK_CACHE", c.cache}});
+           {{{"USE_CRYPTO_FLOW_DEFAULT", "false"}, {"CHECK_CACHE", "on"}},
+            R"({"use_crypto_default": false, "check_cache": true, "upload_limits": {"max_file_bytes": 21474836480, )"
+            R"("max_total_bytes": 107374182400, "max_files": 100000, "max_manifest_bytes": 10485760}})"},
+           {{{"USE_CRYPTO_FLOW_DEFAULT", "true"},
+             {"CHECK_CACHE", "off"},
+             {"BROWSER_UPLOAD_MAX_FILE_BYTES", "10"},
+             {"BROWSER_UPLOAD_MAX_TOTAL_BYTES", "25"},
+             {"BROWSER_UPLOAD_MAX_FILES", "3"}},
+            R"({"use_crypto_default": true, "check_cache": false, "upload_limits": {"max_file_bytes": 10, )"
+            R"("max_total_bytes": 25, "max_files": 3, "max_manifest_bytes": 10485760}})"}}) {
+    ApiServer server(c.settings);
     EXPECT_EQ(server.get(kApi + "/runtime-options")->body, c.expected);
   }
 }

@@ -30,16 +30,16 @@ auto answer_refusals(Action&& action) {
 
 // A deleted task's browser upload session, when its manifest or dataset lies in one that no other
 // task names: a session still named by a task stays, so that task can still be checked again.
-void remove_upload_session_of(const store::CheckerTask& task) {
+void remove_upload_session_of(UploadRegistry& uploads, const store::CheckerTask& task) {
   for (const auto& path : {task.dataset_path, task.config_path}) {
-    const auto session = upload_session_holding(path);
+    const auto session = uploads.upload_session_holding(path);
     if (!session) continue;
     if (store::Session().count_tasks_inside(session->folder.string()) > 0) {
       log()->info("upload session kept for other tasks session={}", session->id);
       return;
     }
     try {
-      delete_upload_session(session->id);
+      uploads.delete_upload_session(session->id);
     } catch (const BrowserUploadError& e) {  // gone already (swept or removed)
       log()->info("upload session of task={} not removed: {}", task.id, e.what());
     }
@@ -56,7 +56,7 @@ Json task_state(const std::string& task_id, const std::string& status) {
 
 }  // namespace
 
-void register_task_action_routes(HttpApp& app, EnqueueFunction enqueue) {
+void register_task_action_routes(HttpApp& app, std::shared_ptr<UploadRegistry> uploads, EnqueueFunction enqueue) {
   if (!enqueue) enqueue = engine::run_checker_task;
 
   app.post(
@@ -70,10 +70,10 @@ void register_task_action_routes(HttpApp& app, EnqueueFunction enqueue) {
 
   app.del(
       kTask,
-      [](const httplib::Request& req, httplib::Response& res) {
+      [uploads](const httplib::Request& req, httplib::Response& res) {
         const std::string task_id = req.matches[1];
         const auto deleted = answer_refusals([&] { return engine::delete_task(task_id); });
-        remove_upload_session_of(deleted);
+        remove_upload_session_of(*uploads, deleted);
         Json body = Json::object();
         body["task_id"] = task_id;
         body["deleted"] = true;

@@ -7,7 +7,7 @@
 #include "api/api_description.h"
 #include "api/findings_api.h"
 #include "api/task_actions_api.h"
-#include "api/upload_sessions.h"
+#include "api/upload_routes.h"
 #include "core/file_util.h"
 #include "core/logging.h"
 #include "core/sha256.h"
@@ -94,11 +94,12 @@ std::string content_security_policy_for(std::string_view page) {
   return policy;
 }
 
-void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueFunction enqueue) {
+void mount_web_application(HttpApp& app, const fs::path& frontend_dist, std::shared_ptr<UploadRegistry> uploads,
+                           EnqueueFunction enqueue) {
   register_checker_routes(app, enqueue);
   register_finding_routes(app);
-  register_task_action_routes(app, std::move(enqueue));
-  register_upload_routes(app);
+  register_task_action_routes(app, uploads, std::move(enqueue));
+  register_upload_routes(app, std::move(uploads));
   register_api_description_routes(app);
   app.set_content_security_policy(kDocsPath, content_security_policy_for(api_docs_page()));
   const fs::path index = frontend_dist / "index.html";
@@ -132,11 +133,11 @@ void mount_web_application(HttpApp& app, const fs::path& frontend_dist, EnqueueF
   });
 }
 
-void run_startup_hook(const fs::path& frontend_dist) {
+void run_startup_hook(const fs::path& frontend_dist, UploadRegistry& uploads) {
   core::setup_logging();
   store::init_db();
-  cleanup_expired_sessions();
-  remove_stray_part_files();
+  uploads.cleanup_expired_sessions();
+  uploads.remove_stray_part_files();
   core::get_logger("corvane.api.web_shell")
       ->info("web service started, frontend_dist={}", frontend_dist.string());
 }

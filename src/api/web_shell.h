@@ -7,28 +7,31 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/checker_api.h"
 #include "api/http_app.h"
+#include "api/upload_sessions.h"
 
 namespace corvane::api {
 
 inline constexpr const char* kAppTitle = "Corvane";
 
 // Mounts every route on `app`. `frontend_dist` is the UI's build folder (FRONTEND_DIST_DIR); its
-// "index.html" and "assets" are looked up as stated per route.
+// "index.html" and "assets" are looked up as stated per route. The browser uploads are the
+// sessions of `uploads`.
 void mount_web_application(HttpApp& app, const std::filesystem::path& frontend_dist,
-                           EnqueueFunction enqueue = {});
+                           std::shared_ptr<UploadRegistry> uploads, EnqueueFunction enqueue = {});
 
 // kContentSecurityPolicy with the inline <script> and <style> elements of `page` allowed, each by
 // the SHA-256 hash of its text: any other inline script or style stays refused.
 std::string content_security_policy_for(std::string_view page);
 
 // What runs once before the server answers: logging, the task store's tables, the sweep of expired
-// browser upload sessions, then the log line "web service started, frontend_dist=...". Errors
-// propagate (the server must not start).
-void run_startup_hook(const std::filesystem::path& frontend_dist);
+// browser upload sessions of `uploads`, then the log line "web service started, frontend_dist=...".
+// Errors propagate (the server must not start).
+void run_startup_hook(const std::filesystem::path& frontend_dist, UploadRegistry& uploads);
 
 }  // namespace corvane::api
