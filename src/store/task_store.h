@@ -16,6 +16,7 @@
 
 #include "core/time_util.h"
 #include "store/sqlite_db.h"
+#include "store/task_schema.h"
 
 namespace corvane::store {
 
@@ -90,10 +91,9 @@ struct TaskListFilter {
   std::optional<core::Timestamp> created_to;
 };
 
-// Creates missing tables and indexes, then (for an sqlite: DATABASE_URL) switches to WAL and
-// migrates older files in place. Safe to run any number of times; errors propagate.
+// init_db (store/task_schema.h) on settings().DATABASE_PATH, with the SQLite steps for an sqlite:
+// DATABASE_URL.
 void init_db();
-void init_db(const std::filesystem::path& database_path, bool sqlite_steps = true);
 
 class Session {
  public:
