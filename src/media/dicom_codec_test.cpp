@@ -327,11 +327,11 @@ TEST(DicomHeader, CancellationStopsTheReadingChild) {
 // A child that outruns its time limit is killed and said so; one that ends in time answers.
 TEST(ForkedCall, TimeLimitKillsTheChild) {
   const auto started = std::chrono::steady_clock::now();
-  const core::platform::IsolatedWork sleep{"sleep", [](const std::string&) {
+  const core::platform::IsolatedWork sleeper{"sleep", [](const std::string&) {
                                              std::this_thread::sleep_for(std::chrono::seconds(30));
                                              return std::string("late");
                                            }};
-  const ForkedOutcome slow = run_forked(sleep, "", {}, 0, std::chrono::seconds(1));
+  const ForkedOutcome slow = run_forked(sleeper, "", {}, 0, std::chrono::seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(slow.started);
   EXPECT_TRUE(slow.timed_out);
