@@ -2,8 +2,6 @@
 // task store, upload sessions and FFmpeg.
 #include "api/task_actions_api.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include "store/task_store.h"
 #include "support/api_server.h"
 #include "support/av_fixtures.h"
+#include "support/file_modes.h"
 #include "support/test_support.h"
 
 namespace corvane::api {
@@ -160,8 +159,8 @@ TEST(TaskActions, CancelledRunningTaskEndsItsDecoderAndFailsAsCancelled) {
   testing::TempDir tools;
   write_file(tools / "ffmpeg", "#!/bin/sh\nexec /usr/bin/ffmpeg -re \"$@\"\n");
   write_file(tools / "ffprobe", "#!/bin/sh\nexec /usr/bin/ffprobe \"$@\"\n");
-  ::chmod((tools / "ffmpeg").c_str(), 0755);
-  ::chmod((tools / "ffprobe").c_str(), 0755);
+  fs::permissions(tools / "ffmpeg", testing::kRunnable);
+  fs::permissions(tools / "ffprobe", testing::kRunnable);
   ApiServer server({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_VIDEO_HWACCEL", "off"}});
   const auto clip = server.dir() / "ds" / "clip.mp4";
   testing::write_av_fixture(clip, 30.0);

@@ -1,7 +1,5 @@
 #include "desktop/desktop_bridge.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <deque>
