@@ -123,7 +123,7 @@ TEST_F(CheckCommand, EndsTasksAKilledRunLeftRunning) {
     store::CheckerTask task;
     task.config_path = "m.json";
     task.dataset_path = "data";
-    task.status = "running";
+    task.status = model::TaskStatus::RUNNING;
     left = session.insert_task(task).id;
     session.commit();
   }

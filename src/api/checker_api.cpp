@@ -21,6 +21,7 @@
 #include "engine/task_service.h"
 #include "model/check_vocabulary.h"
 #include "model/platform_manifest.h"
+#include "model/progress_detail.h"
 #include "model/record_validation.h"
 #include "store/task_store.h"
 
@@ -54,21 +55,20 @@ store::CheckerTask require_task(store::Session& session, const std::string& task
 }
 
 std::optional<model::ModuleProgressDTO> progress_from_text(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return model::module_progress_from_json(doc);
+  const auto detail = model::progress_detail_from_text(text);
+  return detail ? model::module_progress_of(*detail) : std::nullopt;
 }
 
 // The check a running task is in: its stored progress document, else its newest event when that
 // reports a check's start or progress; null in every other case.
 Json current_module(store::Session& session, const store::CheckerTask& task) {
-  if (task.status != "running") return nullptr;
+  if (task.status != model::TaskStatus::RUNNING) return nullptr;
   if (task.progress_detail_json) {
     if (auto stored = progress_from_text(*task.progress_detail_json)) return model::to_json(*stored);
   }
   const auto event = session.latest_event(task.id);
-  if (event && (event->event_type == "module_started" || event->event_type == "module_progress")) {
+  const auto type = event ? event->type() : std::nullopt;
+  if (type == model::TaskEventType::MODULE_STARTED || type == model::TaskEventType::MODULE_PROGRESS) {
     if (auto progress = progress_from_text(event->event_message)) return model::to_json(*progress);
   }
   return nullptr;
@@ -79,7 +79,7 @@ Json task_list_item(const store::CheckerTask& task) {
   item["task_id"] = task.id;
   item["dataset_id"] = core::optional_json(task.dataset_id);
   item["dataset_name"] = core::optional_json(task.dataset_name);
-  item["status"] = task.status;
+  item["status"] = model::to_text(task.status);
   item["progress"] = task.progress;
   item["summary"] = task.summary;
   item["created_at"] = core::iso_timestamp(task.created_at);
@@ -136,8 +136,8 @@ ListQuery read_list_query(const httplib::Request& req) {
   out.filter.pass_summary = engine::kPassSummary;
   if (auto q = param("q")) out.filter.q = std::string(core::trim_ascii(*q));
   if (auto status = param("status"); status && !status->empty()) {
-    if (*status == "pending" || *status == "running" || *status == "success" || *status == "failed")
-      out.filter.status = *status;
+    if (const auto member = model::try_enum_from_text<model::TaskStatus>(*status))
+      out.filter.status = *member;
     else
       issues.push_back({{"query", "status"}, "value is not one of pending, running, success, failed"});
   }
@@ -188,9 +188,11 @@ Json task_timing(store::Session& session, const store::CheckerTask& task) {
   in.now = core::utc_now();
   in.started_at = task.started_at;
   in.finished_at = task.finished_at;
-  if (task.status == "running") {
+  if (task.status == model::TaskStatus::RUNNING) {
     const auto opening = session.latest_event_of(task.id, engine::phase_opening_events());
-    in.phase = engine::phase_of(task.progress_detail_json, opening ? opening->event_type : "");
+    const auto document =
+        task.progress_detail_json ? model::progress_detail_from_text(*task.progress_detail_json) : std::nullopt;
+    in.phase = engine::phase_of(document, opening ? opening->type() : std::nullopt);
     if (opening) in.phase_started_at = opening->created_at;
   }
   return engine::to_json(engine::progress_timing(in));
@@ -199,7 +201,7 @@ Json task_timing(store::Session& session, const store::CheckerTask& task) {
 Json task_result(store::Session& session, const store::CheckerTask& task) {
   Json result = Json::object();
   result["task_id"] = task.id;
-  result["status"] = model::to_text(model::enum_from_text<model::TaskStatus>(task.status));
+  result["status"] = model::to_text(task.status);
   result["progress"] = task.progress;
   result["summary"] = task.summary;
   std::map<std::string, Json> issues_by_module;
@@ -230,7 +232,7 @@ Json task_result(store::Session& session, const store::CheckerTask& task) {
   result["current_module"] = current_module(session, task);
   Json warnings = Json::array();
   for (const auto& event : session.events(task.id)) {
-    if (event.event_type == model::kReportEncryptSkippedEvent) warnings.push_back(event.event_message);
+    if (event.type() == model::TaskEventType::REPORT_ENCRYPT_SKIPPED) warnings.push_back(event.event_message);
   }
   result["warnings"] = std::move(warnings);
   return result;
@@ -239,7 +241,7 @@ Json task_result(store::Session& session, const store::CheckerTask& task) {
 Json task_status(store::Session& session, const store::CheckerTask& task) {
   Json status = Json::object();
   status["task_id"] = task.id;
-  status["status"] = task.status;
+  status["status"] = model::to_text(task.status);
   status["progress"] = task.progress;
   status["summary"] = task.summary;
   status["current_module"] = current_module(session, task);
@@ -347,7 +349,7 @@ Json create_task(const std::string& text, const EnqueueFunction& enqueue) {
   }
   Json answer = Json::object();
   answer["task_id"] = task.id;
-  answer["status"] = task.status;
+  answer["status"] = model::to_text(task.status);
   return answer;
 }
 

@@ -47,10 +47,10 @@ void remove_upload_session_of(UploadRegistry& uploads, const store::CheckerTask&
   }
 }
 
-Json task_state(const std::string& task_id, const std::string& status) {
+Json task_state(const std::string& task_id, model::TaskStatus status) {
   Json body = Json::object();
   body["task_id"] = task_id;
-  body["status"] = status;
+  body["status"] = model::to_text(status);
   return body;
 }
 

@@ -95,7 +95,7 @@ std::string insert_task(const std::string& status, const std::string& dataset_pa
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = dataset_path;
-  task.status = status;
+  task.status = model::enum_from_text<model::TaskStatus>(status);
   const auto id = session.insert_task(task).id;
   session.commit();
   return id;
@@ -345,8 +345,8 @@ TEST(TaskActions, ForeignPagesCannotCancelDeleteOrRecheck) {
       EXPECT_EQ((*res)->body, R"({"detail": "origin not allowed"})") << site;
     }
   }
-  EXPECT_EQ(row(pending).status, "pending");
-  EXPECT_EQ(row(finished).status, "success");
+  EXPECT_EQ(row(pending).status, model::TaskStatus::PENDING);
+  EXPECT_EQ(row(finished).status, model::TaskStatus::SUCCESS);
   EXPECT_FALSE(core::is_task_cancellation_requested(pending));
   // This application's own page may.
   const httplib::Headers own{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}};

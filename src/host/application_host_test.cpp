@@ -127,7 +127,7 @@ WaitingTask add_waiting_task(const testing::TempDir& work) {
   store::CheckerTask task;
   task.config_path = (work / "manifest.json").string();
   task.dataset_path = (work / "dataset").string();
-  task.status = "pending";
+  task.status = model::TaskStatus::PENDING;
   WaitingTask waiting;
   waiting.id = session.insert_task(task).id;
   waiting.entry = engine::run_checker_task(waiting.id, task.config_path, task.dataset_path);
@@ -142,7 +142,7 @@ std::pair<std::string, bool> task_state(const WaitingTask& task) {
   std::string status;
   {
     store::Session session;
-    status = session.get_task(task.id).value().status;
+    status = model::to_text(session.get_task(task.id).value().status);
   }
   const auto waiting = engine::pending_checker_queue_tasks();
   engine::close_checker_queue();
@@ -300,7 +300,7 @@ TEST(ApplicationHostStartUp, AFailedOrInterruptedStartLeavesWaitingTasksToTheNex
     for (int i = 0; i < 300 && status != "success" && status != "failed"; ++i) {
       std::this_thread::sleep_for(100ms);
       store::Session session;
-      status = session.get_task(task.id).value().status;
+      status = model::to_text(session.get_task(task.id).value().status);
     }
     ::kill(child.pid(), SIGTERM);
   });

@@ -47,7 +47,7 @@ CheckerTask read_task(const Statement& s) {
   t.dataset_path = s.column_text(4);
   t.queue_task_id = s.column_optional_text(5);
   t.use_crypto = s.column_int(6) != 0;  // rows from before the column existed read NULL: false
-  t.status = s.column_text(7);
+  t.status = model::enum_from_text<model::TaskStatus>(s.column_text(7));
   t.progress = s.column_int(8);
   t.progress_detail_json = s.column_optional_text(9);
   t.summary = s.column_text(10);
@@ -190,9 +190,9 @@ CheckerTask Session::insert_task(CheckerTask task) {
   auto stmt = conn_.prepare(std::string("INSERT INTO checker_task (") + kTaskColumns +
                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   stmt.bind_all(task.id, task.dataset_id, task.dataset_name, task.config_path, task.dataset_path,
-                task.queue_task_id, task.use_crypto, task.status, task.progress, task.progress_detail_json,
-                task.summary, task.result_file_path, task.encrypted_file_path, db_timestamp(task.created_at),
-                stored(task.started_at), stored(task.finished_at));
+                task.queue_task_id, task.use_crypto, model::to_text(task.status), task.progress,
+                task.progress_detail_json, task.summary, task.result_file_path, task.encrypted_file_path,
+                db_timestamp(task.created_at), stored(task.started_at), stored(task.finished_at));
   stmt.run();
   return task;
 }
@@ -211,7 +211,7 @@ void Session::update_task(const CheckerTask& task) {
       "use_crypto = ?, status = ?, progress = ?, progress_detail_json = ?, summary = ?, "
       "result_file_path = ?, encrypted_file_path = ?, started_at = ?, finished_at = ? WHERE id = ?");
   stmt.bind_all(task.dataset_id, task.dataset_name, task.config_path, task.dataset_path,
-                task.use_crypto, task.status, task.progress, task.progress_detail_json, task.summary,
+                task.use_crypto, model::to_text(task.status), task.progress, task.progress_detail_json, task.summary,
                 task.result_file_path, task.encrypted_file_path, stored(task.started_at),
                 stored(task.finished_at), task.id);
   stmt.run();
@@ -275,9 +275,10 @@ std::int64_t Session::count_active_tasks() {
   return stmt.column_int(0);
 }
 
-CheckerTaskEvent Session::add_event(const std::string& task_id, const std::string& event_type,
+CheckerTaskEvent Session::add_event(const std::string& task_id, model::TaskEventType event_type,
                                     const std::string& event_message, std::int64_t progress_after) {
-  CheckerTaskEvent event{new_uuid(), task_id, event_type, event_message, progress_after, core::utc_now()};
+  CheckerTaskEvent event{new_uuid(),    task_id,        std::string(model::to_text(event_type)),
+                         event_message, progress_after, core::utc_now()};
   begin_write();
   auto stmt = conn_.prepare(std::string("INSERT INTO checker_task_event (") + kEventColumns +
                             ") VALUES (?, ?, ?, ?, ?, ?)");
@@ -370,7 +371,7 @@ FilterClause filter_clause(const TaskListFilter& filter) {
   }
   if (filter.status) {
     terms.emplace_back("status = ?");
-    clause.values.push_back(*filter.status);
+    clause.values.emplace_back(model::to_text(*filter.status));
   }
   if (filter.passed) {
     terms.emplace_back(*filter.passed ? "(status = 'success' AND summary = ?)"
@@ -467,7 +468,7 @@ std::optional<std::string> Session::task_manifest_json(const std::string& id) {
 }
 
 std::optional<CheckerTaskEvent> Session::latest_event_of(const std::string& task_id,
-                                                         const std::vector<std::string>& types) {
+                                                         const std::vector<model::TaskEventType>& types) {
   if (types.empty()) return std::nullopt;
   std::string marks;
   for (std::size_t i = 0; i < types.size(); ++i) marks += i == 0 ? "?" : ", ?";
@@ -475,7 +476,7 @@ std::optional<CheckerTaskEvent> Session::latest_event_of(const std::string& task
       kEventColumns, "checker_task_event",
       ("WHERE task_id = ? AND event_type IN (" + marks + ") ORDER BY created_at DESC, rowid DESC LIMIT 1").c_str()));
   stmt.bind(1, task_id);
-  for (std::size_t i = 0; i < types.size(); ++i) stmt.bind(static_cast<int>(i) + 2, types[i]);
+  for (std::size_t i = 0; i < types.size(); ++i) stmt.bind(static_cast<int>(i) + 2, model::to_text(types[i]));
   if (!stmt.step()) return std::nullopt;
   return read_event(stmt);
 }
