@@ -132,7 +132,7 @@ TEST_F(CheckCommand, EndsTasksAKilledRunLeftRunning) {
   store::Session session(db);
   const auto row = session.get_task(left);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->status, model::TaskStatus::FAILED);
   EXPECT_EQ(row->summary, engine::kStartupSummary);
   EXPECT_EQ(session.events(left).back().event_type, "task_failed");
 }

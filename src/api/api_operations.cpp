@@ -104,7 +104,7 @@ Json finding_export(const char* media_type, const char* description) {
 std::vector<Operation> operations() {
   const auto integer = [](const char* bounds) { return Json::parse(bounds); };
   Json task_status = Json::parse(R"({"type": "string"})");
-  task_status["enum"] = enum_texts(kAllTaskStatuses);
+  task_status["enum"] = enum_texts(model::kAllTaskStatuses);
   Json create_body = Json::object();
   create_body["required"] = true;
   create_body["content"] = content("application/json", ref("CreateTaskRequest"));

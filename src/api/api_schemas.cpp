@@ -261,7 +261,7 @@ constexpr const char* kSchemas = R"json({
 
 Json component_schemas() {
   Json schemas = Json::parse(kSchemas);
-  schemas["TaskStatus"]["enum"] = enum_texts(kAllTaskStatuses);
+  schemas["TaskStatus"]["enum"] = enum_texts(model::kAllTaskStatuses);
   schemas["CheckCode"]["enum"] = enum_texts(model::kAllCheckCodes);
   return schemas;
 }

@@ -11,10 +11,6 @@
 
 namespace corvane::api::openapi {
 
-// Every task status, a task's way through them in order.
-inline constexpr std::array<model::TaskStatus, 4> kAllTaskStatuses = {
-    model::TaskStatus::PENDING, model::TaskStatus::RUNNING, model::TaskStatus::SUCCESS, model::TaskStatus::FAILED};
-
 // The texts of `values`, in order: an OpenAPI "enum" list.
 template <typename E, std::size_t N>
 Json enum_texts(const std::array<E, N>& values) {

@@ -34,7 +34,7 @@ class TaskServiceWithQueue : public ::testing::Test {
 TEST_F(TaskServiceWithQueue, CreatesTheRowAndSubmitsItToTheGivenQueue) {
   const auto own = TaskService::create(request_);
   EXPECT_TRUE(queue_.waiting().empty());  // a task its caller runs itself has no entry
-  EXPECT_EQ(stored(own.id).status, "pending");
+  EXPECT_EQ(stored(own.id).status, model::TaskStatus::PENDING);
   EXPECT_FALSE(stored(own.id).queue_task_id);
 
   const auto task = TaskService(queue_).create_and_submit(request_);
@@ -42,7 +42,7 @@ TEST_F(TaskServiceWithQueue, CreatesTheRowAndSubmitsItToTheGivenQueue) {
   EXPECT_EQ(row.config_path, request_.config_path);
   EXPECT_EQ(row.dataset_path, request_.dataset_path);
   EXPECT_TRUE(row.use_crypto);
-  EXPECT_EQ(row.status, "pending");
+  EXPECT_EQ(row.status, model::TaskStatus::PENDING);
   EXPECT_EQ(row.progress, 0);
   const auto waiting = queue_.waiting();
   ASSERT_EQ(waiting.size(), 1u);
@@ -67,7 +67,7 @@ TEST_F(TaskServiceWithQueue, RevokesTheEntryFromTheGivenQueueWhenItsIdCannotBeSt
   store::Session session;
   const auto rows = session.list_tasks(10, 0);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_EQ(rows[0].status, model::TaskStatus::FAILED);
   EXPECT_EQ(rows[0].summary, "task queue state could not be persisted");
   EXPECT_TRUE(core::is_task_cancellation_requested(rows[0].id));
 }

@@ -173,7 +173,7 @@ TEST(TaskStoreInit, MigratesAnOlderFileInPlace) {
   EXPECT_FALSE(task->use_crypto);
   EXPECT_FALSE(task->progress_detail_json);
   EXPECT_FALSE(task->queue_task_id);
-  EXPECT_EQ(task->status, "success");
+  EXPECT_EQ(task->status, model::TaskStatus::SUCCESS);
   EXPECT_EQ(task->created_at, ts(2023, 1, 2, 3, 4, 5, 0));
   EXPECT_EQ(task->started_at, ts(2023, 1, 2, 3, 4, 5, 500000));
   EXPECT_EQ(task->finished_at, ts(2023, 1, 2, 3, 5, 0, 123000));
@@ -267,7 +267,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
   EXPECT_EQ(got->config_path, full.config_path);
   EXPECT_EQ(got->queue_task_id, full.queue_task_id);
   EXPECT_TRUE(got->use_crypto);
-  EXPECT_EQ(got->status, "running");
+  EXPECT_EQ(got->status, model::TaskStatus::RUNNING);
   EXPECT_EQ(got->progress, 42);
   EXPECT_EQ(got->progress_detail_json, full.progress_detail_json);
   EXPECT_EQ(got->summary, "half way");
@@ -279,7 +279,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
 
   const auto min = s.get_task(minimal.id);
   ASSERT_TRUE(min);
-  EXPECT_EQ(min->status, "pending");
+  EXPECT_EQ(min->status, model::TaskStatus::PENDING);
   EXPECT_EQ(min->progress, 0);
   EXPECT_FALSE(min->use_crypto);
   EXPECT_FALSE(min->dataset_id || min->started_at || min->finished_at || min->progress_detail_json);
@@ -297,7 +297,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
   s.update_task(changed);
   s.commit();
   const auto after = s.get_task(full.id);
-  EXPECT_EQ(after->status, "success");
+  EXPECT_EQ(after->status, model::TaskStatus::SUCCESS);
   EXPECT_EQ(after->progress, 100);
   EXPECT_FALSE(after->progress_detail_json);
   EXPECT_FALSE(after->started_at);
@@ -320,7 +320,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
   s.update_task_dataset(full.id, "ds-2", std::nullopt);
   s.commit();
   const auto partial = s.get_task(full.id);
-  EXPECT_EQ(partial->status, "failed");
+  EXPECT_EQ(partial->status, model::TaskStatus::FAILED);
   EXPECT_EQ(partial->progress, 55);
   EXPECT_EQ(partial->progress_detail_json, R"({"stage": "modality"})");
   EXPECT_EQ(partial->dataset_id, "ds-2");
@@ -536,7 +536,7 @@ TEST_F(TaskStoreTest, SessionsSeeCommitsAndRollBackWhatIsNotCommitted) {
   changed.status = model::TaskStatus::RUNNING;
   a.update_task(changed);
   a.commit();
-  EXPECT_EQ(b.get_task(committed.id)->status, "running");
+  EXPECT_EQ(b.get_task(committed.id)->status, model::TaskStatus::RUNNING);
 
   const auto rolled_back = a.insert_task(new_task());
   a.rollback();
@@ -569,7 +569,7 @@ TEST_F(TaskStoreTest, RowWritesKeepColumnsOtherSessionsOwn) {
   worker.update_task(row);
   worker.commit();
   EXPECT_EQ(api.get_task(id)->queue_task_id, "entry-7");
-  EXPECT_EQ(api.get_task(id)->status, "running");
+  EXPECT_EQ(api.get_task(id)->status, model::TaskStatus::RUNNING);
 
   worker.update_task_progress(id, 40, std::string(R"({"check_code": "scale"})"));
   worker.commit();

@@ -64,8 +64,10 @@ TEST(IsolatedCall, OutcomeOfEachWayTheChildEnds) {
 TEST(IsolatedCall, MemoryBudgetBindsTheChild) {
   const IsolatedWork allocate{"allocate", [](const std::string& request) {
                                 const auto bytes = std::stoull(request);
-                                const std::unique_ptr<char[]> block(new char[bytes]);
+                                // Kept in a volatile pointer so the optimiser cannot drop the allocation.
+                                char* volatile block = new char[bytes];
                                 block[bytes - 1] = 1;
+                                delete[] block;
                                 return std::string("allocated");
                               }};
   const IsolationLimits limits{std::uint64_t(64) << 20, 0s};

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "media/image_codec.h"
 #include "media/integrity.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
