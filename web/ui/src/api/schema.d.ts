@@ -2948,7 +2948,7 @@ export interface operations {
         };
         requestBody?: never;
         responses: {
-            /** @description the crypto-flow default and whether the check cache is on */
+            /** @description the crypto-flow default, whether the check cache is on, and the upload limits */
             200: {
                 headers: {
                     [name: string]: unknown;
