@@ -80,13 +80,16 @@ TEST(SocketReadiness, WakeEndsTheWaitAndIsDrained) {
   std::vector<std::uint64_t> ready;
   std::thread waker([&] {
     std::this_thread::sleep_for(50ms);
-    for (int i = 0; i < 1000; ++i) set.wake();
+    set.wake();
   });
   const auto started = Clock::now();
   ASSERT_FALSE(set.wait(ready, 10s));
   EXPECT_LT(Clock::now() - started, 5s);
   waker.join();
   EXPECT_TRUE(ready.empty());
+  // Many wakes before a wait: that one wait takes them all, and the next one waits again.
+  for (int i = 0; i < 1000; ++i) set.wake();
+  ASSERT_FALSE(set.wait(ready, 10s));
   const auto again = Clock::now();
   ASSERT_FALSE(set.wait(ready, 100ms));
   EXPECT_GE(Clock::now() - again, 90ms);
