@@ -25,12 +25,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/app_constants.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  int port = 18000;
+  int port = corvane::core::kDefaultPort;
   std::string task;
   int clients = 50;
   double seconds = 60;

@@ -231,7 +231,7 @@ class AnswerDriver {
     store::CheckerTask task;
     task.config_path = config_path;
     task.dataset_path = dataset_path;
-    task.status = status;
+    task.status = model::enum_from_text<model::TaskStatus>(status);
     task.use_crypto = use_crypto;
     task.result_file_path = result_path;
     const auto id = session.insert_task(task).id;

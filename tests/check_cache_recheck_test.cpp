@@ -98,7 +98,7 @@ class CheckCacheRecheck : public ::testing::Test {
   Json check(const fs::path& data, bool use_cache) { return check(settings_, data, use_cache); }
   Json check(const testing::TestSettings& settings, const fs::path& data, bool use_cache) {
     const auto row = testing::run_stored_task(settings.engine(), work_ / "m.json", data, use_cache);
-    EXPECT_EQ(row.status, "success") << row.summary;
+    EXPECT_EQ(row.status, model::TaskStatus::SUCCESS) << row.summary;
     if (!row.result_file_path) return nullptr;
     Json report = Json::parse(read_file(*row.result_file_path));
     report.erase("verify_start_time");

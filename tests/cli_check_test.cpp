@@ -123,7 +123,7 @@ TEST_F(CheckCommand, EndsTasksAKilledRunLeftRunning) {
     store::CheckerTask task;
     task.config_path = "m.json";
     task.dataset_path = "data";
-    task.status = "running";
+    task.status = model::TaskStatus::RUNNING;
     left = session.insert_task(task).id;
     session.commit();
   }
@@ -132,7 +132,7 @@ TEST_F(CheckCommand, EndsTasksAKilledRunLeftRunning) {
   store::Session session(db);
   const auto row = session.get_task(left);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->status, model::TaskStatus::FAILED);
   EXPECT_EQ(row->summary, engine::kStartupSummary);
   EXPECT_EQ(session.events(left).back().event_type, "task_failed");
 }

@@ -83,7 +83,7 @@ class EveryFinding : public ::testing::Test {
   // Runs a task over `data`; answers its id.
   std::string check(const fs::path& data, bool use_cache) {
     const auto row = testing::run_stored_task(settings_.engine(), work_ / "m.json", data, use_cache);
-    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.status, model::TaskStatus::SUCCESS);
     return row.id;
   }
 

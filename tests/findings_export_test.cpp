@@ -29,7 +29,7 @@ std::string add_task(const std::filesystem::path& db, const std::vector<Finding>
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = "/data";
-  task.status = "success";
+  task.status = model::TaskStatus::SUCCESS;
   const auto id = session.insert_task(task).id;
   store::add_findings(session, id, findings);
   session.commit();
@@ -42,7 +42,7 @@ std::string add_large_task(const std::filesystem::path& db, std::size_t count) {
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = "/data";
-  task.status = "success";
+  task.status = model::TaskStatus::SUCCESS;
   const auto id = session.insert_task(task).id;
   std::vector<Finding> batch;
   for (std::size_t i = 0; i < count; ++i) {

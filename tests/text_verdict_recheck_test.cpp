@@ -93,7 +93,7 @@ class TextVerdictRecheck : public ::testing::Test {
 
   std::string check(const fs::path& data, bool use_cache, bool succeeds = true) {
     const auto row = testing::run_stored_task(settings_.engine(), work_ / "m.json", data, use_cache);
-    EXPECT_EQ(row.status, succeeds ? "success" : "failed");
+    EXPECT_EQ(row.status, succeeds ? model::TaskStatus::SUCCESS : model::TaskStatus::FAILED);
     return row.id;
   }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/upload_config.h"
 #include "api/web_shell.h"
+#include "core/settings.h"
 #include "core/text_util.h"
 #include "support/api_server.h"
 #include "support/test_support.h"
@@ -45,7 +47,9 @@ TEST(ApiDescription, DocumentsExactlyTheRegisteredRoutes) {
   engine::TaskQueue queue(settings->QUEUE_DB_PATH);
   engine::TaskLifecycle tasks(settings.engine(), queue);
   HttpApp app;
-  mount_web_application(app, ApiContext{tasks, false}, settings.data_dir() / "no-ui");
+  mount_web_application(
+      app, ApiContext{tasks, false, std::make_shared<UploadRegistry>(upload_config_from(*settings))},
+      settings.data_dir() / "no-ui");
   std::set<std::pair<std::string, std::string>> registered;
   for (const auto& route : app.routes())
     if (route.pattern.rfind("/api/", 0) == 0 || route.pattern == "/")

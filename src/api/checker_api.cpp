@@ -7,18 +7,20 @@
 #include <optional>
 
 
+#include "api/upload_quota.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
 #include "core/file_util.h"
 #include "core/text_util.h"
 #include "core/time_util.h"
 #include "engine/progress_timing.h"
-#include "engine/task_failure.h"
 #include "engine/task_info.h"
 #include "engine/task_lifecycle.h"
 #include "engine/task_pipeline.h"
+#include "engine/task_service.h"
 #include "model/check_vocabulary.h"
 #include "model/platform_manifest.h"
+#include "model/progress_detail.h"
 #include "model/record_validation.h"
 #include "store/task_store.h"
 
@@ -52,21 +54,20 @@ store::CheckerTask require_task(store::Session& session, const std::string& task
 }
 
 std::optional<model::ModuleProgressDTO> progress_from_text(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return model::module_progress_from_json(doc);
+  const auto detail = model::progress_detail_from_text(text);
+  return detail ? model::module_progress_of(*detail) : std::nullopt;
 }
 
 // The check a running task is in: its stored progress document, else its newest event when that
 // reports a check's start or progress; null in every other case.
 Json current_module(store::Session& session, const store::CheckerTask& task) {
-  if (task.status != "running") return nullptr;
+  if (task.status != model::TaskStatus::RUNNING) return nullptr;
   if (task.progress_detail_json) {
     if (auto stored = progress_from_text(*task.progress_detail_json)) return model::to_json(*stored);
   }
   const auto event = session.latest_event(task.id);
-  if (event && (event->event_type == "module_started" || event->event_type == "module_progress")) {
+  const auto type = event ? event->type() : std::nullopt;
+  if (type == model::TaskEventType::MODULE_STARTED || type == model::TaskEventType::MODULE_PROGRESS) {
     if (auto progress = progress_from_text(event->event_message)) return model::to_json(*progress);
   }
   return nullptr;
@@ -77,7 +78,7 @@ Json task_list_item(const store::CheckerTask& task) {
   item["task_id"] = task.id;
   item["dataset_id"] = core::optional_json(task.dataset_id);
   item["dataset_name"] = core::optional_json(task.dataset_name);
-  item["status"] = task.status;
+  item["status"] = model::to_text(task.status);
   item["progress"] = task.progress;
   item["summary"] = task.summary;
   item["created_at"] = core::iso_timestamp(task.created_at);
@@ -134,8 +135,8 @@ ListQuery read_list_query(const httplib::Request& req) {
   out.filter.pass_summary = engine::kPassSummary;
   if (auto q = param("q")) out.filter.q = std::string(core::trim_ascii(*q));
   if (auto status = param("status"); status && !status->empty()) {
-    if (*status == "pending" || *status == "running" || *status == "success" || *status == "failed")
-      out.filter.status = *status;
+    if (const auto member = model::try_enum_from_text<model::TaskStatus>(*status))
+      out.filter.status = *member;
     else
       issues.push_back({{"query", "status"}, "value is not one of pending, running, success, failed"});
   }
@@ -186,9 +187,11 @@ Json task_timing(store::Session& session, const store::CheckerTask& task) {
   in.now = core::utc_now();
   in.started_at = task.started_at;
   in.finished_at = task.finished_at;
-  if (task.status == "running") {
+  if (task.status == model::TaskStatus::RUNNING) {
     const auto opening = session.latest_event_of(task.id, engine::phase_opening_events());
-    in.phase = engine::phase_of(task.progress_detail_json, opening ? opening->event_type : "");
+    const auto document =
+        task.progress_detail_json ? model::progress_detail_from_text(*task.progress_detail_json) : std::nullopt;
+    in.phase = engine::phase_of(document, opening ? opening->type() : std::nullopt);
     if (opening) in.phase_started_at = opening->created_at;
   }
   return engine::to_json(engine::progress_timing(in));
@@ -197,7 +200,7 @@ Json task_timing(store::Session& session, const store::CheckerTask& task) {
 Json task_result(store::Session& session, const store::CheckerTask& task) {
   Json result = Json::object();
   result["task_id"] = task.id;
-  result["status"] = model::to_text(model::enum_from_text<model::TaskStatus>(task.status));
+  result["status"] = model::to_text(task.status);
   result["progress"] = task.progress;
   result["summary"] = task.summary;
   std::map<std::string, Json> issues_by_module;
@@ -228,7 +231,7 @@ Json task_result(store::Session& session, const store::CheckerTask& task) {
   result["current_module"] = current_module(session, task);
   Json warnings = Json::array();
   for (const auto& event : session.events(task.id)) {
-    if (event.event_type == model::kReportEncryptSkippedEvent) warnings.push_back(event.event_message);
+    if (event.type() == model::TaskEventType::REPORT_ENCRYPT_SKIPPED) warnings.push_back(event.event_message);
   }
   result["warnings"] = std::move(warnings);
   return result;
@@ -237,7 +240,7 @@ Json task_result(store::Session& session, const store::CheckerTask& task) {
 Json task_status(store::Session& session, const store::CheckerTask& task) {
   Json status = Json::object();
   status["task_id"] = task.id;
-  status["status"] = task.status;
+  status["status"] = model::to_text(task.status);
   status["progress"] = task.progress;
   status["summary"] = task.summary;
   status["current_module"] = current_module(session, task);
@@ -325,10 +328,6 @@ CreateRequest read_create_request(const std::string& text) {
   return request;
 }
 
-void fail_task(store::Session& session, const std::string& task_id, const std::string& summary) {
-  if (engine::mark_task_failed(session, task_id, summary)) session.commit();
-}
-
 }  // namespace
 
 Json create_task(const ApiContext& context, const std::string& text, const EnqueueFunction& enqueue) {
@@ -339,47 +338,18 @@ Json create_task(const ApiContext& context, const std::string& text, const Enque
   if (use_crypto && suffix != ".enc") throw HttpError(400, "use_crypto=true 时配置文件必须为 .enc");
   if (!use_crypto && suffix == ".enc") throw HttpError(400, "use_crypto=false 时配置文件应为 .json");
 
-  store::Session session(context.tasks.config().database_path);
-  store::CheckerTask row;
-  row.config_path = request.config_path;
-  row.dataset_path = request.dataset_path;
-  row.use_crypto = use_crypto;
-  row.status = "pending";
-  row.progress = 0;
-  const auto task_id = session.insert_task(row).id;
-  session.commit();
-
-  std::string queue_task_id;
+  store::CheckerTask task;
   try {
-    queue_task_id = enqueue(task_id, request.config_path, request.dataset_path);
-  } catch (const std::exception& e) {
-    core::get_logger("corvane.api.checker")->error("task enqueue failed task={} error={}", task_id, e.what());
-    fail_task(session, task_id, std::string("task enqueue failed: ") + e.what());
-    throw HttpError(503, "检测任务入队失败");
+    task = engine::TaskService(context.tasks.config().database_path, enqueue,
+                               [&tasks = context.tasks](const std::string& id) { tasks.revoke_queue_task(id); })
+               .create_and_submit({request.config_path, request.dataset_path, use_crypto});
+  } catch (const engine::TaskSubmitError& e) {
+    throw HttpError(503, e.step() == engine::TaskSubmitError::Step::ENQUEUE ? "检测任务入队失败"
+                                                                            : "检测任务队列状态保存失败");
   }
-  try {
-    if (queue_task_id.empty()) throw std::runtime_error("queue returned no task id");
-    // Only this column is written, so that a worker that already took the task keeps its status.
-    session.update_task_queue_id(task_id, queue_task_id);
-    session.commit();
-  } catch (const std::exception& e) {
-    core::get_logger("corvane.api.checker")
-        ->error("task queue state could not be persisted task={} error={}", task_id, e.what());
-    if (session.in_transaction()) session.rollback();
-    context.tasks.revoke_queue_task(queue_task_id);
-    core::request_task_cancellation(task_id);
-    try {
-      fail_task(session, task_id, "task queue state could not be persisted");
-    } catch (const std::exception& inner) {
-      core::get_logger("corvane.api.checker")
-          ->error("task could not be marked failed task={} error={}", task_id, inner.what());
-    }
-    throw HttpError(503, "检测任务队列状态保存失败");
-  }
-  const auto stored = session.get_task(task_id);
   Json answer = Json::object();
-  answer["task_id"] = task_id;
-  answer["status"] = stored ? stored->status : std::string("pending");
+  answer["task_id"] = task.id;
+  answer["status"] = model::to_text(task.status);
   return answer;
 }
 
@@ -532,6 +502,7 @@ void register_checker_routes(HttpApp& app, const ApiContext& context, EnqueueFun
   app.get(kBase + "/runtime-options", [context](const httplib::Request&, httplib::Response& res) {
     Json body = wrap_member("use_crypto_default", context.use_crypto_default);
     body["check_cache"] = context.tasks.config().check_cache.enabled;
+    body["upload_limits"] = upload_limits_json(context.uploads->config());
     send_json(res, 200, body);
   });
 }

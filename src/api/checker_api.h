@@ -10,12 +10,12 @@
 
 #include "api/api_context.h"
 #include "api/http_app.h"
+#include "engine/task_service.h"
 
 namespace corvane::api {
 
 // Hands a created task to the queue; returns the queue entry id or throws.
-using EnqueueFunction = std::function<std::string(const std::string& task_id, const std::string& config_path,
-                                                  const std::string& dataset_path)>;
+using EnqueueFunction = engine::EnqueueFunction;
 
 // Creates a task from the body of POST "/tasks" as that route does (validation, refusals, queueing)
 // and answers {task_id, status}; throws HttpError / ValidationError with the route's answers.

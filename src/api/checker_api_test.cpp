@@ -1,12 +1,5 @@
 #include "api/checker_api.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -42,7 +35,7 @@ std::string add_task(const fs::path& db, const std::string& status, core::Timest
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = "/data";
-  task.status = status;
+  task.status = model::enum_from_text<model::TaskStatus>(status);
   task.created_at = created;
   const auto id = session.insert_task(task).id;
   session.commit();
@@ -196,35 +189,35 @@ TEST(HttpApi, StatusReportsCurrentModuleFromStoredDocumentOrNewestEvent) {
     std::string name;
     std::string status;
     std::optional<std::string> document;
-    std::optional<std::pair<std::string, std::string>> newest_event;
+    std::optional<std::pair<model::TaskEventType, std::string>> newest_event;
     std::string expected_current;  // compact JSON, "null" for none
   };
   const std::vector<Case> cases = {
       {"pending", "pending", std::nullopt, std::nullopt, "null"},
-      {"finished with a leftover document", "success", stored, std::pair{"module_progress", from_event},
+      {"finished with a leftover document", "success", stored, std::pair{model::TaskEventType::MODULE_PROGRESS, from_event},
        "null"},
-      {"running with a stored document", "running", stored, std::pair{"module_progress", from_event},
+      {"running with a stored document", "running", stored, std::pair{model::TaskEventType::MODULE_PROGRESS, from_event},
        R"({"check_code": "quality", "completed": 3, "total": 8, "percent": 37.5, "phase": null, )"
        R"("completed_video_files": null, "remaining_video_files": null, "total_video_files": null, )"
        R"("active_video_files": null})"},
       {"unreadable document falls back to module_progress", "running", "{not json",
-       std::pair{"module_progress", from_event},
+       std::pair{model::TaskEventType::MODULE_PROGRESS, from_event},
        R"({"check_code": "modality", "completed": 0, "total": 4, "percent": 0.0, "phase": null, )"
        R"("completed_video_files": null, "remaining_video_files": null, "total_video_files": null, )"
        R"("active_video_files": null})"},
       {"module_started event", "running", std::nullopt,
-       std::pair{"module_started", R"({"check_code": "scale"})"},
+       std::pair{model::TaskEventType::MODULE_STARTED, R"({"check_code": "scale"})"},
        R"({"check_code": "scale", "completed": 0, "total": 0, "percent": 0.0, "phase": null, )"
        R"("completed_video_files": null, "remaining_video_files": null, "total_video_files": null, )"
        R"("active_video_files": null})"},
       {"hash phase without check", "running", R"({"phase": "dataset_hash", "percent": 50.0})",
-       std::pair{"task_progress", R"({"phase": "dataset_hash"})"}, "null"},
-      {"unknown check code", "running", R"({"check_code": "speed"})", std::pair{"scanned", "2 files"},
+       std::pair{model::TaskEventType::TASK_PROGRESS, R"({"phase": "dataset_hash"})"}, "null"},
+      {"unknown check code", "running", R"({"check_code": "speed"})", std::pair{model::TaskEventType::SCANNED, "2 files"},
        "null"},
-      {"newest event task_progress", "running", "", std::pair{"task_progress", from_event}, "null"},
-      {"newest event module_finished", "running", std::nullopt, std::pair{"module_finished", from_event},
+      {"newest event task_progress", "running", "", std::pair{model::TaskEventType::TASK_PROGRESS, from_event}, "null"},
+      {"newest event module_finished", "running", std::nullopt, std::pair{model::TaskEventType::MODULE_FINISHED, from_event},
        "null"},
-      {"event text not a document", "running", std::nullopt, std::pair{"module_progress", "scale 1/2"},
+      {"event text not a document", "running", std::nullopt, std::pair{model::TaskEventType::MODULE_PROGRESS, "scale 1/2"},
        "null"},
   };
   for (const auto& c : cases) {
@@ -235,7 +228,7 @@ TEST(HttpApi, StatusReportsCurrentModuleFromStoredDocumentOrNewestEvent) {
     });
     {
       store::Session session(server.db());
-      session.add_event(id, "module_progress", from_event, 10);  // older; never the newest
+      session.add_event(id, model::TaskEventType::MODULE_PROGRESS, from_event, 10);  // older; never the newest
       if (c.newest_event) session.add_event(id, c.newest_event->first, c.newest_event->second, 40);
       session.commit();
     }
@@ -301,8 +294,8 @@ TEST(HttpApi, EventsAreListedOldestFirst) {
   const auto id = add_task(server.db(), "running");
   {
     store::Session session(server.db());
-    session.add_event(id, "task_started", "开始", 0);
-    session.add_event(id, "scanned", "2 files", 5);
+    session.add_event(id, model::TaskEventType::TASK_STARTED, "开始", 0);
+    session.add_event(id, model::TaskEventType::SCANNED, "2 files", 5);
     session.commit();
   }
   const auto body = body_of(server.get(kApi + "/tasks/" + id + "/events"));
@@ -325,9 +318,9 @@ TEST(HttpApi, DetailListsWhyTheEncryptedReportWasNotWritten) {
   const auto plain = add_task(server.db(), "success");
   {
     store::Session session(server.db());
-    session.add_event(skipped, "report_generated", "final report generated", 98);
-    session.add_event(skipped, "report_encrypt_skipped", "encrypt report skipped: bad public key", 98);
-    session.add_event(plain, "report_generated", "final report generated", 98);
+    session.add_event(skipped, model::TaskEventType::REPORT_GENERATED, "final report generated", 98);
+    session.add_event(skipped, model::TaskEventType::REPORT_ENCRYPT_SKIPPED, "encrypt report skipped: bad public key", 98);
+    session.add_event(plain, model::TaskEventType::REPORT_GENERATED, "final report generated", 98);
     session.commit();
   }
   EXPECT_EQ(body_of(server.get(kApi + "/tasks/" + skipped))["task"]["warnings"],
@@ -479,12 +472,21 @@ TEST(HttpApi, ConfigPreviewLoadsTheManifestOrNamesTheFailure) {
 
 TEST(HttpApi, RuntimeOptionsFollowTheSettings) {
   struct Case {
-    std::string crypto, cache, expected;
+    std::map<std::string, std::string> settings;
+    std::string expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"false", "on", R"({"use_crypto_default": false, "check_cache": true})"},
-           {"true", "off", R"({"use_crypto_default": true, "check_cache": false})"}}) {
-    ApiServer server({{"USE_CRYPTO_FLOW_DEFAULT", c.crypto}, {"CHECK_CACHE", c.cache}});
+           {{{"USE_CRYPTO_FLOW_DEFAULT", "false"}, {"CHECK_CACHE", "on"}},
+            R"({"use_crypto_default": false, "check_cache": true, "upload_limits": {"max_file_bytes": 21474836480, )"
+            R"("max_total_bytes": 107374182400, "max_files": 100000, "max_manifest_bytes": 10485760}})"},
+           {{{"USE_CRYPTO_FLOW_DEFAULT", "true"},
+             {"CHECK_CACHE", "off"},
+             {"BROWSER_UPLOAD_MAX_FILE_BYTES", "10"},
+             {"BROWSER_UPLOAD_MAX_TOTAL_BYTES", "25"},
+             {"BROWSER_UPLOAD_MAX_FILES", "3"}},
+            R"({"use_crypto_default": true, "check_cache": false, "upload_limits": {"max_file_bytes": 10, )"
+            R"("max_total_bytes": 25, "max_files": 3, "max_manifest_bytes": 10485760}})"}}) {
+    ApiServer server(c.settings);
     EXPECT_EQ(server.get(kApi + "/runtime-options")->body, c.expected);
   }
 }
@@ -621,7 +623,7 @@ TEST(HttpApi, CreateTaskStoresNormalisedPathsAndTheQueueEntry) {
   EXPECT_EQ(row.config_path, dir + "/cfg/m.json");
   EXPECT_EQ(row.dataset_path, dir + "/ds/inner");
   EXPECT_EQ(row.queue_task_id, "entry-1");
-  EXPECT_EQ(row.status, "pending");
+  EXPECT_EQ(row.status, model::TaskStatus::PENDING);
   EXPECT_EQ(row.progress, 0);
   ASSERT_EQ(queue.calls.size(), 1u);
   EXPECT_EQ(queue.calls[0], (std::vector<std::string>{id, dir + "/cfg/m.json", dir + "/ds/inner"}));
@@ -656,7 +658,7 @@ TEST(HttpApi, CreateTaskRevokesTheEntryWhoseIdCannotBeStored) {
   store::Session session(server.db());
   const auto rows = session.list_tasks(10, 0);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_EQ(rows[0].status, model::TaskStatus::FAILED);
   EXPECT_EQ(rows[0].summary, "task queue state could not be persisted");
   EXPECT_FALSE(rows[0].queue_task_id);
   EXPECT_TRUE(core::is_task_cancellation_requested(rows[0].id));
@@ -695,7 +697,7 @@ TEST(HttpApi, CreateTaskEnqueueFailuresEndTheTaskFailed) {
     store::Session session(server.db());
     const auto rows = session.list_tasks(10, 0);
     ASSERT_EQ(rows.size(), 1u) << c.name;
-    EXPECT_EQ(rows[0].status, "failed") << c.name;
+    EXPECT_EQ(rows[0].status, model::TaskStatus::FAILED) << c.name;
     EXPECT_EQ(rows[0].progress, 100) << c.name;
     EXPECT_EQ(rows[0].summary, c.summary) << c.name;
     EXPECT_TRUE(rows[0].finished_at) << c.name;
@@ -894,9 +896,9 @@ TEST(HttpApi, StatusTimingFollowsThePhase) {
   });
   {
     store::Session session(server.db());
-    const auto started = session.add_event(running, "task_started", "task started", 1);
-    const auto opened = session.add_event(running, "module_started", "{}", 40);
-    const auto progress = session.add_event(running, "module_progress", "{}", 42);  // opens nothing
+    const auto started = session.add_event(running, model::TaskEventType::TASK_STARTED, "task started", 1);
+    const auto opened = session.add_event(running, model::TaskEventType::MODULE_STARTED, "{}", 40);
+    const auto progress = session.add_event(running, model::TaskEventType::MODULE_PROGRESS, "{}", 42);  // opens nothing
     session.commit();
     set_event_time(started.id, now - 40s);
     set_event_time(opened.id, now - 20s);
@@ -916,7 +918,7 @@ TEST(HttpApi, StatusTimingFollowsThePhase) {
   change_task(server.db(), scanning, [&](store::CheckerTask& t) { t.started_at = now - 5s; });
   {
     store::Session session(server.db());
-    session.add_event(scanning, "task_started", "task started", 1);
+    session.add_event(scanning, model::TaskEventType::TASK_STARTED, "task started", 1);
     session.commit();
   }
   timing = body_of(server.get(kApi + "/tasks/" + scanning + "/status"))["timing"];

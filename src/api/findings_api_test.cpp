@@ -25,7 +25,7 @@ std::string add_task(const std::filesystem::path& db, const std::vector<Finding>
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = "/data";
-  task.status = "success";
+  task.status = model::TaskStatus::SUCCESS;
   const auto id = session.insert_task(task).id;
   store::add_findings(session, id, findings);
   for (int i = 0; i < issue_rows; ++i) {

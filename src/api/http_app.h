@@ -33,6 +33,7 @@
 #include <httplib.h>
 
 #include "api/buffered_server.h"
+#include "core/app_constants.h"
 #include "core/json_writer.h"
 #include "core/platform/receiving_file.h"
 
@@ -41,7 +42,7 @@ namespace corvane::api {
 using core::Json;
 
 inline constexpr const char* kHost = "127.0.0.1";
-inline constexpr int kDefaultPort = 18000;
+using core::kDefaultPort;
 inline constexpr const char* kApiPrefix = "/api/v1";
 // Request threads of the server: each serves one request whose head has arrived (connections
 // waiting between requests hold none).

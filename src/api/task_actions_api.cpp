@@ -30,16 +30,17 @@ auto answer_refusals(Action&& action) {
 
 // A deleted task's browser upload session, when its manifest or dataset lies in one that no other
 // task names: a session still named by a task stays, so that task can still be checked again.
-void remove_upload_session_of(const std::filesystem::path& database, const store::CheckerTask& task) {
+void remove_upload_session_of(const std::filesystem::path& database, UploadRegistry& uploads,
+                              const store::CheckerTask& task) {
   for (const auto& path : {task.dataset_path, task.config_path}) {
-    const auto session = upload_session_holding(path);
+    const auto session = uploads.upload_session_holding(path);
     if (!session) continue;
     if (store::Session(database).count_tasks_inside(session->folder.string()) > 0) {
       log()->info("upload session kept for other tasks session={}", session->id);
       return;
     }
     try {
-      delete_upload_session(session->id);
+      uploads.delete_upload_session(session->id);
     } catch (const BrowserUploadError& e) {  // gone already (swept or removed)
       log()->info("upload session of task={} not removed: {}", task.id, e.what());
     }
@@ -47,10 +48,10 @@ void remove_upload_session_of(const std::filesystem::path& database, const store
   }
 }
 
-Json task_state(const std::string& task_id, const std::string& status) {
+Json task_state(const std::string& task_id, model::TaskStatus status) {
   Json body = Json::object();
   body["task_id"] = task_id;
-  body["status"] = status;
+  body["status"] = model::to_text(status);
   return body;
 }
 
@@ -75,10 +76,10 @@ void register_task_action_routes(HttpApp& app, const ApiContext& context, Enqueu
 
   app.del(
       kTask,
-      [&tasks](const httplib::Request& req, httplib::Response& res) {
+      [&tasks, uploads = context.uploads](const httplib::Request& req, httplib::Response& res) {
         const std::string task_id = req.matches[1];
         const auto deleted = answer_refusals([&] { return engine::delete_task(tasks, task_id); });
-        remove_upload_session_of(tasks.config().database_path, deleted);
+        remove_upload_session_of(tasks.config().database_path, *uploads, deleted);
         Json body = Json::object();
         body["task_id"] = task_id;
         body["deleted"] = true;

@@ -2,8 +2,6 @@
 // task store, upload sessions and FFmpeg.
 #include "api/task_actions_api.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include "store/task_store.h"
 #include "support/api_server.h"
 #include "support/av_fixtures.h"
+#include "support/file_modes.h"
 #include "support/test_support.h"
 
 namespace corvane::api {
@@ -98,7 +97,7 @@ std::string insert_task(const ApiServer& server, const std::string& status, cons
   store::CheckerTask task;
   task.config_path = "/m.json";
   task.dataset_path = dataset_path;
-  task.status = status;
+  task.status = model::enum_from_text<model::TaskStatus>(status);
   const auto id = session.insert_task(task).id;
   session.commit();
   return id;
@@ -162,8 +161,8 @@ TEST(TaskActions, CancelledRunningTaskEndsItsDecoderAndFailsAsCancelled) {
   testing::TempDir tools;
   write_file(tools / "ffmpeg", "#!/bin/sh\nexec /usr/bin/ffmpeg -re \"$@\"\n");
   write_file(tools / "ffprobe", "#!/bin/sh\nexec /usr/bin/ffprobe \"$@\"\n");
-  ::chmod((tools / "ffmpeg").c_str(), 0755);
-  ::chmod((tools / "ffprobe").c_str(), 0755);
+  fs::permissions(tools / "ffmpeg", testing::kRunnable);
+  fs::permissions(tools / "ffprobe", testing::kRunnable);
   ApiServer server({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_VIDEO_HWACCEL", "off"}});
   const auto clip = server.dir() / "ds" / "clip.mp4";
   testing::write_av_fixture(clip, 30.0);
@@ -348,8 +347,8 @@ TEST(TaskActions, ForeignPagesCannotCancelDeleteOrRecheck) {
       EXPECT_EQ((*res)->body, R"({"detail": "origin not allowed"})") << site;
     }
   }
-  EXPECT_EQ(row(server, pending).status, "pending");
-  EXPECT_EQ(row(server, finished).status, "success");
+  EXPECT_EQ(row(server, pending).status, model::TaskStatus::PENDING);
+  EXPECT_EQ(row(server, finished).status, model::TaskStatus::SUCCESS);
   EXPECT_FALSE(core::is_task_cancellation_requested(pending));
   // This application's own page may.
   const httplib::Headers own{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}};

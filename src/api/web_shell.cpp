@@ -7,7 +7,7 @@
 #include "api/api_description.h"
 #include "api/findings_api.h"
 #include "api/task_actions_api.h"
-#include "api/upload_sessions.h"
+#include "api/upload_routes.h"
 #include "core/file_util.h"
 #include "core/logging.h"
 #include "core/sha256.h"
@@ -99,7 +99,7 @@ void mount_web_application(HttpApp& app, const ApiContext& context, const fs::pa
   register_checker_routes(app, context, enqueue);
   register_finding_routes(app, context.tasks.config().database_path);
   register_task_action_routes(app, context, std::move(enqueue));
-  register_upload_routes(app, context.tasks.config().sm4);
+  register_upload_routes(app, context.uploads, context.tasks.config().sm4);
   register_api_description_routes(app);
   app.set_content_security_policy(kDocsPath, content_security_policy_for(api_docs_page()));
   const fs::path index = frontend_dist / "index.html";
@@ -133,9 +133,9 @@ void mount_web_application(HttpApp& app, const ApiContext& context, const fs::pa
   });
 }
 
-void run_startup_hook(const fs::path& frontend_dist) {
-  cleanup_expired_sessions();
-  remove_stray_part_files();
+void run_startup_hook(const fs::path& frontend_dist, UploadRegistry& uploads) {
+  uploads.cleanup_expired_sessions();
+  uploads.remove_stray_part_files();
   core::get_logger("corvane.api.web_shell")
       ->info("web service started, frontend_dist={}", frontend_dist.string());
 }

@@ -7,17 +7,20 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/checker_api.h"
 #include "api/http_app.h"
+#include "api/upload_sessions.h"
 
 namespace corvane::api {
 
 inline constexpr const char* kAppTitle = "Corvane";
 
-// Mounts every route on `app`, handing them `context`. `frontend_dist` is the UI's build folder
+// Mounts every route on `app`, handing them `context` (the browser uploads are the sessions of
+// `context.uploads`, which must be set). `frontend_dist` is the UI's build folder
 // (FRONTEND_DIST_DIR); its "index.html" and "assets" are looked up as stated per route.
 void mount_web_application(HttpApp& app, const ApiContext& context, const std::filesystem::path& frontend_dist,
                            EnqueueFunction enqueue = {});
@@ -27,8 +30,8 @@ void mount_web_application(HttpApp& app, const ApiContext& context, const std::f
 std::string content_security_policy_for(std::string_view page);
 
 // What runs once before the server answers, after its host has set up logging and the task store's
-// tables: the sweep of expired browser upload sessions, then the log line "web service started,
-// frontend_dist=...". Errors propagate (the server must not start).
-void run_startup_hook(const std::filesystem::path& frontend_dist);
+// tables: the sweep of expired browser upload sessions of `uploads`, then the log line "web service
+// started, frontend_dist=...". Errors propagate (the server must not start).
+void run_startup_hook(const std::filesystem::path& frontend_dist, UploadRegistry& uploads);
 
 }  // namespace corvane::api

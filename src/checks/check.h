@@ -1,12 +1,15 @@
 // The check contract and the list of checks. Every check is one row of `check_list()`: its code,
 // its slice of the task's 0–100 progress scale, the total its first and last progress reports
 // use, the message of its finishing event, the shared inspection stages it needs done before it
-// runs, and `run`. The pipeline reads only this list, so adding a check touches the list and the
-// check's own file. Rows are immutable; `run` is called on the pipeline's thread.
+// runs, what the shared inspections must know from it, and `run`. The pipeline reads only this
+// list, so adding a check touches the list and the check's own file. Rows are immutable; `run` is
+// called on the pipeline's thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,9 +60,16 @@ struct CheckDefinition {
   std::vector<SharedStage> stages;
   std::function<std::int64_t(const CheckInputs&)> total_hint;
   std::function<model::ModuleResultDTO(CheckInputs&, const ProgressCallback&)> run;
+  // Suffixes (".txt", lower case) this check gives a meaning of its own: the media inspection
+  // does not take a file with one of them in as possible media of an unknown suffix.
+  std::set<std::string> known_suffixes;
 };
 
 // The checks in the order the pipeline runs them.
 const std::vector<CheckDefinition>& check_list();
+
+// The `known_suffixes` of every check of the list, together: what the task's media inspection
+// context is built with.
+const std::set<std::string>& known_suffixes();
 
 }  // namespace corvane::checks

@@ -30,7 +30,8 @@ const std::vector<CheckDefinition>& check_list() {
       {model::CheckCode::MODALITY, 20, 40, "modality done", {}, inventory_size,
        [](CheckInputs& in, const ProgressCallback& progress) {
          return modality::run(in.inventory, in.config.dataset.base_info.modal_type, &in.media, progress, in.findings);
-       }},
+       },
+       modality::known_extensions()},
       // The quality check reads the text files itself, as the first phase of its progress.
       {model::CheckCode::QUALITY, 40, 60, "quality done", {},
        [](const CheckInputs& in) {
@@ -52,6 +53,16 @@ const std::vector<CheckDefinition>& check_list() {
        }},
   };
   return list;
+}
+
+const std::set<std::string>& known_suffixes() {
+  static const auto suffixes = [] {
+    std::set<std::string> out;
+    for (const auto& check : check_list())
+      out.insert(check.known_suffixes.begin(), check.known_suffixes.end());
+    return out;
+  }();
+  return suffixes;
 }
 
 }  // namespace corvane::checks

@@ -27,7 +27,7 @@ class MediaInspectionContext;
 namespace corvane::checks::modality {
 
 inline constexpr const char* kCompletedMessage = "file modality and actual format check completed";
-inline constexpr std::size_t kMaxModalityIssues = 100;
+inline constexpr std::size_t kMaxModalityIssues = model::kMaxModuleIssues;
 
 // Suffix → modality, in the vocabulary's order (43 entries; ".gif" has none).
 const std::vector<std::pair<std::string_view, std::string_view>>& MODAL_BY_EXT();

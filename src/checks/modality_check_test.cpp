@@ -1,15 +1,12 @@
 #include "checks/modality_check.h"
 
-#include <sys/stat.h>
-
-#include <optional>
-
 #include <gtest/gtest.h>
 
 #include "core/cancellation.h"
 #include "inventory/file_inventory.h"
 #include "media/media_context.h"
 #include "support/av_fixtures.h"
+#include "support/file_modes.h"
 #include "support/test_support.h"
 
 namespace corvane::checks::modality {
@@ -155,7 +152,7 @@ TEST(ModalityCheckCounts, KeepsTheFirstHundredIssuesAndCountsAll) {
 TEST(MediaContext, CancellationEndsRunningProbes) {
   TempDir tools;
   write_file(tools / "ffprobe", "#!/bin/sh\nexec sleep 30\n");
-  ::chmod((tools / "ffprobe").c_str(), 0755);
+  fs::permissions(tools / "ffprobe", testing::kRunnable);
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}});
   TempDir dir;
   for (int i = 0; i < 6; ++i) write_file(dir / ("v" + std::to_string(i) + ".mp4"), "not really");

@@ -27,7 +27,7 @@ class MediaInspectionContext;
 namespace corvane::checks::quality {
 
 inline constexpr const char* kCompletedMessage = "text and media file integrity check completed";
-inline constexpr std::size_t kMaxQualityIssues = 100;
+inline constexpr std::size_t kMaxQualityIssues = model::kMaxModuleIssues;
 
 // `media_context` and `text_context` may be null: the check then makes its own over `files`. The
 // task's text context hands `findings` every finding of its inspection (schema ones too) when

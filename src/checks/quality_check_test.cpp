@@ -1,7 +1,5 @@
 #include "checks/quality_check.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "checks/modality_check.h"

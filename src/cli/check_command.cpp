@@ -1,8 +1,6 @@
 // corvane check MANIFEST DATASET [--crypto] [--json]: one task through the task store and the
 // pipeline in this process, progress on standard error. Exit 0 pass, 1 not pass, 2 failed task or
 // bad input.
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -17,10 +15,13 @@
 #include "core/json_writer.h"
 #include "core/logging.h"
 #include "core/platform/platform.h"
+#include "core/platform/standard_error_output.h"
 #include "engine/progress_timing.h"
 #include "engine/task_pipeline.h"
+#include "engine/task_service.h"
 #include "host/application_host.h"
 #include "model/check_vocabulary.h"
+#include "model/progress_detail.h"
 #include "store/task_store.h"
 
 namespace corvane::cli {
@@ -28,9 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-
-// How the pipeline's encrypt-skipped event message begins; the reason follows.
-constexpr std::string_view kSkippedPrefix = "encrypt report skipped: ";
 
 struct CheckOptions {
   std::string manifest;
@@ -47,40 +45,41 @@ extern "C" void on_interrupt(int) { core::set_application_shutdown_flag(); }
 // the pipeline's thread; ends at 100 % with the run.
 class ProgressDisplay {
  public:
-  ProgressDisplay() : tty_(isatty(STDERR_FILENO) != 0) {}
+  ProgressDisplay() : tty_(core::platform::standard_error_is_terminal()) {}
   ~ProgressDisplay() { end_line(); }
 
   void on_event(const store::CheckerTaskEvent& event) {
-    const auto& type = event.event_type;
-    if (type == "task_started") started_at_ = event.created_at;
-    if (engine::opens_phase(type)) {
+    using model::TaskEventType;
+    const auto type = event.type();
+    if (!type) return;
+    if (type == TaskEventType::TASK_STARTED) started_at_ = event.created_at;
+    if (engine::opens_phase(*type)) {
       opening_type_ = type;
       opening_at_ = event.created_at;
     }
-    if (type == "module_started" || type == "module_progress" || type == "task_progress") {
-      const Json doc = Json::parse(event.event_message, nullptr, false);
-      if (doc.is_discarded() || !doc.is_object()) return;
-      const auto phase = engine::phase_of(event.event_message, opening_type_);
+    if (type == TaskEventType::MODULE_STARTED || type == TaskEventType::MODULE_PROGRESS ||
+        type == TaskEventType::TASK_PROGRESS) {
+      const auto doc = model::progress_detail_from_text(event.event_message);
+      if (!doc) return;
+      const auto phase = engine::phase_of(doc, opening_type_);
       const auto timing = engine::progress_timing(timing_input(phase));
       const double percent = phase.percent.value_or(0.0);
       std::string text = timing.phase.value_or("") + " " + std::to_string(timing.completed.value_or(0)) + "/" +
                          std::to_string(timing.total.value_or(0)) + " " + percent_text(percent);
       // A check's own phase (the quality check's "text", "image", "audio", "video") and, while
       // videos decode, how many are done, decoding and waiting.
-      if (doc.contains("check_code") && doc.contains("phase") && doc["phase"].is_string())
-        text += " [" + doc["phase"].get<std::string>() + "]";
-      const auto videos = doc.value("total_video_files", std::int64_t{0});
+      if (doc->check_code && doc->phase) text += " [" + *doc->phase + "]";
+      const auto videos = doc->total_video_files.value_or(0);
       if (videos > 0) {
-        text += " videos " + std::to_string(doc.value("completed_video_files", std::int64_t{0})) + " done, " +
-                std::to_string(doc.value("active_video_files", std::int64_t{0})) + " decoding, " +
-                std::to_string(doc.value("remaining_video_files", std::int64_t{0})) + " waiting of " +
+        text += " videos " + std::to_string(doc->completed_video_files.value_or(0)) + " done, " +
+                std::to_string(doc->active_video_files.value_or(0)) + " decoding, " +
+                std::to_string(doc->remaining_video_files.value_or(0)) + " waiting of " +
                 std::to_string(videos);
       }
       text += timing_text(timing);
-      show(event.progress_after, text, type == "module_started" || static_cast<int>(percent) % 10 == 0);
-    } else if (type == "module_finished" || type == "scanned" || type == "report_building" ||
-               type == "report_generated" || type == "report_encrypted" || type == model::kReportEncryptSkippedEvent ||
-               type == "report_ready" || type == "task_finished" || type == "task_failed") {
+      show(event.progress_after, text, type == TaskEventType::MODULE_STARTED || static_cast<int>(percent) % 10 == 0);
+    } else if (type != TaskEventType::TASK_STARTED && type != TaskEventType::TASK_CANCELLED) {
+      // Every other step of the run: its message.
       const auto timing = engine::progress_timing(timing_input({}));
       show(event.progress_after, event.event_message + timing_text(timing), true);
     }
@@ -132,7 +131,7 @@ class ProgressDisplay {
   bool tty_;
   bool open_line_ = false;
   std::optional<core::Timestamp> started_at_;
-  std::string opening_type_;
+  std::optional<model::TaskEventType> opening_type_;
   std::optional<core::Timestamp> opening_at_;
   std::string last_plain_;
 };
@@ -171,8 +170,9 @@ void print_check_summary(store::Session& session, const store::CheckerTask& task
     if (report.is_object() && report.contains("metric_details") && report["metric_details"].contains(section_name))
       section = &report["metric_details"][section_name];
     const bool pass = section != nullptr ? section->value("verify_pass", false)
-                                         : (result->status == "normal" || result->status == "pass" ||
-                                            result->status == "skipped");
+                                         : model::is_passing_status(
+                                               model::try_enum_from_text<model::ModuleStatus>(result->status)
+                                                   .value_or(model::ModuleStatus::UNKNOWN));
     char head[64];
     std::snprintf(head, sizeof head, "  %-10s %-4s %-9s ", code, pass ? "pass" : "FAIL", result->status.c_str());
     std::cout << head;
@@ -243,16 +243,8 @@ int run_check(const core::Settings& settings, const CheckOptions& options) {
   std::string dataset = fs::absolute(options.dataset).lexically_normal().string();
   if (dataset.size() > 1 && dataset.back() == '/') dataset.pop_back();
   const engine::EngineConfig& engine_config = service.engine_config();
-  std::string task_id;
-  {
-    store::Session session(engine_config.database_path);
-    store::CheckerTask task;
-    task.config_path = manifest;
-    task.dataset_path = dataset;
-    task.use_crypto = options.crypto;
-    task_id = session.insert_task(task).id;
-    session.commit();
-  }
+  // The task runs here, in this process, not through the queue.
+  const std::string task_id = engine::TaskService::create(engine_config.database_path, {manifest, dataset, options.crypto}).id;
   {
     ProgressDisplay display;
     engine::run_task(engine_config, task_id, manifest, dataset,
@@ -269,16 +261,16 @@ int run_check(const core::Settings& settings, const CheckOptions& options) {
   const Json pass = report_flag(report);
   std::vector<std::string> warnings;
   for (const auto& event : session.events(task_id)) {
-    if (event.event_type != model::kReportEncryptSkippedEvent) continue;
+    if (event.type() != model::TaskEventType::REPORT_ENCRYPT_SKIPPED) continue;
     std::string_view why = event.event_message;
-    if (why.starts_with(kSkippedPrefix)) why.remove_prefix(kSkippedPrefix.size());
+    if (why.starts_with(engine::kEncryptSkippedPrefix)) why.remove_prefix(engine::kEncryptSkippedPrefix.size());
     warnings.push_back("the encrypted report was not written: " + std::string(why));
   }
   for (const auto& warning : warnings) std::cerr << "warning: " << warning << '\n';
   if (options.json) {
     Json out = Json::object();
     out["task_id"] = task->id;
-    out["status"] = task->status;
+    out["status"] = model::to_text(task->status);
     out["summary"] = task->summary;
     out["overall_verify_pass"] = pass;
     out["result_file_path"] = task->result_file_path ? Json(*task->result_file_path) : Json(nullptr);
@@ -286,7 +278,7 @@ int run_check(const core::Settings& settings, const CheckOptions& options) {
     out["warnings"] = warnings;
     std::cout << core::dump_json(out) << '\n';
   } else {
-    std::cout << "task " << task->id << ": " << task->status << '\n' << task->summary << '\n';
+    std::cout << "task " << task->id << ": " << model::to_text(task->status) << '\n' << task->summary << '\n';
     if (task->result_file_path) std::cout << "report: " << *task->result_file_path << '\n';
     if (task->encrypted_file_path) std::cout << "encrypted report: " << *task->encrypted_file_path << '\n';
     engine::TimingInput in;
@@ -296,7 +288,7 @@ int run_check(const core::Settings& settings, const CheckOptions& options) {
     if (task->started_at) std::cout << "elapsed: " << engine::format_duration(engine::progress_timing(in).elapsed_seconds) << '\n';
     print_check_summary(session, *task, report);
   }
-  if (task->status != "success") return 2;
+  if (task->status != model::TaskStatus::SUCCESS) return 2;
   return pass.is_boolean() && pass.get<bool>() ? 0 : 1;
 }
 

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,17 +16,14 @@
 #include <vector>
 
 #include "core/cancellation.h"
+#include "core/platform/platform.h"
 
 namespace corvane::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string current_thread_name() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+using platform::current_thread_name;
 
 // A latch the test opens once; items wait on it with a safety time-out.
 class Gate {
@@ -125,32 +121,6 @@ TEST(BoundedExecutor, KeepsTwiceTheWorkersSubmittedAndUnconsumed) {
     EXPECT_EQ(consumed.load(), 40u);
     EXPECT_EQ(widest_gap.load(), limit - 1);
   }
-}
-
-TEST(BoundedExecutor, ThreadNamesAreCutToFifteenCharactersAndKeptAcrossRuns) {
-  const auto process_threads = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                         std::filesystem::directory_iterator());
-  };
-  const auto before = process_threads();
-  BoundedExecutor executor("a-rather-long-prefix", 2);
-  std::mutex mutex;
-  std::set<std::string> names;
-  const auto run_once = [&] {
-    executor.run<int>(
-        8,
-        [&](std::size_t) {
-          std::lock_guard lock(mutex);
-          names.insert(current_thread_name());
-          return 0;
-        },
-        [](std::size_t, int&&) {}, {});
-  };
-  run_once();
-  EXPECT_EQ(process_threads(), before + 2);
-  run_once();
-  EXPECT_EQ(process_threads(), before + 2);  // the same threads serve the second run
-  EXPECT_THAT(names, ::testing::ElementsAre("a-rather-long-p"));
 }
 
 TEST(BoundedExecutor, ConsumesResultsInCompletionOrderOnTheCallingThread) {

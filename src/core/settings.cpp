@@ -1,9 +1,7 @@
 #include "core/settings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <mutex>
 #include <vector>
 
 #include "core/text_util.h"
@@ -95,9 +93,6 @@ std::string forward_slashes(std::string text) {
 
 void make_folder(const fs::path& path) { fs::create_directories(path); }
 
-std::mutex g_settings_mutex;  // serialises the first read of the settings
-// Set once and never freed: references handed out stay valid for the life of the process.
-std::atomic<const Settings*> g_settings{nullptr};
 }  // namespace
 
 SettingsContext process_settings_context() {
@@ -163,26 +158,6 @@ Settings read_settings(const SettingsContext& context) {
     make_folder(s.BROWSER_UPLOAD_DIR);
   }
   return s;
-}
-
-const Settings& init_settings() {
-  std::lock_guard lock(g_settings_mutex);
-  const Settings* current = g_settings.load();
-  if (current == nullptr) {
-    current = new Settings(read_settings(process_settings_context()));
-    g_settings.store(current);
-  }
-  return *current;
-}
-
-const Settings& settings() {
-  const Settings* current = g_settings.load(std::memory_order_acquire);
-  return current != nullptr ? *current : init_settings();
-}
-
-void set_settings_for_testing(const Settings& value) {
-  std::lock_guard lock(g_settings_mutex);
-  g_settings.store(new Settings(value));  // the previous value stays alive for old references
 }
 
 }  // namespace corvane::core

@@ -72,12 +72,4 @@ SettingsContext process_settings_context();
 // (std::filesystem::filesystem_error) for a folder that cannot be created.
 Settings read_settings(const SettingsContext& context);
 
-// The process-wide settings, read from the environment on first use. Only the browser upload
-// files still read them; they go once those take an upload configuration of their own.
-const Settings& settings();
-// Reads the settings now (at start), so that a bad setting stops start-up before anything runs.
-const Settings& init_settings();
-// Replaces the process-wide settings; tests only.
-void set_settings_for_testing(const Settings& value);
-
 }  // namespace corvane::core

@@ -8,6 +8,7 @@
 // stop the program cleanly at any point of its life.
 #pragma once
 
+#include "core/app_constants.h"
 #include "core/settings.h"
 
 namespace corvane::desktop {
@@ -15,7 +16,7 @@ namespace corvane::desktop {
 inline constexpr const char* kTitle = "Corvane v1.1.0";
 
 struct DesktopOptions {
-  int port = 18000;
+  int port = core::kDefaultPort;
   core::Settings settings;  // read once by the caller
 };
 

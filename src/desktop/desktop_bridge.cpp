@@ -1,12 +1,11 @@
 #include "desktop/desktop_bridge.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <system_error>
 
 #include "core/logging.h"
+#include "core/platform/process_id.h"
 #include "store/task_store.h"
 
 namespace corvane::desktop {
@@ -99,7 +98,7 @@ BridgeResult copy_report(const fs::path& source, const std::string& chosen, cons
   if (fs::is_directory(target, ec)) return BridgeResult::failure(kInvalidSavePath);
   // Written beside the target and renamed over it: an existing file is replaced only by a whole copy.
   fs::path staging = target;
-  staging += ".part-" + std::to_string(::getpid());
+  staging += ".part-" + std::to_string(core::platform::current_process_id());
   fs::copy_file(source, staging, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::last_write_time(staging, fs::last_write_time(source, ec), ec);
   if (!ec) fs::rename(staging, target, ec);

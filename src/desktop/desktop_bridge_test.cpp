@@ -1,7 +1,5 @@
 #include "desktop/desktop_bridge.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -94,7 +92,7 @@ class BridgeCalls : public ::testing::Test {
     task.config_path = "m.json";
     task.dataset_path = "d";
     task.use_crypto = crypto;
-    task.status = "success";
+    task.status = model::TaskStatus::SUCCESS;
     const std::string id = session.insert_task(task).id;
     if (report_name) {
       const fs::path report = work_.path() / *report_name;

@@ -5,14 +5,12 @@
 
 #include "checks/check_types.h"
 #include "core/logging.h"
+#include "model/json_fields.h"
 
 namespace corvane::engine {
 namespace {
 
 using core::Json;
-
-constexpr const char* kOptionalDetailKeys[] = {"phase", "completed_video_files", "remaining_video_files",
-                                               "total_video_files", "active_video_files"};
 
 double percent_of(std::int64_t completed, std::int64_t total) {
   if (total <= 0) return 100.0;
@@ -46,8 +44,8 @@ bool ProgressReporterBase::surely_throttled(double raw_percent) const {
   return std::chrono::steady_clock::now() - last_time_ < min_interval_;
 }
 
-void ProgressReporterBase::store(double percent, bool keep_monotonic, const Json& document,
-                                 const char* event_type) {
+void ProgressReporterBase::store(double percent, bool keep_monotonic, model::ProgressDetail document,
+                                 model::TaskEventType event_type) {
   if (keep_monotonic && last_percent_ && percent < *last_percent_) percent = *last_percent_;
   if (last_percent_ && percent == *last_percent_) return;
   const auto now = std::chrono::steady_clock::now();
@@ -56,10 +54,9 @@ void ProgressReporterBase::store(double percent, bool keep_monotonic, const Json
   last_time_ = now;
 
   const std::int64_t progress = task_progress(percent);
-  Json doc = document;
-  doc["percent"] = percent;
-  const std::string text = core::dump_json(doc);
-  recorder_.set_progress(progress, text);
+  document.percent = percent;
+  recorder_.set_progress(progress, document);
+  const std::string& text = *recorder_.progress_document();
   const auto whole = static_cast<std::int64_t>(std::floor(percent));
   try {
     if (!last_event_whole_ || whole != *last_event_whole_) {
@@ -105,18 +102,20 @@ void CheckProgressReporter::report(std::int64_t completed, std::int64_t total, c
     if (total > 0 && surely_throttled(static_cast<double>(completed) * 100.0 / static_cast<double>(total))) return;
     percent = percent_of(completed, total);
   }
-  Json doc = Json::object();
-  doc["check_code"] = model::to_text(code_);
-  doc["completed"] = completed;
-  doc["total"] = total;
-  doc["percent"] = 0.0;  // set by store(), after the throttle has settled the value
+  model::ProgressDetail doc;
+  doc.check_code = code_;
+  doc.completed = completed;
+  doc.total = total;  // the percent is set by store(), after the throttle has settled it
   if (detail != nullptr && detail->is_object()) {
-    for (const char* key : kOptionalDetailKeys) {
-      const auto it = detail->find(key);
-      if (it != detail->end()) doc[key] = *it;
-    }
+    // The check's own phase and video counters, when it reported them.
+    using namespace model::json_fields;
+    read_optional_text(*detail, "phase", doc.phase);
+    read_optional_integer(*detail, "completed_video_files", doc.completed_video_files);
+    read_optional_integer(*detail, "remaining_video_files", doc.remaining_video_files);
+    read_optional_integer(*detail, "total_video_files", doc.total_video_files);
+    read_optional_integer(*detail, "active_video_files", doc.active_video_files);
   }
-  store(percent, true, doc, "module_progress");
+  store(percent, true, std::move(doc), model::TaskEventType::MODULE_PROGRESS);
 }
 
 TaskProgressReporter::TaskProgressReporter(TaskRecorder& recorder, core::CancellationCallback cancel,
@@ -131,20 +130,20 @@ void TaskProgressReporter::report(std::int64_t completed, std::int64_t total) {
   completed = std::max<std::int64_t>(0, completed);
   if (total > 0) completed = std::min(completed, total);
   if (total > 0 && surely_throttled(static_cast<double>(completed) * 100.0 / static_cast<double>(total))) return;
-  Json doc = Json::object();
-  doc["phase"] = phase_;
-  doc["completed"] = completed;
-  doc["total"] = total;
-  doc["percent"] = 0.0;
-  store(percent_of(completed, total), false, doc, "task_progress");
+  model::ProgressDetail doc;
+  doc.phase = phase_;
+  doc.completed = completed;
+  doc.total = total;
+  store(percent_of(completed, total), false, std::move(doc), model::TaskEventType::TASK_PROGRESS);
 }
 
-Json check_start_document(model::CheckCode code, std::int64_t total_hint) {
-  Json doc = Json::object();
-  doc["check_code"] = model::to_text(code);
-  doc["completed"] = 0;
-  doc["total"] = total_hint;
-  doc["percent"] = total_hint == 0 ? 100 : 0;
+model::ProgressDetail check_start_document(model::CheckCode code, std::int64_t total_hint) {
+  model::ProgressDetail doc;
+  doc.check_code = code;
+  doc.completed = 0;
+  doc.total = total_hint;
+  doc.percent = total_hint == 0 ? 100 : 0;
+  doc.whole_percent = true;
   return doc;
 }
 

@@ -14,6 +14,7 @@
 #include "core/json_writer.h"
 #include "engine/task_recorder.h"
 #include "model/check_vocabulary.h"
+#include "model/progress_detail.h"
 
 namespace corvane::engine {
 
@@ -25,7 +26,7 @@ class ProgressReporterBase {
   // in store(): the caller can skip building it. Reports of 0 or 100 are never dropped here.
   bool surely_throttled(double raw_percent) const;
   // Steps shared by both reporters once the percent is known: throttle, store, event.
-  void store(double percent, bool keep_monotonic, const core::Json& document, const char* event_type);
+  void store(double percent, bool keep_monotonic, model::ProgressDetail document, model::TaskEventType event_type);
   std::int64_t task_progress(double percent) const;
   void check_cancelled() const;
 
@@ -65,6 +66,6 @@ class TaskProgressReporter : public ProgressReporterBase {
 };
 
 // The document written when a check starts: percent the integer 0, or 100 for a total of 0.
-core::Json check_start_document(model::CheckCode code, std::int64_t total_hint);
+model::ProgressDetail check_start_document(model::CheckCode code, std::int64_t total_hint);
 
 }  // namespace corvane::engine

@@ -21,50 +21,41 @@ double round_to(double value, int places) {
   return std::round(value * scale) / scale;
 }
 
-std::optional<std::int64_t> whole_member(const Json& doc, const char* key) {
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_number()) return std::nullopt;
-  return static_cast<std::int64_t>(it->get<double>());
-}
-
 }  // namespace
 
-const std::vector<std::string>& phase_opening_events() {
-  static const std::vector<std::string> types = {"task_started", "scanned", "module_started", "module_finished",
-                                                 "report_building"};
+const std::vector<model::TaskEventType>& phase_opening_events() {
+  using model::TaskEventType;
+  static const std::vector<TaskEventType> types = {TaskEventType::TASK_STARTED, TaskEventType::SCANNED,
+                                                   TaskEventType::MODULE_STARTED, TaskEventType::MODULE_FINISHED,
+                                                   TaskEventType::REPORT_BUILDING};
   return types;
 }
 
-bool opens_phase(std::string_view event_type) {
+bool opens_phase(model::TaskEventType event_type) {
   const auto& types = phase_opening_events();
   return std::find(types.begin(), types.end(), event_type) != types.end();
 }
 
-PhaseState phase_of(const std::optional<std::string>& progress_document, std::string_view opening_event) {
+PhaseState phase_of(const std::optional<model::ProgressDetail>& progress_document,
+                    std::optional<model::TaskEventType> opening_event) {
   PhaseState state;
-  if (progress_document && !progress_document->empty()) {
-    const Json doc = Json::parse(*progress_document, nullptr, false);
-    if (doc.is_object()) {
-      // A check's document names its check; a stage's document (no check code) its phase.
-      for (const char* key : {"check_code", "phase"}) {
-        const auto it = doc.find(key);
-        if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) {
-          state.phase = it->get<std::string>();
-          break;
-        }
-      }
-      if (state.phase) {
-        state.completed = whole_member(doc, "completed");
-        state.total = whole_member(doc, "total");
-        const auto percent = doc.find("percent");
-        if (percent != doc.end() && percent->is_number()) state.percent = percent->get<double>();
-        return state;
-      }
+  if (progress_document) {
+    // A check's document names its check; a stage's document (no check code) its phase.
+    const auto& doc = *progress_document;
+    if (doc.check_code)
+      state.phase = std::string(model::to_text(*doc.check_code));
+    else if (doc.phase && !doc.phase->empty())
+      state.phase = doc.phase;
+    if (state.phase) {
+      state.completed = doc.completed;
+      state.total = doc.total;
+      state.percent = doc.percent;
+      return state;
     }
   }
   // No document: the run is loading the manifest and scanning, or writing the report.
-  if (opening_event == "task_started") state.phase = "scan";
-  if (opening_event == "report_building") state.phase = "report";
+  if (opening_event == model::TaskEventType::TASK_STARTED) state.phase = "scan";
+  if (opening_event == model::TaskEventType::REPORT_BUILDING) state.phase = "report";
   return state;
 }
 

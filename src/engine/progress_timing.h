@@ -17,25 +17,29 @@
 
 #include "core/json_writer.h"
 #include "core/time_util.h"
+#include "model/check_vocabulary.h"
+#include "model/progress_detail.h"
 
 namespace corvane::engine {
 
 // Whether an event of this type opens a phase of a run ("task_started", "scanned",
 // "module_started", "module_finished", "report_building"): the newest such event's time is when
 // the current phase began.
-bool opens_phase(std::string_view event_type);
+bool opens_phase(model::TaskEventType event_type);
 // The phase-opening event types, for a store query.
-const std::vector<std::string>& phase_opening_events();
+const std::vector<model::TaskEventType>& phase_opening_events();
 
 // What a running task is doing, read from its stored progress document (or the message of a
-// progress event) and the type of the newest phase-opening event.
+// progress event; none when there is none or it does not read) and the type of the newest
+// phase-opening event.
 struct PhaseState {
   std::optional<std::string> phase;
   std::optional<std::int64_t> completed;
   std::optional<std::int64_t> total;
   std::optional<double> percent;
 };
-PhaseState phase_of(const std::optional<std::string>& progress_document, std::string_view opening_event);
+PhaseState phase_of(const std::optional<model::ProgressDetail>& progress_document,
+                    std::optional<model::TaskEventType> opening_event);
 
 struct TimingInput {
   core::Timestamp now{};

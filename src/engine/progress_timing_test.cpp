@@ -72,15 +72,16 @@ TEST(ProgressTiming, PhaseComesFromTheDocumentOrTheOpeningEvent) {
       {std::nullopt, "", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto state = phase_of(c.document, c.opening);
+    const auto document = c.document ? model::progress_detail_from_text(*c.document) : std::nullopt;
+    const auto state = phase_of(document, model::try_enum_from_text<model::TaskEventType>(c.opening));
     EXPECT_EQ(state.phase, c.phase) << c.document.value_or("-") << " " << c.opening;
     EXPECT_EQ(state.completed, c.completed) << c.document.value_or("-");
     EXPECT_EQ(state.percent, c.percent) << c.document.value_or("-");
   }
   for (const char* type : {"task_started", "scanned", "module_started", "module_finished", "report_building"})
-    EXPECT_TRUE(opens_phase(type)) << type;
+    EXPECT_TRUE(opens_phase(model::enum_from_text<model::TaskEventType>(type))) << type;
   for (const char* type : {"module_progress", "task_progress", "report_generated", "task_finished"})
-    EXPECT_FALSE(opens_phase(type)) << type;
+    EXPECT_FALSE(opens_phase(model::enum_from_text<model::TaskEventType>(type))) << type;
 }
 
 TEST(ProgressTiming, DurationText) {

@@ -18,7 +18,7 @@ using Reason = TaskActionRefused::Reason;
 
 std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.task_actions"); }
 
-bool is_active(const store::CheckerTask& task) { return task.status == "pending" || task.status == "running"; }
+bool is_active(const store::CheckerTask& task) { return model::is_active_status(task.status); }
 
 store::CheckerTask finished_task(store::Session& session, const std::string& task_id) {
   auto task = session.get_task(task_id);
@@ -65,7 +65,7 @@ void remove_report_files(const fs::path& output, const store::CheckerTask& task)
 
 void refuse_missing_task() { throw TaskActionRefused(Reason::NOT_FOUND, "task not found"); }
 
-std::string cancel_task(TaskLifecycle& tasks, const std::string& task_id) {
+model::TaskStatus cancel_task(TaskLifecycle& tasks, const std::string& task_id) {
   store::Session session(tasks.config().database_path);
   // The status is read inside the write transaction: the worker cannot change it meanwhile.
   session.begin_write();
@@ -74,11 +74,11 @@ std::string cancel_task(TaskLifecycle& tasks, const std::string& task_id) {
   if (!is_active(*task)) throw TaskActionRefused(Reason::FINISHED, "task already finished");
   // Flagged first: a worker that has just taken a pending task stops at its first check.
   core::request_task_cancellation(task_id);
-  session.add_event(task_id, kTaskCancelledEvent, kUserCancelledReason, task->progress);
-  if (task->status == "running") {
+  session.add_event(task_id, model::TaskEventType::TASK_CANCELLED, kUserCancelledReason, task->progress);
+  if (task->status == model::TaskStatus::RUNNING) {
     session.commit();
     log()->info("task={} cancellation requested while running", task_id);
-    return "running";
+    return model::TaskStatus::RUNNING;
   }
   const bool revoked = revoke_entry(tasks, *task);
   mark_task_failed(session, task_id, kUserCancelledReason);
@@ -86,7 +86,7 @@ std::string cancel_task(TaskLifecycle& tasks, const std::string& task_id) {
   // An entry that will never run needs no flag; one already taken finds the flag or the row failed.
   if (revoked) core::clear_task_cancellation(task_id);
   log()->info("task={} cancelled while pending revoked={}", task_id, revoked);
-  return "failed";
+  return model::TaskStatus::FAILED;
 }
 
 store::CheckerTask delete_task(TaskLifecycle& tasks, const std::string& task_id) {

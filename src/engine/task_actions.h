@@ -10,13 +10,13 @@
 
 #include "core/json_writer.h"
 #include "engine/task_lifecycle.h"
+#include "model/check_vocabulary.h"
 #include "store/task_store.h"
 
 namespace corvane::engine {
 
-// The summary (and task_failed text) of a task the user cancelled, and the event of the request.
+// The summary (and task_failed text) of a task the user cancelled.
 inline constexpr const char* kUserCancelledReason = "task cancelled by user";
-inline constexpr const char* kTaskCancelledEvent = "task_cancelled";
 
 class TaskActionRefused : public std::runtime_error {
  public:
@@ -33,7 +33,7 @@ class TaskActionRefused : public std::runtime_error {
 // "failed" at once; a running task is flagged and ends "failed" at its run's next cancellation
 // point (its media children ended), so it still answers "running". Both get a "task_cancelled"
 // event, and end with kUserCancelledReason as summary.
-std::string cancel_task(TaskLifecycle& tasks, const std::string& task_id);
+model::TaskStatus cancel_task(TaskLifecycle& tasks, const std::string& task_id);
 
 // Deletes a finished task (NOT_FOUND; ACTIVE "task is still active" while pending or running): its
 // events, results, issues, findings, its row and its report files (in `tasks`' OUTPUT_DIR).

@@ -83,7 +83,7 @@ void count(std::int64_t& total, std::vector<std::string>& examples, const std::s
 store::CheckerTask finished(store::Session& session, const std::string& task_id) {
   auto task = session.get_task(task_id);
   if (!task) refuse_missing_task();
-  if (task->status != "success") throw TaskActionRefused(Reason::FINISHED, "task not finished");
+  if (task->status != model::TaskStatus::SUCCESS) throw TaskActionRefused(Reason::FINISHED, "task not finished");
   return *task;
 }
 

@@ -8,8 +8,8 @@ bool mark_task_failed(store::Session& session, const std::string& task_id, std::
                       core::Timestamp now) {
   if (!session.get_task(task_id)) return false;
   session.update_task_failed(task_id, std::string(core::utf8_prefix(reason, kFailedSummaryMaxChars)), now);
-  session.add_event(task_id, "task_failed", std::string(core::utf8_prefix(reason, kFailedEventMaxChars)),
-                    100);
+  session.add_event(task_id, model::TaskEventType::TASK_FAILED,
+                    std::string(core::utf8_prefix(reason, kFailedEventMaxChars)), 100);
   return true;
 }
 

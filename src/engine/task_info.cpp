@@ -21,7 +21,7 @@ core::Json manifest_figures(const model::PlatformConfig& config) {
 }
 
 std::optional<std::string> task_verdict(const store::CheckerTask& task) {
-  if (task.status != "success") return std::nullopt;
+  if (task.status != model::TaskStatus::SUCCESS) return std::nullopt;
   return std::string(task.summary == kPassSummary ? "pass" : "fail");
 }
 

@@ -74,7 +74,7 @@ int TaskLifecycle::reconcile_startup_tasks(const std::string& summary) {
     int failed = 0;
     for (auto& task : session.active_tasks()) {
       const auto entry = waiting.find(task.id);
-      if (task.status == "pending" && entry != waiting.end()) {
+      if (task.status == model::TaskStatus::PENDING && entry != waiting.end()) {
         if (task.queue_task_id != entry->second) session.update_task_queue_id(task.id, entry->second);
         continue;
       }
@@ -93,7 +93,7 @@ int TaskLifecycle::request_application_shutdown(const std::string& summary) {
     int failed = 0;
     for (auto& task : session.active_tasks()) {
       core::request_task_cancellation(task.id);
-      if (task.status != "pending") continue;
+      if (task.status != model::TaskStatus::PENDING) continue;
       std::string entry_id = task.queue_task_id.value_or("");
       if (entry_id.empty()) {
         const auto it = waiting.find(task.id);

@@ -49,7 +49,7 @@ class TaskLifecycle : public ::testing::Test {
     store::CheckerTask task;
     task.config_path = "m.json";
     task.dataset_path = "data";
-    task.status = status;
+    task.status = model::enum_from_text<model::TaskStatus>(status);
     task.queue_task_id = std::move(queue_task_id);
     const auto id = session.insert_task(task).id;
     session.commit();
@@ -84,7 +84,7 @@ TEST_F(TaskLifecycle, MarkTaskFailedWritesTheFailedStateAndItsEvent) {
   EXPECT_FALSE(mark_task_failed(session, "no-such-task", reason));
   session.commit();
   const auto row = task(id);
-  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.status, model::TaskStatus::FAILED);
   EXPECT_EQ(row.progress, 100);
   EXPECT_FALSE(row.progress_detail_json);
   EXPECT_EQ(row.summary, std::string(995, 'x') + "错误错误错");  // 1000 characters
@@ -107,7 +107,7 @@ TEST_F(TaskLifecycle, StartupReconciliationKeepsOnlyQueuedPendingTasks) {
   EXPECT_EQ(lifecycle().reconcile_startup_tasks(kStartupSummary), 2);
   for (const auto& id : {running, orphan}) {
     const auto row = task(id);
-    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.status, model::TaskStatus::FAILED);
     EXPECT_EQ(row.progress, 100);
     EXPECT_EQ(row.summary, kStartupSummary);
     EXPECT_TRUE(row.finished_at);
@@ -116,9 +116,9 @@ TEST_F(TaskLifecycle, StartupReconciliationKeepsOnlyQueuedPendingTasks) {
     EXPECT_EQ(events(id)[0].event_message, kStartupSummary);
     EXPECT_EQ(events(id)[0].progress_after, 100);
   }
-  EXPECT_EQ(task(queued).status, "pending");
+  EXPECT_EQ(task(queued).status, model::TaskStatus::PENDING);
   EXPECT_EQ(task(queued).queue_task_id, entry);
-  EXPECT_EQ(task(done).status, "success");
+  EXPECT_EQ(task(done).status, model::TaskStatus::SUCCESS);
   EXPECT_EQ(lifecycle().pending_checker_queue_tasks(), (std::map<std::string, std::string>{{queued, entry}}));
 }
 
@@ -137,12 +137,12 @@ TEST_F(TaskLifecycle, ShutdownFailsPendingTasksAndFlagsTheRunningOne) {
   EXPECT_EQ(lifecycle().request_application_shutdown(kShutdownSummary), 2);
   EXPECT_TRUE(core::application_shutdown_requested());
   EXPECT_TRUE(lifecycle().queue().waiting().empty());
-  EXPECT_EQ(task(first).status, "failed");
+  EXPECT_EQ(task(first).status, model::TaskStatus::FAILED);
   EXPECT_EQ(task(second).summary, kShutdownSummary);
-  EXPECT_EQ(task(running).status, "running");
+  EXPECT_EQ(task(running).status, model::TaskStatus::RUNNING);
 
   EXPECT_EQ(lifecycle().finalize_interrupted_tasks(kShutdownSummary), 1);
-  EXPECT_EQ(task(running).status, "failed");
+  EXPECT_EQ(task(running).status, model::TaskStatus::FAILED);
   EXPECT_EQ(events(running).back().event_message, kShutdownSummary);
   EXPECT_EQ(lifecycle().finalize_interrupted_tasks(kShutdownSummary), 0);
 
@@ -157,8 +157,8 @@ TEST_F(TaskLifecycle, ConsumerRunsQueuedTasksThroughThePipeline) {
   const auto id = add_task("pending");
   lifecycle().start_checker_consumer();
   lifecycle().run_checker_task(id, (work / "m.json").string(), (work / "data").string());
-  for (int i = 0; i < 200 && task(id).status != "success"; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(task(id).status, "success");
+  for (int i = 0; i < 200 && task(id).status != model::TaskStatus::SUCCESS; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(task(id).status, model::TaskStatus::SUCCESS);
   EXPECT_TRUE(lifecycle().queue().waiting().empty());
 }
 
@@ -189,19 +189,19 @@ TEST_F(TaskLifecycle, KilledCheckIsReconciledAtTheNextStart) {
   for (int i = 0; i < 2000 && killed_task.empty(); ++i) {
     store::Session session(settings_->DATABASE_PATH);
     for (const auto& t : session.active_tasks())
-      if (t.status == "running" && t.progress >= 1 && !session.events(t.id).empty()) killed_task = t.id;
+      if (t.status == model::TaskStatus::RUNNING && t.progress >= 1 && !session.events(t.id).empty()) killed_task = t.id;
     if (killed_task.empty()) std::this_thread::sleep_for(5ms);
   }
   ::kill(child.pid(), SIGKILL);
   const auto ended = child.wait();
   ASSERT_FALSE(killed_task.empty()) << "the check never started";
   ASSERT_EQ(ended.term_signal, SIGKILL) << "the check ended before it was killed";
-  EXPECT_EQ(task(killed_task).status, "running");
+  EXPECT_EQ(task(killed_task).status, model::TaskStatus::RUNNING);
 
   EXPECT_EQ(lifecycle().reconcile_startup_tasks(kStartupSummary), 1);
-  EXPECT_EQ(task(killed_task).status, "failed");
+  EXPECT_EQ(task(killed_task).status, model::TaskStatus::FAILED);
   EXPECT_EQ(task(killed_task).summary, kStartupSummary);
-  EXPECT_EQ(task(waiting_task).status, "pending");
+  EXPECT_EQ(task(waiting_task).status, model::TaskStatus::PENDING);
   EXPECT_EQ(lifecycle().pending_checker_queue_tasks(), (std::map<std::string, std::string>{{waiting_task, entry}}));
 }
 

@@ -1,16 +1,12 @@
 #include "engine/task_pipeline.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <set>
-#include <thread>
-#include <typeinfo>
 
 #include "checks/check.h"
-#include "checks/modality_check.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
+#include "core/platform/demangle.h"
 #include "core/stopwatch.h"
 #include "core/text_util.h"
 #include "engine/final_report.h"
@@ -20,6 +16,7 @@
 #include "engine/task_cache.h"
 #include "engine/task_failure.h"
 #include "engine/task_info.h"
+#include "engine/task_plan.h"
 #include "engine/text_verdicts.h"
 #include "inventory/dataset_hash.h"
 #include "inventory/file_inventory.h"
@@ -39,14 +36,7 @@ using model::ModuleResultDTO;
 
 std::shared_ptr<spdlog::logger> log() { return core::get_logger("corvane.engine.task_pipeline"); }
 
-std::string kind_of(const std::exception& e) {
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
+std::string kind_of(const std::exception& e) { return core::platform::readable_type_name(typeid(e)); }
 
 class TaskRun {
  public:
@@ -107,9 +97,8 @@ class TaskRun {
     for (const auto stage : check.stages) run_stage(stage, in, check.range_start);
     cancel_();
     const std::int64_t hint = check.total_hint(in);
-    const std::string start_doc = core::dump_json(check_start_document(check.code, hint));
-    recorder_.set_progress(check.range_start, start_doc);
-    recorder_.write_event("module_started", start_doc, check.range_start);
+    recorder_.set_progress(check.range_start, check_start_document(check.code, hint));
+    recorder_.write_event(model::TaskEventType::MODULE_STARTED, *recorder_.progress_document(), check.range_start);
 
     CheckProgressReporter reporter(recorder_, cancel_, check.code, check.range_start, check.range_end, interval_);
     reporter.report(0, hint);
@@ -128,19 +117,19 @@ class TaskRun {
     save_module(result);
     findings_->flush();
     recorder_.set_progress(check.range_end, std::nullopt);
-    recorder_.write_event("module_finished", check.finished_message, check.range_end);
+    recorder_.write_event(model::TaskEventType::MODULE_FINISHED, check.finished_message, check.range_end);
   }
 
   void execute(const std::string& config_path, const std::string& dataset_path) {
     cancel_();
-    task_.status = "running";
-    task_.progress = 1;
+    task_.status = model::TaskStatus::RUNNING;
+    task_.progress = kTaskPlan.started.range_start;
     task_.progress_detail_json.reset();
     task_.started_at = core::utc_now();
-    persist("task_started", [&] {
+    persist(model::to_text(model::TaskEventType::TASK_STARTED), [&] {
       session_.update_task(task_);
-      recorder_.set_progress(1, std::nullopt);
-      recorder_.write_event("task_started", "task started", 1, false);
+      recorder_.set_progress(kTaskPlan.started.range_start, std::nullopt);
+      recorder_.write_event(model::TaskEventType::TASK_STARTED, "task started", kTaskPlan.started.range_start, false);
     });
 
     findings_.emplace(config_.database_path, task_.id, dataset_path);
@@ -160,7 +149,7 @@ class TaskRun {
     const auto inventory = inventory::build_file_inventory(dataset_path, cancel_, cache.active());
     const double scan_seconds = scan_clock.seconds();
     media::MediaInspectionContext media(inventory, config.dataset.base_info.modal_type,
-                                        checks::modality::known_extensions(), cancel_);
+                                        checks::known_suffixes(), cancel_);
     media.set_config(config_.media);
     inventory::DatasetHashContext hash(inventory, dataset_path, cancel_);
     hash.set_pool(config_.hash);
@@ -177,64 +166,70 @@ class TaskRun {
         "task={} stage=scan files={} scan_issues={} bytes={} elapsed_seconds={:.3f} files_per_second={:.1f}",
         task_.id, files, inventory.scan_issues().size(), inventory.total_size_bytes(), scan_seconds,
         core::Stopwatch::rate(files, scan_seconds));
-    recorder_.write_event("scanned", "scanned files: all=" + std::to_string(files), 1);
+    recorder_.write_event(model::TaskEventType::SCANNED, "scanned files: all=" + std::to_string(files),
+                          kTaskPlan.started.range_end);
 
     for (const auto& check : checks::check_list()) run_check(check, inputs, dataset_path);
 
-    TaskProgressReporter hash_reporter(recorder_, cancel_, "dataset_hash", 90, 96, interval_);
+    const PlanStep& hashing = kTaskPlan.dataset_hash;
+    TaskProgressReporter hash_reporter(recorder_, cancel_, std::string(hashing.name), hashing.range_start,
+                                       hashing.range_end, interval_);
     const std::string dataset_hash = hash.compute_dataset_hash(
         [&](std::int64_t done, std::int64_t total) { hash_reporter.report(done, total); });
     cache.keep(inventory, hash, media);
 
     cancel_();
-    recorder_.set_progress(97, std::nullopt);
-    recorder_.write_event("report_building", "building final report", 97);
+    const std::int64_t building = kTaskPlan.report_building.range_start;
+    recorder_.set_progress(building, std::nullopt);
+    recorder_.write_event(model::TaskEventType::REPORT_BUILDING, "building final report", building);
     const auto report = build_final_report(config, modules_, dataset_hash, task_.started_at, core::utc_now());
     const auto report_path = export_result(config_.output_dir, report, task_.id);
 
     cancel_();
-    recorder_.set_progress(98, std::nullopt);
-    recorder_.write_event("report_generated", "final report generated", 98);
+    const std::int64_t generated = kTaskPlan.report_generated.range_start;
+    recorder_.set_progress(generated, std::nullopt);
+    recorder_.write_event(model::TaskEventType::REPORT_GENERATED, "final report generated", generated);
     std::optional<std::string> encrypted_path;
     if (task_.use_crypto) {
       try {
         encrypted_path =
             export_encrypted_result(config_.output_dir, report, task_.id, config.security.public_key).string();
-        recorder_.write_event("report_encrypted", "encrypted report generated", 98);
+        recorder_.write_event(model::TaskEventType::REPORT_ENCRYPTED, "encrypted report generated", generated);
       } catch (const core::TaskCancellationRequested&) {
         throw;
       } catch (const std::exception& e) {
-        recorder_.write_event("report_encrypt_skipped", std::string("encrypt report skipped: ") + e.what(),
-                              98);
+        recorder_.write_event(model::TaskEventType::REPORT_ENCRYPT_SKIPPED,
+                              std::string(kEncryptSkippedPrefix) + e.what(), generated);
       }
     }
-    recorder_.set_progress(99, std::nullopt);
-    recorder_.write_event("report_ready", "report ready", 99);
+    const std::int64_t ready = kTaskPlan.report_ready.range_start;
+    recorder_.set_progress(ready, std::nullopt);
+    recorder_.write_event(model::TaskEventType::REPORT_READY, "report ready", ready);
 
     const auto fresh = session_.get_task(task_.id);
-    if (!fresh || fresh->status != "running")
+    if (!fresh || fresh->status != model::TaskStatus::RUNNING)
       throw core::TaskCancellationRequested("task is no longer running");
     cancel_();
 
     const bool pass = report.at("overall_verify_pass").get<bool>();
     task_ = *fresh;
-    task_.status = "success";
-    task_.progress = 100;
+    task_.status = model::TaskStatus::SUCCESS;
+    task_.progress = kTaskPlan.finished.range_start;
     task_.progress_detail_json.reset();
     task_.summary = pass ? kPassSummary : kFailSummary;
     task_.result_file_path = report_path.string();
     task_.encrypted_file_path = encrypted_path;
     task_.finished_at = core::utc_now();
-    persist("task_finished", [&] {
+    persist(model::to_text(model::TaskEventType::TASK_FINISHED), [&] {
       session_.update_task(task_);
-      recorder_.set_progress(100, std::nullopt);
-      recorder_.write_event("task_finished", task_.summary, 100, false);
+      recorder_.set_progress(kTaskPlan.finished.range_start, std::nullopt);
+      recorder_.write_event(model::TaskEventType::TASK_FINISHED, task_.summary, kTaskPlan.finished.range_start, false);
     });
   }
 
   // A change of the task's own state, tried again while another connection holds the store.
   template <typename Write>
-  void persist(const char* what, Write&& write) {
+  void persist(std::string_view what, Write&& write) {
     store::retry_when_locked(session_, write, [&](int attempt, const store::DatabaseError&) {
       log()->warn("task={} {} write locked; retry={}", task_.id, what, attempt);
     });
@@ -273,32 +268,29 @@ class TaskRun {
   }
 
   void finish_failed(const std::string& reason) {
-    for (int attempt = 1;; ++attempt) {
-      session_.rollback();
-      try {
-        if (!mark_task_failed(session_, task_.id, reason)) {
-          log()->error("failed task disappeared before status update: {}", task_.id);
-          return;
-        }
-        session_.commit();
-        if (auto fresh = session_.get_task(task_.id)) task_ = *fresh;
-        recorder_.set_progress(100, std::nullopt);
-        recorder_.announce("task_failed", std::string(core::utf8_prefix(reason, kFailedEventMaxChars)), 100);
-        return;
-      } catch (const store::DatabaseError& e) {
-        if (!e.is_locked() || attempt == 3) throw;
-        session_.rollback();
-        log()->warn("task={} failed status write locked; retry={}", task_.id, attempt);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
-      }
-    }
+    session_.rollback();
+    store::retry_when_locked(
+        session_,
+        [&] {
+          if (!mark_task_failed(session_, task_.id, reason)) {
+            log()->error("failed task disappeared before status update: {}", task_.id);
+            return;
+          }
+          session_.commit();
+          if (auto fresh = session_.get_task(task_.id)) task_ = *fresh;
+          recorder_.set_progress(kTaskPlan.finished.range_start, std::nullopt);
+          recorder_.announce(model::TaskEventType::TASK_FAILED, std::string(core::utf8_prefix(reason, kFailedEventMaxChars)),
+                             kTaskPlan.finished.range_start);
+        },
+        [&](int attempt, const store::DatabaseError&) {
+          log()->warn("task={} failed status write locked; retry={}", task_.id, attempt);
+        });
   }
 
   model::TaskResultDTO result() const {
     model::TaskResultDTO out;
     out.task_id = task_.id;
-    out.status =
-        model::try_enum_from_text<model::TaskStatus>(task_.status).value_or(model::TaskStatus::FAILED);
+    out.status = task_.status;
     out.progress = task_.progress;
     out.summary = task_.summary;
     out.modules = modules_;
@@ -344,10 +336,10 @@ model::TaskResultDTO run_task(const EngineConfig& config, const std::string& tas
   store::Session session(config.database_path);
   auto task = session.get_task(task_id);
   if (!task) throw std::runtime_error("task not found: " + task_id);
-  if (task->status == "success" || task->status == "failed") {
+  if (task->status == model::TaskStatus::SUCCESS || task->status == model::TaskStatus::FAILED) {
     model::TaskResultDTO out;
     out.task_id = task->id;
-    out.status = model::enum_from_text<model::TaskStatus>(task->status);
+    out.status = task->status;
     out.progress = task->progress;
     out.summary = task->summary;
     return out;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine_config.h"
@@ -16,6 +17,8 @@
 
 namespace corvane::engine {
 
+// The start of the warning event a task writes when its encrypted report cannot be made.
+inline constexpr std::string_view kEncryptSkippedPrefix = "encrypt report skipped: ";
 inline constexpr const char* kShutdownReason = "task cancelled because the application is shutting down";
 inline constexpr const char* kPassSummary = "检测完成，结论：通过。";
 inline constexpr const char* kFailSummary = "检测完成，结论：不通过（检测到异常）。";

@@ -66,7 +66,7 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
                                [&](const store::CheckerTaskEvent& e) { observed.push_back(e.event_type); });
 
   const auto row = task(id);
-  EXPECT_EQ(row.status, "success");
+  EXPECT_EQ(row.status, model::TaskStatus::SUCCESS);
   EXPECT_EQ(row.progress, 100);
   EXPECT_FALSE(row.progress_detail_json);
   EXPECT_EQ(row.dataset_id, "ds-1");
@@ -133,7 +133,7 @@ TEST_F(TaskPipeline, RunsTheChecksAndWritesTheReport) {
   const auto count = session.events(id).size();
   run_task(settings_.engine(), id, manifest.string(), dataset.string());
   EXPECT_EQ(session.events(id).size(), count);
-  EXPECT_EQ(task(id).status, "success");
+  EXPECT_EQ(task(id).status, model::TaskStatus::SUCCESS);
 }
 
 // JSON records are checked against the manifest's metadata; findings carry dataset-relative
@@ -213,7 +213,7 @@ TEST_F(TaskPipeline, FailuresEndTheTaskFailedWithTheirReason) {
     if (c.cancel_first == Case::SHUTDOWN) core::set_application_shutdown_flag();
     run_task(settings_.engine(), id, c.manifest.string(), dataset.string());
     const auto row = task(id);
-    EXPECT_EQ(row.status, "failed") << c.reason_prefix;
+    EXPECT_EQ(row.status, model::TaskStatus::FAILED) << c.reason_prefix;
     EXPECT_EQ(row.progress, 100);
     EXPECT_EQ(row.summary.rfind(c.reason_prefix, 0), 0u) << row.summary;
     EXPECT_TRUE(row.finished_at);
@@ -252,7 +252,7 @@ TEST_F(TaskPipeline, UnreadableFileMakesTheDuplicateCheckUnknownAndFailsTheHash)
   const auto id = make_task(manifest, dataset);
   run_task(settings_.engine(), id, manifest.string(), dataset.string());
   const auto row = task(id);
-  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.status, model::TaskStatus::FAILED);
   EXPECT_EQ(row.summary.rfind("task execution failed: ", 0), 0u) << row.summary;
   store::Session session(settings_->DATABASE_PATH);
   const auto modules = session.module_results(id);
@@ -415,7 +415,7 @@ TEST_F(ProgressReporting, DetailPercentAndVideoCountersAreCopied) {
   CheckProgressReporter third(recorder, {}, model::CheckCode::SCHEMA, 80, 90, 0ms);
   third.report(5, 10, &odd);  // a percent that is not a number counts as 0
   EXPECT_EQ(task(id_).progress_detail_json, R"({"check_code": "schema", "completed": 5, "total": 10, "percent": 0.0})");
-  EXPECT_EQ(check_start_document(model::CheckCode::SCHEMA, 0).dump(), R"({"check_code":"schema","completed":0,"total":0,"percent":100})");
+  EXPECT_EQ(model::to_json(check_start_document(model::CheckCode::SCHEMA, 0)).dump(), R"({"check_code":"schema","completed":0,"total":0,"percent":100})");
 }
 
 TEST_F(ProgressReporting, IsACancellationPoint) {

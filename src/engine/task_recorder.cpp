@@ -9,12 +9,13 @@ namespace corvane::engine {
 TaskRecorder::TaskRecorder(store::Session& session, std::string task_id, RunObserver observer)
     : session_(session), task_id_(std::move(task_id)), observer_(std::move(observer)) {}
 
-void TaskRecorder::set_progress(std::int64_t progress, std::optional<std::string> detail_json) {
+void TaskRecorder::set_progress(std::int64_t progress, const std::optional<model::ProgressDetail>& detail) {
   progress_ = progress;
-  detail_json_ = std::move(detail_json);
+  detail_json_.reset();
+  if (detail) detail_json_ = model::progress_document(*detail);
 }
 
-void TaskRecorder::write_event(const std::string& event_type, const std::string& message,
+void TaskRecorder::write_event(model::TaskEventType event_type, const std::string& message,
                                std::int64_t progress_after, bool retry_locked) {
   store::CheckerTaskEvent event;
   const auto write = [&] {
@@ -25,7 +26,7 @@ void TaskRecorder::write_event(const std::string& event_type, const std::string&
   if (retry_locked) {
     store::retry_when_locked(session_, write, [&](int attempt, const store::DatabaseError&) {
       core::get_logger("corvane.engine.task_pipeline")
-          ->warn("task={} {} write locked; retry={}", task_id_, event_type, attempt);
+          ->warn("task={} {} write locked; retry={}", task_id_, model::to_text(event_type), attempt);
     });
   } else {
     write();
@@ -33,11 +34,12 @@ void TaskRecorder::write_event(const std::string& event_type, const std::string&
   if (observer_) observer_(event);
 }
 
-void TaskRecorder::announce(const std::string& event_type, const std::string& message, std::int64_t progress_after) {
+void TaskRecorder::announce(model::TaskEventType event_type, const std::string& message,
+                            std::int64_t progress_after) {
   if (!observer_) return;
   store::CheckerTaskEvent event;
   event.task_id = task_id_;
-  event.event_type = event_type;
+  event.event_type = model::to_text(event_type);
   event.event_message = message;
   event.progress_after = progress_after;
   event.created_at = core::utc_now();

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "api/http_app.h"
+#include "api/upload_config.h"
 #include "api/web_shell.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
@@ -118,7 +119,9 @@ void ApplicationHost::run_start_steps(spdlog::logger& log) {
 void ApplicationHost::start_server(spdlog::logger& log) {
   const auto& settings = options_.settings;
   app_ = std::make_shared<api::HttpApp>();
-  api::mount_web_application(*app_, api::ApiContext{*tasks_, settings.USE_CRYPTO_FLOW_DEFAULT},
+  // The app's routes hold the upload registry, so it lives as long as any of them can run.
+  const auto uploads = std::make_shared<api::UploadRegistry>(api::upload_config_from(settings));
+  api::mount_web_application(*app_, api::ApiContext{*tasks_, settings.USE_CRYPTO_FLOW_DEFAULT, uploads},
                              settings.FRONTEND_DIST_DIR);
   const bool bound = app_->bind(options_.port);
   url_ = std::string("http://") + api::kHost + ":" + std::to_string(bound ? app_->port() : options_.port);
@@ -128,9 +131,9 @@ void ApplicationHost::start_server(spdlog::logger& log) {
   }
   auto finished = std::make_shared<std::promise<void>>();
   server_finished_ = finished->get_future().share();
-  server_thread_ = std::thread([app = app_, finished, logger = options_.logger, dist = settings.FRONTEND_DIST_DIR] {
+  server_thread_ = std::thread([app = app_, uploads, finished, logger = options_.logger, dist = settings.FRONTEND_DIST_DIR] {
     try {
-      api::run_startup_hook(dist);
+      api::run_startup_hook(dist, *uploads);
       app->listen();
     } catch (const std::exception& e) {
       core::get_logger(logger)->error("web server failed: {}", e.what());

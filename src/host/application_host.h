@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/api_context.h"
+#include "core/app_constants.h"
 #include "core/platform/platform.h"
 #include "core/settings.h"
 #include "engine/engine_config.h"
@@ -50,7 +51,7 @@ struct HostOptions {
   bool console_log = true;               // false: the log goes to the log file only
   bool queue_consumer = true;            // false: this process runs its task itself (check)
   bool http_server = true;
-  int port = 18000;                      // 0 picks a free port
+  int port = core::kDefaultPort;         // 0 picks a free port
   std::chrono::milliseconds ready_budget = kReadyBudget;
   std::chrono::milliseconds stop_budget = kStopBudget;
 };

@@ -128,7 +128,7 @@ WaitingTask add_waiting_task(const testing::TestSettings& settings, const testin
   store::CheckerTask task;
   task.config_path = (work / "manifest.json").string();
   task.dataset_path = (work / "dataset").string();
-  task.status = "pending";
+  task.status = model::TaskStatus::PENDING;
   WaitingTask waiting;
   waiting.id = session.insert_task(task).id;
   waiting.entry = queue.enqueue(waiting.id, task.config_path, task.dataset_path);
@@ -142,7 +142,7 @@ std::pair<std::string, bool> task_state(const testing::TestSettings& settings, c
   std::string status;
   {
     store::Session session(settings->DATABASE_PATH);
-    status = session.get_task(task.id).value().status;
+    status = model::to_text(session.get_task(task.id).value().status);
   }
   engine::TaskQueue queue(settings->QUEUE_DB_PATH);
   const auto waiting = engine::TaskLifecycle(settings.engine(), queue).pending_checker_queue_tasks();
@@ -302,7 +302,7 @@ TEST(ApplicationHostStartUp, AFailedOrInterruptedStartLeavesWaitingTasksToTheNex
     for (int i = 0; i < 300 && status != "success" && status != "failed"; ++i) {
       std::this_thread::sleep_for(100ms);
       store::Session session(db);
-      status = session.get_task(task.id).value().status;
+      status = model::to_text(session.get_task(task.id).value().status);
     }
     ::kill(child.pid(), SIGTERM);
   });

@@ -1,8 +1,5 @@
 #include "inventory/dataset_hash.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +9,7 @@
 #include <utility>
 
 #include "core/bounded_executor.h"
+#include "core/platform/file_reader.h"
 #include "core/stopwatch.h"
 #include "core/logging.h"
 
@@ -23,35 +21,6 @@ namespace fs = std::filesystem;
 const char kLoggerName[] = "corvane.inventory.dataset_hash";
 // Bytes after which a hashing batch ends even when it holds fewer files than the batch size.
 constexpr std::int64_t kHashBatchBytes = std::int64_t(64) << 20;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads until `buffer` is full or the file ends; returns the bytes read.
-std::size_t read_chunk(int fd, char* buffer, std::size_t capacity, std::string_view path) {
-  std::size_t filled = 0;
-  while (filled < capacity) {
-    const ssize_t got = ::read(fd, buffer + filled, capacity - filled);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), std::string(path));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return filled;
-}
 
 // The path's components as pathlib sees them: empty and "." components dropped, a leading "/"
 // kept as its own component.
@@ -102,19 +71,18 @@ core::Sha256Digest hash_path(std::string_view path, const core::CancellationCall
                              std::int64_t* bytes_read) {
   // One read buffer per thread, reused for every file that thread hashes.
   thread_local const std::unique_ptr<char[]> buffer(new char[kHashChunkBytes]);
-  const FileDescriptor fd(::open(path.data(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), std::string(path));
+  core::platform::FileReader file{fs::path(path)};
   core::Sha256 hasher;
   std::int64_t total = 0;
   for (bool first = true;; first = false) {
-    const std::size_t size = read_chunk(fd.get(), buffer.get(), kHashChunkBytes, path);
+    const std::size_t size = file.read(buffer.get(), kHashChunkBytes);
     if (size == 0) break;
     if (cancel) cancel();
     hasher.update(buffer.get(), size);
     total += static_cast<std::int64_t>(size);
     if (size < kHashChunkBytes) break;
     // Read-ahead advice pays only for files beyond one chunk; small files skip the system call.
-    if (first) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (first) file.advise_sequential();
   }
   if (bytes_read != nullptr) *bytes_read = total;
   return hasher.finish();

@@ -4,12 +4,8 @@
 // the children inherit it, and a check without DICOM files never loads GDCM.
 #include "media/dicom_codec.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/file_reader.h"
 #include "core/platform/platform.h"
 #include "media/dicom_decoder.h"
 #include "media/forked_call.h"
@@ -79,21 +76,11 @@ bool has_long_length(const std::uint8_t* vr) {
 
 // Up to `bytes.size()` bytes from the start of the file; the vector is cut to what was read.
 void read_start(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw DicomFailure{"cannot open " + path.string() + ": " + std::strerror(errno), true};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw DicomFailure{std::string("cannot read the file: ") + std::strerror(error), true};
-    }
-    if (n == 0) break;
-    got += std::size_t(n);
-  }
-  ::close(fd);
+  std::error_code error;
+  const core::platform::FileReader file(path, error);
+  if (error) throw DicomFailure{"cannot open " + path.string() + ": " + error.message(), true};
+  const std::size_t got = file.read_at(0, bytes.data(), bytes.size(), error);
+  if (error) throw DicomFailure{std::string("cannot read the file: ") + error.message(), true};
   bytes.resize(got);
 }
 
@@ -181,6 +168,24 @@ constexpr std::uint64_t kChildMemoryBudget = 2 * kDicomMaxDecodedBytes + (std::u
 // The header reading child skips every value.
 constexpr std::uint64_t kHeaderMemoryBudget = std::uint64_t(256) << 20;
 
+// The work of the children, on the file's path. The module is loaded before the first child
+// starts: a forked child has it already.
+std::string header_kind_work(const std::string& path) {
+  return std::string(1, char('0' + dicom_module().header_kind(path.c_str())));
+}
+
+std::string check_work(const std::string& path) {
+  std::size_t length = 0;
+  char* answer = dicom_module().check(path.c_str(), &length);
+  if (answer == nullptr) return std::string("Lout of memory");
+  std::string text(answer, length);
+  std::free(answer);
+  return text;
+}
+
+const core::platform::IsolatedWork kHeaderKindWork{"dicom-header-kind", header_kind_work};
+const core::platform::IsolatedWork kCheckWork{"dicom-check", check_work};
+
 }  // namespace
 
 DicomHeaderRead read_dicom_header(const std::filesystem::path& path, std::chrono::seconds timeout,
@@ -192,8 +197,7 @@ DicomHeaderRead read_dicom_header(const std::filesystem::path& path, std::chrono
   // GDCM may abort on a malformed data set: it parses in a child process.
   const auto seconds = timeout.count();
   const ForkedOutcome forked =
-      run_forked([&] { return std::string(1, char('0' + module.header_kind(path.c_str()))); }, cancel,
-                 kHeaderMemoryBudget, timeout);
+      run_forked(kHeaderKindWork, path.string(), cancel, kHeaderMemoryBudget, timeout);
   if (!forked.started) {
     return {DicomHeader::UNREADABLE, "media_probe_failed", clean_error_detail(forked.failure, path)};
   }
@@ -220,16 +224,7 @@ IntegrityOutcome check_dicom_integrity(const std::filesystem::path& path, std::c
     return {IntegrityStatus::UNKNOWN, "dicom_read_failed", clean_error_detail(module.error, path)};
   // GDCM may abort or crash on a damaged file: it reads and decodes in a child process, and
   // nowhere else.
-  const ForkedOutcome forked = run_forked(
-      [&] {
-        std::size_t length = 0;
-        char* answer = module.check(path.c_str(), &length);
-        if (answer == nullptr) return std::string("Lout of memory");
-        std::string text(answer, length);
-        std::free(answer);
-        return text;
-      },
-      cancel, kChildMemoryBudget, timeout);
+  const ForkedOutcome forked = run_forked(kCheckWork, path.string(), cancel, kChildMemoryBudget, timeout);
   IntegrityOutcome outcome;
   if (!forked.started) {
     outcome = {IntegrityStatus::UNKNOWN, "dicom_read_failed", clean_error_detail(forked.failure, path)};

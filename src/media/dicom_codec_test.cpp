@@ -1,9 +1,5 @@
 #include "media/dicom_codec.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -326,30 +322,6 @@ TEST(DicomIntegrity, UnknownSyntaxFromProbeToVerdict) {
   }
 }
 
-// Without a child process GDCM never runs in this process: the probe and the check end UNKNOWN
-// with the reason. An unprivileged process with no processes left to start shows it.
-TEST(DicomHeader, NoChildProcessMeansUnknown) {
-  TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  const fs::path path = dir / "scan.dcm";
-  testing::write_dicom(path, 32, 32, 1, "jpeg");
-  (void)media_config();  // read here, as root
-  const auto answer = testing::output_as_nobody([&] {
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("no limit");
-    const MediaCheckResult probed = probe_media_format(path, media_config());
-    const IntegrityOutcome checked = check_dicom_integrity(path, media_config().decode_timeout);
-    return std::string(to_text(probed.format_status)) + "|" + probed.format_issue_code.value_or("") + "|" +
-           probed.actual_format.value_or("") + "|" + probed.format_detail.value_or("") + "|" +
-           checked.code.value_or("") + "|" + checked.detail.value_or("");
-  });
-  if (!answer) GTEST_SKIP() << "privileges cannot be dropped here";
-  ASSERT_NE(*answer, "no limit");
-  EXPECT_EQ(answer->substr(0, answer->find("|dicom|")), "unknown|media_probe_failed") << *answer;
-  EXPECT_NE(answer->find("cannot start a child process"), std::string::npos) << *answer;
-  EXPECT_NE(answer->find("|dicom_read_failed|cannot start a child process"), std::string::npos) << *answer;
-}
-
 TEST(DicomHeader, CancellationStopsTheReadingChild) {
   struct Stop {};
   TempDir dir;
@@ -361,12 +333,11 @@ TEST(DicomHeader, CancellationStopsTheReadingChild) {
 // A child that outruns its time limit is killed and said so; one that ends in time answers.
 TEST(ForkedCall, TimeLimitKillsTheChild) {
   const auto started = std::chrono::steady_clock::now();
-  const ForkedOutcome slow = run_forked(
-      [] {
-        ::sleep(30);
-        return std::string("late");
-      },
-      {}, 0, std::chrono::seconds(1));
+  const core::platform::IsolatedWork sleeper{"sleep", [](const std::string&) {
+                                             std::this_thread::sleep_for(std::chrono::seconds(30));
+                                             return std::string("late");
+                                           }};
+  const ForkedOutcome slow = run_forked(sleeper, "", {}, 0, std::chrono::seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(slow.started);
   EXPECT_TRUE(slow.timed_out);
@@ -374,7 +345,8 @@ TEST(ForkedCall, TimeLimitKillsTheChild) {
   EXPECT_FALSE(slow.answer);
   EXPECT_NE(slow.failure.find("1 seconds"), std::string::npos) << slow.failure;
 
-  const ForkedOutcome quick = run_forked([] { return std::string("done"); }, {}, 0, std::chrono::seconds(5));
+  const core::platform::IsolatedWork quick_work{"quick", [](const std::string&) { return std::string("done"); }};
+  const ForkedOutcome quick = run_forked(quick_work, "", {}, 0, std::chrono::seconds(5));
   EXPECT_FALSE(quick.timed_out);
   EXPECT_EQ(quick.answer, "done");
 }

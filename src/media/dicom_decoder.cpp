@@ -1,17 +1,14 @@
 // The GDCM half of the DICOM codec, built into the module libcorvane_dicom.so (see
 // dicom_decoder.h): the header read through GDCM and the full-decode check, answered through two C
-// entry points. Nothing here refers to the rest of the program.
+// entry points. Nothing here refers to the rest of the program but the platform's file reading and
+// standard error read-back, which are built into the module too.
 #include "media/dicom_decoder.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +35,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "core/platform/file_reader.h"
+#include "core/platform/standard_error_output.h"
 #include "media/dicom_codec.h"
 
 namespace corvane::media {
@@ -146,31 +145,28 @@ std::string with_messages(std::string text, const GdcmMessages& messages) {
 // A file opened for reads at any offset.
 class FileBytes {
  public:
-  explicit FileBytes(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw DicomFailure{"cannot open " + path.string() + ": " + std::strerror(errno), true};
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    size_ = end < 0 ? 0 : std::uint64_t(end);
+  explicit FileBytes(const std::filesystem::path& path) {
+    std::error_code error;
+    file_ = core::platform::FileReader(path, error);
+    if (error) throw DicomFailure{"cannot open " + path.string() + ": " + error.message(), true};
+    try {
+      size_ = file_.size();
+    } catch (const std::system_error&) {
+      size_ = 0;
+    }
   }
-  ~FileBytes() { ::close(fd_); }
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
 
   std::uint64_t size() const { return size_; }
   // Up to `count` bytes at `offset`; how many were read (fewer at the end of the file).
   std::size_t read(std::uint64_t offset, void* dst, std::size_t count) const {
-    std::size_t got = 0;
-    while (got < count) {
-      const ssize_t n = ::pread(fd_, static_cast<char*>(dst) + got, count - got, off_t(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw DicomFailure{std::string("cannot read the file: ") + std::strerror(errno), true};
-      if (n == 0) break;
-      got += std::size_t(n);
-    }
+    std::error_code error;
+    const std::size_t got = file_.read_at(offset, dst, count, error);
+    if (error) throw DicomFailure{std::string("cannot read the file: ") + error.message(), true};
     return got;
   }
 
  private:
-  int fd_;
+  core::platform::FileReader file_;
   std::uint64_t size_ = 0;
 };
 
@@ -598,19 +594,11 @@ void check_encapsulated(const std::filesystem::path& path, const gdcm::TransferS
 // is collected.
 class StandardErrorWatch {
  public:
-  StandardErrorWatch() : start_(::lseek(STDERR_FILENO, 0, SEEK_END)) {}
-  std::string text() const {
-    if (start_ < 0) return {};
-    const off_t end = ::lseek(STDERR_FILENO, 0, SEEK_END);
-    if (end <= start_) return {};
-    std::string out(std::size_t(std::min<off_t>(end - start_, 64 * 1024)), '\0');
-    const ssize_t n = ::pread(STDERR_FILENO, out.data(), out.size(), start_);
-    out.resize(n > 0 ? std::size_t(n) : 0);
-    return out;
-  }
+  StandardErrorWatch() : start_(core::platform::standard_error_mark()) {}
+  std::string text() const { return core::platform::standard_error_since(start_); }
 
  private:
-  off_t start_;
+  std::int64_t start_;
 };
 
 // The first line of codec output that reports damaged data, or empty.

@@ -1,7 +1,7 @@
-// Runs a piece of work in a forked child process, so that a library that aborts or crashes on a
-// hostile file (GDCM as Debian builds it keeps its assertions) takes down only the child. The work
-// answers a byte string that the parent receives through a pipe. Safe to call from several threads
-// at once; the child runs only the calling thread's work and ends with _exit.
+// Runs a decoder's work isolated from this process (core/platform/isolated_call.h), so that a
+// library that aborts or crashes on a hostile file (GDCM as Debian builds it keeps its assertions)
+// takes down only the child, and words the outcome for the verdicts. Safe to call from several
+// threads at once.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "core/platform/isolated_call.h"
 
 namespace corvane::media {
 
@@ -22,13 +24,14 @@ struct ForkedOutcome {
   bool timed_out = false; // the child was killed because it outran the time limit
 };
 
-// Runs `work` in a child and waits for it, calling `cancel` about every quarter second; when
-// `cancel` throws, the child is killed and the exception propagates. An exception escaping `work`
-// in the child counts as a failure with its message.
+// Runs `work` on `request` in a child and waits for it, calling `cancel` about every quarter
+// second; when `cancel` throws, the child is killed and the exception propagates. An exception
+// escaping `work` in the child counts as a failure with its message.
 // With a `memory_budget`, the child's address space may grow by at most that many bytes, so a
 // bogus length makes an allocation fail quickly instead of filling memory. With a `time_limit`, a
 // child still running after it is killed (`killed`, with a failure naming the limit).
-ForkedOutcome run_forked(const std::function<std::string()>& work, const std::function<void()>& cancel,
-                         std::uint64_t memory_budget = 0, std::chrono::seconds time_limit = std::chrono::seconds(0));
+ForkedOutcome run_forked(const core::platform::IsolatedWork& work, const std::string& request,
+                         const std::function<void()>& cancel, std::uint64_t memory_budget = 0,
+                         std::chrono::seconds time_limit = std::chrono::seconds(0));
 
 }  // namespace corvane::media

@@ -1,15 +1,12 @@
 #include "media/format_probe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <system_error>
 
+#include "core/platform/file_reader.h"
 #include "core/text_util.h"
 #include "media/dicom_codec.h"
 #include "media/image_codec.h"
@@ -191,22 +188,15 @@ std::optional<double> positive_duration(const Json& value) {
 namespace detail {
 
 std::optional<std::string> read_media_header(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  std::error_code error;
+  core::platform::FileReader file(path, error);
+  if (error) return std::nullopt;
   std::string header(kMediaHeaderBytes, '\0');
-  std::size_t got = 0;
-  while (got < header.size()) {
-    const ssize_t n = ::read(fd, header.data() + got, header.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  try {
+    header.resize(file.read(header.data(), header.size()));
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  header.resize(got);
   return header;
 }
 

@@ -1,12 +1,11 @@
 #include "media/format_probe.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
 #include "media/media_tools.h"
 #include "support/av_fixtures.h"
+#include "support/file_modes.h"
 #include "support/test_support.h"
 
 namespace corvane::media {
@@ -137,7 +136,7 @@ TEST_F(FormatProbe, CandidatesNeedASignature) {
 // A stand-in ffprobe in FFMPEG_BIN_DIR.
 void write_tool(const fs::path& dir, const std::string& name, const std::string& script) {
   write_file(dir / name, "#!/bin/sh\n" + script);
-  ::chmod((dir / name).c_str(), 0755);
+  fs::permissions(dir / name, testing::kRunnable);
 }
 
 TEST_F(FormatProbe, ToolFailuresAreVerdicts) {

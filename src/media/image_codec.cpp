@@ -1,14 +1,11 @@
 #include "media/image_codec.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "media/image_input.h"
@@ -18,16 +15,18 @@ namespace image_detail {
 
 ImageInput ImageInput::open_file(const std::filesystem::path& path) {
   ImageInput input;
-  input.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (input.fd_ < 0) {
-    throw ImageDecodeError("cannot open " + path.string() + ": " + std::strerror(errno));
+  std::error_code error;
+  auto file = std::make_shared<core::platform::FileReader>(path, error);
+  if (error) throw ImageDecodeError("cannot open " + path.string() + ": " + error.message());
+  bool directory = false;
+  try {
+    directory = file->is_directory();
+    input.size_ = file->size();
+  } catch (const std::system_error& e) {
+    throw ImageDecodeError("cannot read " + path.string() + ": " + e.code().message());
   }
-  struct stat info {};
-  if (::fstat(input.fd_, &info) != 0) {
-    throw ImageDecodeError("cannot read " + path.string() + ": " + std::strerror(errno));
-  }
-  if (S_ISDIR(info.st_mode)) throw ImageDecodeError("cannot read " + path.string() + ": is a directory");
-  input.size_ = static_cast<std::uint64_t>(info.st_size);
+  if (directory) throw ImageDecodeError("cannot read " + path.string() + ": is a directory");
+  input.file_ = std::move(file);
   return input;
 }
 
@@ -39,30 +38,20 @@ ImageInput ImageInput::over_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 ImageInput::ImageInput(ImageInput&& other) noexcept
-    : fd_(other.fd_), bytes_(other.bytes_), base_(other.base_), size_(other.size_), cursor_(other.cursor_) {
-  other.fd_ = -1;
-}
+    : file_(std::move(other.file_)), bytes_(other.bytes_), base_(other.base_), size_(other.size_),
+      cursor_(other.cursor_) {}
 
-ImageInput::~ImageInput() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ImageInput::~ImageInput() = default;
 
 std::size_t ImageInput::read_at(std::uint64_t offset, void* dst, std::size_t count) const noexcept {
   if (offset >= size_ || count == 0) return 0;
-  if (fd_ < 0) {
+  if (!file_) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
     std::memcpy(dst, bytes_.data() + base_ + offset, n);
     return n;
   }
-  std::size_t done = 0;
-  auto* out = static_cast<char*>(dst);
-  while (done < count) {
-    const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(base_ + offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+  std::error_code error;  // a read error ends the bytes read
+  return file_->read_at(base_ + offset, dst, count, error);
 }
 
 std::size_t ImageInput::read(void* dst, std::size_t count) noexcept {
@@ -79,10 +68,7 @@ std::vector<std::uint8_t> ImageInput::read_all() const {
 
 ImageInput ImageInput::window(std::uint64_t offset, std::uint64_t length) const {
   ImageInput part;
-  if (fd_ >= 0) {
-    part.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (part.fd_ < 0) throw ImageDecodeError(std::string("cannot read the file: ") + std::strerror(errno));
-  }
+  part.file_ = file_;
   part.bytes_ = bytes_;
   const std::uint64_t start = std::min(offset, size_);
   part.base_ = base_ + start;

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/platform/file_reader.h"
 #include "media/image_codec.h"
 
 namespace corvane::media::image_detail {
@@ -62,12 +64,12 @@ class ImageInput {
   // The whole content; throws ImageDecodeError when the file cannot be read.
   std::vector<std::uint8_t> read_all() const;
   // An input over `length` bytes of this one from `offset` (cut at its end), with its own cursor:
-  // an image embedded in a container. Throws ImageDecodeError when the file cannot be shared.
+  // an image embedded in a container. It shares the open file.
   ImageInput window(std::uint64_t offset, std::uint64_t length) const;
 
  private:
   ImageInput() = default;
-  int fd_ = -1;
+  std::shared_ptr<const core::platform::FileReader> file_;  // null: reading from bytes_
   std::span<const std::uint8_t> bytes_;
   std::uint64_t base_ = 0;  // where this input starts in the file
   std::uint64_t size_ = 0;

@@ -1,7 +1,5 @@
 #include "media/integrity.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -9,6 +7,7 @@
 
 #include "media/format_probe.h"
 #include "support/av_fixtures.h"
+#include "support/file_modes.h"
 #include "support/test_support.h"
 
 namespace corvane::media {
@@ -35,7 +34,7 @@ void zero_region(const fs::path& from, const fs::path& to) {
 // A stand-in ffmpeg in a tool folder of its own.
 void write_tool(const fs::path& dir, const std::string& script) {
   write_file(dir / "ffmpeg", "#!/bin/sh\n" + script);
-  ::chmod((dir / "ffmpeg").c_str(), 0755);
+  fs::permissions(dir / "ffmpeg", testing::kRunnable);
 }
 
 class AvIntegrity : public ::testing::Test {

@@ -1,11 +1,10 @@
 #include "media/media_context.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "inventory/file_inventory.h"
 #include "support/av_fixtures.h"
+#include "support/file_modes.h"
 #include "support/test_support.h"
 
 namespace corvane::media {
@@ -31,7 +30,7 @@ TEST(MediaIntegrityPhase, SchedulesLargestFirstInGroupsAndReportsWork) {
   // A stand-in ffmpeg that records how many inputs each run decodes, and succeeds.
   write_file(tools / "ffmpeg", "#!/bin/sh\nn=0\nfor a in \"$@\"; do [ \"$a\" = -i ] && n=$((n+1)); done\n"
                                "echo $n >> '" + log.string() + "'\n");
-  ::chmod((tools / "ffmpeg").c_str(), 0755);
+  fs::permissions(tools / "ffmpeg", testing::kRunnable);
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()},
                                   {"MEDIA_AV_WORKERS", "1"},
                                   {"MEDIA_AUDIO_BATCH_SIZE", "64"},
@@ -96,7 +95,7 @@ TEST(MediaIntegrityPhase, AnEmptyContextSendsOneVideoNotification) {
 TEST(MediaIntegrityPhase, UnknownSuffixFilesFollowTheDeclaredModality) {
   TempDir tools;
   write_file(tools / "ffmpeg", "#!/bin/sh\necho 'Invalid data found when processing input' >&2\nexit 1\n");
-  ::chmod((tools / "ffmpeg").c_str(), 0755);
+  fs::permissions(tools / "ffmpeg", testing::kRunnable);
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}, {"MEDIA_VIDEO_HWACCEL", "off"}});
   TempDir dir;
   write_file(dir / "blob", "no signature at all");

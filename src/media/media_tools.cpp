@@ -1,7 +1,5 @@
 #include "media/media_tools.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "core/logging.h"
+#include "core/platform/file_status.h"
 #include "core/text_util.h"
 
 namespace corvane::media {
@@ -104,14 +103,13 @@ std::optional<MediaToolIdentity> media_tool_identity(const std::filesystem::path
   MediaToolIdentity identity;
   identity.path = std::filesystem::canonical(tool, ec);
   if (ec) return std::nullopt;
-  struct stat st {};
-  if (::stat(identity.path.c_str(), &st) != 0) return std::nullopt;
-  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  identity.device = static_cast<std::uint64_t>(st.st_dev);
-  identity.inode = static_cast<std::uint64_t>(st.st_ino);
-  identity.size = static_cast<std::int64_t>(st.st_size);
-  identity.mtime_ns = ns(st.st_mtim);
-  identity.ctime_ns = ns(st.st_ctim);
+  const auto status = core::platform::file_status(identity.path);
+  if (!status) return std::nullopt;
+  identity.device = status->device;
+  identity.inode = status->file_number;
+  identity.size = status->size;
+  identity.mtime_ns = status->modified_ns;
+  identity.ctime_ns = status->status_changed_ns;
   return identity;
 }
 

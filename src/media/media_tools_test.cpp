@@ -1,11 +1,10 @@
 #include "media/media_tools.h"
 
-#include <sys/stat.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/file_modes.h"
 #include "support/test_support.h"
 
 namespace corvane::media {
@@ -22,7 +21,7 @@ void write_fake_ffmpeg(const fs::path& dir, const std::string& working, const fs
                              "echo \"$6\" >> '" + log.string() + "'\n"
                              "[ \"$6\" = '" + working + "=hw' ] && exit 0\n"
                              "echo \"Device creation failed:   -22.\n\" >&2\nexit 1\n");
-  ::chmod((dir / "ffmpeg").c_str(), 0755);
+  fs::permissions(dir / "ffmpeg", testing::kRunnable);
 }
 
 TEST(MediaTools, ResolvesOnlyInsideTheToolFolder) {
@@ -58,7 +57,7 @@ TEST(MediaTools, NamesAToolByItsFile) {
   const auto started = tools / "started";
   write_file(tools / "real-ffprobe", "#!/bin/sh\necho started >> '" + started.string() +
                                          "'\necho 'ffprobe version 9.9 Copyright'\necho 'built with cc'\n");
-  ::chmod((tools / "real-ffprobe").c_str(), 0755);
+  fs::permissions(tools / "real-ffprobe", testing::kRunnable);
   fs::create_symlink(tools / "real-ffprobe", tools / "ffprobe");
 
   const auto first = media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe");
@@ -81,7 +80,7 @@ TEST(MediaTools, NamesAToolByItsFile) {
   // clock later).
   const auto again = media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  ::chmod((tools / "real-ffprobe").c_str(), 0700);
+  fs::permissions(tools / "real-ffprobe", fs::perms::owner_all);
   EXPECT_NE(media_tool_identity(settings.media().ffmpeg_bin_dir, "ffprobe"), again);
   EXPECT_EQ(media_tool_version_line(tools / "missing"), std::nullopt);
 }

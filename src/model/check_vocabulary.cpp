@@ -1,9 +1,12 @@
 #include "model/check_vocabulary.h"
 
-#include <cmath>
+#include "model/json_fields.h"
+#include "model/progress_detail.h"
 
 namespace corvane::model {
 namespace {
+
+using namespace json_fields;
 
 template <typename E>
 struct Values;
@@ -45,6 +48,27 @@ struct Values<TaskStatus> {
 };
 
 template <>
+struct Values<TaskEventType> {
+  static constexpr std::string_view kName = "TaskEventType";
+  static constexpr std::array<std::pair<TaskEventType, std::string_view>, 14> kItems = {{
+      {TaskEventType::TASK_STARTED, "task_started"},
+      {TaskEventType::SCANNED, "scanned"},
+      {TaskEventType::MODULE_STARTED, "module_started"},
+      {TaskEventType::MODULE_PROGRESS, "module_progress"},
+      {TaskEventType::MODULE_FINISHED, "module_finished"},
+      {TaskEventType::TASK_PROGRESS, "task_progress"},
+      {TaskEventType::REPORT_BUILDING, "report_building"},
+      {TaskEventType::REPORT_GENERATED, "report_generated"},
+      {TaskEventType::REPORT_ENCRYPTED, "report_encrypted"},
+      {TaskEventType::REPORT_ENCRYPT_SKIPPED, "report_encrypt_skipped"},
+      {TaskEventType::REPORT_READY, "report_ready"},
+      {TaskEventType::TASK_FINISHED, "task_finished"},
+      {TaskEventType::TASK_FAILED, "task_failed"},
+      {TaskEventType::TASK_CANCELLED, "task_cancelled"},
+  }};
+};
+
+template <>
 struct Values<IssueSeverity> {
   static constexpr std::string_view kName = "IssueSeverity";
   static constexpr std::array<std::pair<IssueSeverity, std::string_view>, 3> kItems = {{
@@ -61,70 +85,12 @@ std::string_view text_of(E value) {
   return {};
 }
 
-// Field readers for the *_from_json functions: each returns false when the value is unusable.
-bool read_text(const Json& obj, const char* key, std::string& out, bool required) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return !required;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool read_optional_text(const Json& obj, const char* key, std::optional<std::string>& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool integer_of(const Json& value, std::int64_t& out) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return false;
-    out = value.get<std::int64_t>();
-    return true;
-  }
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9.0e18) return false;
-    out = static_cast<std::int64_t>(d);
-    return true;
-  }
-  return false;
-}
-
-bool read_integer(const Json& obj, const char* key, std::int64_t& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return true;
-  return integer_of(*it, out);
-}
-
-bool read_optional_integer(const Json& obj, const char* key, std::optional<std::int64_t>& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  std::int64_t v = 0;
-  if (!integer_of(*it, v)) return false;
-  out = v;
-  return true;
-}
-
-template <typename E>
-bool read_enum(const Json& obj, const char* key, E& out, bool required) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return !required;
-  if (!it->is_string()) return false;
-  const auto member = try_enum_from_text<E>(it->get_ref<const std::string&>());
-  if (!member) return false;
-  out = *member;
-  return true;
-}
-
 }  // namespace
 
 std::string_view to_text(CheckCode value) { return text_of(value); }
 std::string_view to_text(ModuleStatus value) { return text_of(value); }
 std::string_view to_text(TaskStatus value) { return text_of(value); }
+std::string_view to_text(TaskEventType value) { return text_of(value); }
 std::string_view to_text(IssueSeverity value) { return text_of(value); }
 
 template <typename E>
@@ -143,10 +109,12 @@ E enum_from_text(std::string_view text) {
 template std::optional<CheckCode> try_enum_from_text<CheckCode>(std::string_view);
 template std::optional<ModuleStatus> try_enum_from_text<ModuleStatus>(std::string_view);
 template std::optional<TaskStatus> try_enum_from_text<TaskStatus>(std::string_view);
+template std::optional<TaskEventType> try_enum_from_text<TaskEventType>(std::string_view);
 template std::optional<IssueSeverity> try_enum_from_text<IssueSeverity>(std::string_view);
 template CheckCode enum_from_text<CheckCode>(std::string_view);
 template ModuleStatus enum_from_text<ModuleStatus>(std::string_view);
 template TaskStatus enum_from_text<TaskStatus>(std::string_view);
+template TaskEventType enum_from_text<TaskEventType>(std::string_view);
 template IssueSeverity enum_from_text<IssueSeverity>(std::string_view);
 
 std::optional<DataTypeEnum> data_type_from_int(std::int64_t code) {
@@ -250,20 +218,8 @@ std::optional<ModuleResultDTO> module_result_from_json(const Json& value) {
 }
 
 std::optional<ModuleProgressDTO> module_progress_from_json(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  ModuleProgressDTO out;
-  if (!read_enum(value, "check_code", out.check_code, true) || !read_integer(value, "completed", out.completed) ||
-      !read_integer(value, "total", out.total) || !read_optional_text(value, "phase", out.phase) ||
-      !read_optional_integer(value, "completed_video_files", out.completed_video_files) ||
-      !read_optional_integer(value, "remaining_video_files", out.remaining_video_files) ||
-      !read_optional_integer(value, "total_video_files", out.total_video_files) ||
-      !read_optional_integer(value, "active_video_files", out.active_video_files))
-    return std::nullopt;
-  if (const auto it = value.find("percent"); it != value.end()) {
-    if (!it->is_number()) return std::nullopt;
-    out.percent = it->get<double>();
-  }
-  return out;
+  const auto detail = progress_detail_from_json(value);
+  return detail ? module_progress_of(*detail) : std::nullopt;
 }
 
 }  // namespace corvane::model

@@ -1,4 +1,4 @@
-// The vocabulary every check, the pipeline, the store, the report and the API speak: five
+// The vocabulary every check, the pipeline, the store, the report and the API speak: six
 // enumerations (stored and written by their values, never their positions) and five plain value
 // records with their JSON forms. Value types; no behaviour beyond conversion. Thread-safe.
 #pragma once
@@ -22,17 +22,42 @@ using core::Json;
 enum class CheckCode { SCALE, MODALITY, QUALITY, DUPLICATE, SCHEMA };
 enum class ModuleStatus { NORMAL, SUSPICIOUS, ABNORMAL, UNKNOWN, SKIPPED, PASS };
 enum class TaskStatus { PENDING, RUNNING, SUCCESS, FAILED };
+// What an event of a task records. The pipeline writes them in this order; "task_failed" also ends
+// a task failed by the lifecycle, and "task_cancelled" records a user's cancel request.
+// "report_encrypt_skipped": a successful task whose encrypted report could not be written (an
+// unusable public key, ...); its message says why, and the command line and the task detail show it
+// as a warning.
+enum class TaskEventType {
+  TASK_STARTED,
+  SCANNED,
+  MODULE_STARTED,
+  MODULE_PROGRESS,
+  MODULE_FINISHED,
+  TASK_PROGRESS,
+  REPORT_BUILDING,
+  REPORT_GENERATED,
+  REPORT_ENCRYPTED,
+  REPORT_ENCRYPT_SKIPPED,
+  REPORT_READY,
+  TASK_FINISHED,
+  TASK_FAILED,
+  TASK_CANCELLED,
+};
 enum class IssueSeverity { INFO, WARN, ERROR };
 enum class DataTypeEnum : int { STRING = 1, INTEGER = 2, NUMBER = 3, BOOLEAN = 4, OBJECT = 5, ARRAY = 6 };
 
 // The checks in the order the pipeline runs them.
 inline constexpr std::array<CheckCode, 5> kAllCheckCodes = {CheckCode::SCALE, CheckCode::MODALITY, CheckCode::QUALITY,
                                                             CheckCode::DUPLICATE, CheckCode::SCHEMA};
+// The task states, a task's way through them in order.
+inline constexpr std::array<TaskStatus, 4> kAllTaskStatuses = {TaskStatus::PENDING, TaskStatus::RUNNING,
+                                                               TaskStatus::SUCCESS, TaskStatus::FAILED};
 
 // Text of a text-valued member.
 std::string_view to_text(CheckCode value);
 std::string_view to_text(ModuleStatus value);
 std::string_view to_text(TaskStatus value);
+std::string_view to_text(TaskEventType value);
 std::string_view to_text(IssueSeverity value);
 
 // Member for its exact value text; throws std::invalid_argument for any other text.
@@ -64,6 +89,8 @@ struct ModuleResultDTO {
   Json metrics = Json::object();
   std::vector<IssueDetailDTO> issues;
 };
+// A check's result keeps its first issues up to this many; its counters are never capped.
+inline constexpr std::size_t kMaxModuleIssues = 100;
 
 struct ModuleProgressDTO {
   CheckCode check_code = CheckCode::SCALE;
@@ -86,12 +113,8 @@ struct TaskResultDTO {
   std::optional<ModuleProgressDTO> current_module;
 };
 
-// The event of a successful task whose encrypted report could not be written (an unusable public
-// key, ...); its message says why. The command line and the task detail show it as a warning.
-inline constexpr const char* kReportEncryptSkippedEvent = "report_encrypt_skipped";
-
 struct TaskEventDTO {
-  std::string event_type;
+  std::string event_type;  // as stored: a TaskEventType's text
   std::string event_message;
   std::int64_t progress_after = 0;
   core::Timestamp created_at{};

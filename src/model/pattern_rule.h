@@ -1,11 +1,6 @@
-// Pattern rules of the metadata schema (`valueRange` of type "pattern").
-//
-// The manifests write their expressions in the platform's dialect: the `re` syntax of the
-// scripting language the platform runs on, with Unicode semantics, where the whole value must
-// match. PCRE2 reads many of its forms differently (`\uXXXX`, `{,n}`, `\Z`, `\v`, `[[:x:]]`,
-// `\p{..}`, ...), so `translate_pattern` rewrites an expression into PCRE2 syntax with the
-// dialect's meaning before it is compiled, and refuses what the dialect refuses with the
-// dialect's own wording ("bad escape \p at position 3").
+// Pattern rules of the metadata schema (`valueRange` of type "pattern"): an expression of the
+// manifests' dialect, translated into PCRE2 syntax (pattern_translate.h), compiled once with JIT,
+// UTF mode and match limits, and matched against whole values.
 //
 // A `PatternRule` is immutable after construction and may be matched from several threads at
 // once; each thread keeps its own PCRE2 match data and JIT stack.
@@ -14,9 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "model/pattern_translate.h"
 
 namespace corvane::model {
 
@@ -34,23 +30,6 @@ inline constexpr std::uint32_t kPatternRetryMatchPerByte = 200;
 inline constexpr std::uint32_t kPatternRetryMatchLimit = 200'000'000;
 inline constexpr std::size_t kPatternRetryStackPerByte = 512;
 inline constexpr std::size_t kPatternRetryStackBytes = 256 * 1024 * 1024;
-
-// An expression the dialect (or PCRE2 after translation) refuses; the message is the compiler's.
-class PatternSyntaxError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// An expression rewritten into PCRE2 syntax, and whether it keeps Unicode semantics for `\b`,
-// `\B` and caseless matching (the dialect's `(?a)` flag turns them to ASCII).
-struct TranslatedPattern {
-  std::string pcre2;
-  bool unicode = true;
-};
-
-// Rewrites an expression of the manifests' dialect into PCRE2 syntax with the same meaning.
-// Throws PatternSyntaxError for an expression the dialect refuses.
-TranslatedPattern translate_pattern(std::string_view expression);
 
 // One compiled expression, matched against whole values.
 class PatternRule {

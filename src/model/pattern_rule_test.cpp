@@ -156,13 +156,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"(a+)+$", std::string(5000, 'a') + "b", V::kUndecided},
                       Row{"(a+)+$", "aaaa", V::kMatch}));
 
-TEST(PatternTranslationTest, WritesTheDialectsFormsInPcre2Syntax) {
-  EXPECT_EQ(translate_pattern("[0-9]{,3}").pcre2, "[\\x{30}-\\x{39}]{0,3}");
-  EXPECT_EQ(translate_pattern("a\\Z").pcre2, "a\\z");
-  EXPECT_EQ(translate_pattern("a(?i)b").pcre2, "(?i)ab");
-  EXPECT_FALSE(translate_pattern("(?a)x").unicode);
-  EXPECT_TRUE(translate_pattern("x").unicode);
-}
-
 }  // namespace
 }  // namespace corvane::model

@@ -1,8 +1,8 @@
 // The platform manifest: the document the data platform issues with every dataset (identity,
 // declared modality, size range, tolerated corruption and duplication rates, metadata schema,
-// public key, issuing client). This file reads it leniently (comments, trailing commas, prose
-// around the document), validates it into a `PlatformConfig` collecting every violation, writes
-// it back as JSON for previews, and loads it from a plain ".json" or an encrypted ".enc" file.
+// public key, issuing client). This file validates a document read by the lenient reader
+// (relaxed_json.h) into a `PlatformConfig` collecting every violation, writes it back as JSON for
+// previews, and loads it from a plain ".json" or an encrypted ".enc" file.
 //
 // Every function here is pure apart from the two loaders, which read one file; all are
 // thread-safe. A `PlatformConfig` is a plain value owned by whoever loaded it.
@@ -12,21 +12,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/crypto_bridge.h"
 #include "core/json_writer.h"
+#include "model/manifest_error.h"
+#include "model/relaxed_json.h"
 
 namespace corvane::model {
-
-// Base of every failure raised by this file; `what()` is the text shown to the user.
-class ManifestError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The file's suffix does not suit the requested flow (plain or encrypted).
 class ManifestFlowError : public ManifestError {
@@ -36,13 +31,6 @@ class ManifestFlowError : public ManifestError {
 
 // The plain file could not be read, or is not valid UTF-8.
 class ManifestReadError : public ManifestError {
- public:
-  using ManifestError::ManifestError;
-};
-
-// The lenient reader found no usable JSON: bad brackets, no complete block, nesting beyond
-// `MAX_JSON_NESTING`, or the strict parse failed (the parser's text names line and column).
-class RelaxedJsonError : public ManifestError {
  public:
   using ManifestError::ManifestError;
 };
@@ -65,10 +53,6 @@ class ManifestValidationError : public ManifestError {
  private:
   std::vector<ManifestViolation> violations_;
 };
-
-// Brackets nested deeper than this are refused by the lenient reader, so that no later stage
-// (parser, copy, writer, validation) can exhaust the stack.
-inline constexpr std::size_t MAX_JSON_NESTING = 512;
 
 inline constexpr std::string_view MODAL_TYPE_MESSAGE =
     "modal_type must be one of text/image/audio/video/3D/timeSeries/science/other/multimodal";
@@ -132,26 +116,6 @@ struct PlatformConfig {
   ClientConfig client;
   bool operator==(const PlatformConfig&) const = default;
 };
-
-// Drops `//` comments outside strings (both quote kinds open a string that only the same quote
-// closes; a backslash inside a string makes the next character literal). The line break that ends
-// a comment is kept; a string left open runs to the end of the text.
-std::string _strip_line_comments(std::string_view text);
-
-// The first complete bracketed block of `text` (a view into it): from the first '{' or '[' through
-// its matching closer, tracking strings as `_strip_line_comments` does. Throws RelaxedJsonError
-// with "invalid json-like content" on a mismatched closer, "no complete json object/array found"
-// when there is no opener or the text ends first, or a nesting error beyond MAX_JSON_NESTING.
-std::string_view _extract_first_json_block(std::string_view text);
-
-// Deletes every comma followed by optional (Unicode) whitespace and then '}' or ']', together with
-// that whitespace, wherever it stands (string contents included).
-std::string _remove_trailing_commas(std::string_view text);
-
-// The lenient reader: leading U+FEFF removed, line comments removed, first block cut out,
-// trailing commas removed, then a strict parse (the last of duplicate keys wins). Throws
-// RelaxedJsonError.
-core::Json loads_relaxed_json(std::string_view text);
 
 // Validates a parsed document into a normalised PlatformConfig; throws ManifestValidationError
 // listing every violation.

@@ -1,149 +1,20 @@
 #include "store/task_store.h"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <cstdio>
-#include <set>
 
 #include "core/logging.h"
+#include "store/connection_pool.h"
 
 namespace corvane::store {
 
 namespace {
 
 using core::Timestamp;
-
-// ---- Schema ----
-
-struct TableDef {
-  const char* name;
-  const char* create;
-  std::vector<const char*> indexes;
-};
-
-const std::vector<TableDef>& tables() {
-  static const std::vector<TableDef> defs = {
-      {"checker_task",
-       "CREATE TABLE IF NOT EXISTS checker_task (\n"
-       "\tid VARCHAR(36) NOT NULL, \n"
-       "\tdataset_id VARCHAR(128), \n"
-       "\tdataset_name VARCHAR(256), \n"
-       "\tconfig_path TEXT NOT NULL, \n"
-       "\tdataset_path TEXT NOT NULL, \n"
-       "\tqueue_task_id VARCHAR(64), \n"
-       "\tuse_crypto BOOLEAN NOT NULL, \n"
-       "\tstatus VARCHAR(32) NOT NULL, \n"
-       "\tprogress INTEGER NOT NULL, \n"
-       "\tprogress_detail_json TEXT, \n"
-       "\tsummary TEXT NOT NULL, \n"
-       "\tresult_file_path TEXT, \n"
-       "\tencrypted_file_path TEXT, \n"
-       "\tcreated_at DATETIME NOT NULL, \n"
-       "\tstarted_at DATETIME, \n"
-       "\tfinished_at DATETIME, \n"
-       "\tmanifest_json TEXT, \n"
-       "\tPRIMARY KEY (id)\n"
-       ")",
-       {"CREATE INDEX IF NOT EXISTS ix_checker_task_created_at ON checker_task (created_at)"}},
-      {"checker_task_event",
-       "CREATE TABLE IF NOT EXISTS checker_task_event (\n"
-       "\tid VARCHAR(36) NOT NULL, \n"
-       "\ttask_id VARCHAR(36) NOT NULL, \n"
-       "\tevent_type VARCHAR(64) NOT NULL, \n"
-       "\tevent_message TEXT NOT NULL, \n"
-       "\tprogress_after INTEGER NOT NULL, \n"
-       "\tcreated_at DATETIME NOT NULL, \n"
-       "\tPRIMARY KEY (id), \n"
-       "\tFOREIGN KEY(task_id) REFERENCES checker_task (id)\n"
-       ")",
-       {"CREATE INDEX IF NOT EXISTS ix_checker_task_event_task_id ON checker_task_event (task_id)",
-        "CREATE INDEX IF NOT EXISTS ix_checker_task_event_task_created ON checker_task_event (task_id, "
-        "created_at)"}},
-      {"checker_module_result",
-       "CREATE TABLE IF NOT EXISTS checker_module_result (\n"
-       "\tid VARCHAR(36) NOT NULL, \n"
-       "\ttask_id VARCHAR(36) NOT NULL, \n"
-       "\tcheck_code VARCHAR(64) NOT NULL, \n"
-       "\tstatus VARCHAR(32) NOT NULL, \n"
-       "\tmessage TEXT NOT NULL, \n"
-       "\tmetrics_json TEXT NOT NULL, \n"
-       "\tcreated_at DATETIME NOT NULL, \n"
-       "\tPRIMARY KEY (id), \n"
-       "\tFOREIGN KEY(task_id) REFERENCES checker_task (id)\n"
-       ")",
-       {"CREATE INDEX IF NOT EXISTS ix_checker_module_result_task_id ON checker_module_result (task_id)",
-        "CREATE INDEX IF NOT EXISTS ix_checker_module_task_created ON checker_module_result (task_id, "
-        "created_at)"}},
-      {"checker_issue",
-       "CREATE TABLE IF NOT EXISTS checker_issue (\n"
-       "\tid VARCHAR(36) NOT NULL, \n"
-       "\ttask_id VARCHAR(36) NOT NULL, \n"
-       "\tmodule_result_id VARCHAR(36), \n"
-       "\tseverity VARCHAR(32) NOT NULL, \n"
-       "\tissue_code VARCHAR(64) NOT NULL, \n"
-       "\tdetail TEXT NOT NULL, \n"
-       "\tfile_path TEXT, \n"
-       "\tfield_path TEXT, \n"
-       "\tcreated_at DATETIME NOT NULL, \n"
-       "\tPRIMARY KEY (id), \n"
-       "\tFOREIGN KEY(task_id) REFERENCES checker_task (id), \n"
-       "\tFOREIGN KEY(module_result_id) REFERENCES checker_module_result (id)\n"
-       ")",
-       {"CREATE INDEX IF NOT EXISTS ix_checker_issue_task_id ON checker_issue (task_id)"}},
-      // Every finding of a task, numbered per task (store/finding_store.h).
-      {"checker_finding",
-       "CREATE TABLE IF NOT EXISTS checker_finding (\n"
-       "\ttask_id VARCHAR(36) NOT NULL, \n"
-       "\tseq INTEGER NOT NULL, \n"
-       "\tcheck_code VARCHAR(64) NOT NULL, \n"
-       "\tseverity VARCHAR(32) NOT NULL, \n"
-       "\tissue_code VARCHAR(64) NOT NULL, \n"
-       "\tdetail TEXT NOT NULL, \n"
-       "\tfile_path TEXT, \n"
-       "\tfield_path TEXT, \n"
-       "\tgroup_key TEXT, \n"
-       "\trelated_json TEXT, \n"
-       "\tPRIMARY KEY (task_id, seq)\n"
-       ") WITHOUT ROWID",
-       {"CREATE INDEX IF NOT EXISTS ix_checker_finding_check ON checker_finding (task_id, check_code, seq)",
-        // Pages of a large task sorted by path (the table's key, seq, completes every index).
-        "CREATE INDEX IF NOT EXISTS ix_checker_finding_path ON checker_finding (task_id, file_path)"}},
-  };
-  return defs;
-}
-
-// Columns that older files lack, added in place, in this order.
-struct Migration {
-  const char* column;
-  const char* statement;
-};
-constexpr std::array<Migration, 4> kTaskMigrations = {{
-    {"use_crypto", "ALTER TABLE checker_task ADD COLUMN use_crypto BOOLEAN DEFAULT 0"},
-    {"progress_detail_json", "ALTER TABLE checker_task ADD COLUMN progress_detail_json TEXT"},
-    {"queue_task_id", "ALTER TABLE checker_task ADD COLUMN queue_task_id VARCHAR(64)"},
-    {"manifest_json", "ALTER TABLE checker_task ADD COLUMN manifest_json TEXT"},
-}};
-
-// An older file's event table may lack its task index, which every event read of a task needs.
-constexpr std::array<const char*, 4> kMigrationIndexes = {
-    "CREATE INDEX IF NOT EXISTS ix_checker_task_created_at ON checker_task (created_at)",
-    "CREATE INDEX IF NOT EXISTS ix_checker_task_event_task_id ON checker_task_event (task_id)",
-    "CREATE INDEX IF NOT EXISTS ix_checker_task_event_task_created ON checker_task_event (task_id, "
-    "created_at)",
-    "CREATE INDEX IF NOT EXISTS ix_checker_module_task_created ON checker_module_result (task_id, "
-    "created_at)",
-};
-
-bool table_exists(Connection& conn, const char* name) {
-  auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-  stmt.bind(1, name);
-  return stmt.step();
-}
 
 // ---- Row reading ----
 
@@ -175,7 +46,7 @@ CheckerTask read_task(const Statement& s) {
   t.dataset_path = s.column_text(4);
   t.queue_task_id = s.column_optional_text(5);
   t.use_crypto = s.column_int(6) != 0;  // rows from before the column existed read NULL: false
-  t.status = s.column_text(7);
+  t.status = model::enum_from_text<model::TaskStatus>(s.column_text(7));
   t.progress = s.column_int(8);
   t.progress_detail_json = s.column_optional_text(9);
   t.summary = s.column_text(10);
@@ -257,117 +128,7 @@ std::string db_timestamp(Timestamp ts) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void init_db(const std::filesystem::path& database_path, bool sqlite_steps) {
-  if (database_path.has_parent_path()) std::filesystem::create_directories(database_path.parent_path());
-  Connection conn(database_path);
-
-  // Step 1: each missing table with its indexes; an existing table is left exactly as it is.
-  {
-    Transaction tx(conn);
-    for (const auto& table : tables()) {
-      if (table_exists(conn, table.name)) continue;
-      conn.exec(table.create);
-      for (const char* index : table.indexes) conn.exec(index);
-    }
-    tx.commit();
-  }
-  if (!sqlite_steps) return;
-
-  // Step 2. SQLite refuses to enter WAL mode inside a transaction, so the switch runs just before
-  // the transaction that holds the rest.
-  const std::string mode = conn.enable_wal();
-  if (mode != "wal")
-    core::get_logger("corvane.store.task_store")->warn("journal_mode=WAL not applied; mode is {}", mode);
-  Transaction tx(conn);
-  std::set<std::string> columns;
-  {
-    auto info = conn.prepare("PRAGMA table_info(checker_task)");
-    while (info.step()) columns.insert(info.column_text(1));
-  }
-  for (const auto& migration : kTaskMigrations)
-    if (!columns.contains(migration.column)) conn.exec(migration.statement);
-  for (const char* index : kMigrationIndexes) conn.exec(index);
-  tx.commit();
-}
-
 // ---- Session ----
-
-namespace {
-
-// Idle connections to the current database file, handed to later sessions. Each connection is
-// labelled with the generation of the file it was opened on; a generation ends when the file
-// changes (another path, or the same name with another inode: the file was replaced). Connections
-// of an ended generation are dropped, idle or returning, so no session ever reaches a removed file
-// through an old connection.
-class IdleConnections {
- public:
-  struct Taken {
-    std::optional<Connection> conn;  // an idle connection, when there was one
-    std::uint64_t generation = 0;    // the label of a connection opened now
-  };
-
-  Taken take(const std::filesystem::path& path) {
-    const auto identity = identity_of(path);
-    std::vector<Connection> dropped;  // closed after the lock is released
-    std::lock_guard lock(mutex_);
-    follow(path, identity, dropped);
-    Taken taken{std::nullopt, generation_};
-    if (identity && !idle_.empty()) {
-      taken.conn = std::move(idle_.back());
-      idle_.pop_back();
-    }
-    return taken;
-  }
-
-  void give(const std::filesystem::path& path, Connection conn, std::uint64_t generation) {
-    const auto identity = identity_of(path);
-    std::vector<Connection> dropped;
-    std::lock_guard lock(mutex_);
-    follow(path, identity, dropped);
-    if (identity && generation == generation_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 8;
-  using Identity = std::pair<dev_t, ino_t>;
-  static std::optional<Identity> identity_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino};
-  }
-
-  // Starts a new generation when the file is not the one of the current generation.
-  void follow(const std::filesystem::path& path, const std::optional<Identity>& identity,
-              std::vector<Connection>& dropped) {
-    if (path == path_ && identity == identity_) return;
-    path_ = path;
-    identity_ = identity;
-    ++generation_;
-    dropped.swap(idle_);
-  }
-
-  std::mutex mutex_;  // guards the members below
-  std::filesystem::path path_;
-  std::optional<Identity> identity_;
-  std::uint64_t generation_ = 0;
-  std::vector<Connection> idle_;
-};
-
-// Never destroyed: sessions may end on threads that outlive static destruction.
-IdleConnections& idle_connections() {
-  static auto* pool = new IdleConnections();
-  return *pool;
-}
-
-// An idle connection to `path`, or a new one; `generation` receives its label.
-Connection open_connection(const std::filesystem::path& path, std::uint64_t& generation) {
-  auto taken = idle_connections().take(path);
-  generation = taken.generation;
-  if (taken.conn) return std::move(*taken.conn);
-  return Connection(path);
-}
-
-}  // namespace
 
 Session::Session(const std::filesystem::path& database_path)
     : path_(database_path), conn_(open_connection(database_path, generation_)), db_(conn_.get()) {}
@@ -421,9 +182,9 @@ CheckerTask Session::insert_task(CheckerTask task) {
   auto stmt = conn_.prepare(std::string("INSERT INTO checker_task (") + kTaskColumns +
                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   stmt.bind_all(task.id, task.dataset_id, task.dataset_name, task.config_path, task.dataset_path,
-                task.queue_task_id, task.use_crypto, task.status, task.progress, task.progress_detail_json,
-                task.summary, task.result_file_path, task.encrypted_file_path, db_timestamp(task.created_at),
-                stored(task.started_at), stored(task.finished_at));
+                task.queue_task_id, task.use_crypto, model::to_text(task.status), task.progress,
+                task.progress_detail_json, task.summary, task.result_file_path, task.encrypted_file_path,
+                db_timestamp(task.created_at), stored(task.started_at), stored(task.finished_at));
   stmt.run();
   return task;
 }
@@ -442,7 +203,7 @@ void Session::update_task(const CheckerTask& task) {
       "use_crypto = ?, status = ?, progress = ?, progress_detail_json = ?, summary = ?, "
       "result_file_path = ?, encrypted_file_path = ?, started_at = ?, finished_at = ? WHERE id = ?");
   stmt.bind_all(task.dataset_id, task.dataset_name, task.config_path, task.dataset_path,
-                task.use_crypto, task.status, task.progress, task.progress_detail_json, task.summary,
+                task.use_crypto, model::to_text(task.status), task.progress, task.progress_detail_json, task.summary,
                 task.result_file_path, task.encrypted_file_path, stored(task.started_at),
                 stored(task.finished_at), task.id);
   stmt.run();
@@ -506,9 +267,10 @@ std::int64_t Session::count_active_tasks() {
   return stmt.column_int(0);
 }
 
-CheckerTaskEvent Session::add_event(const std::string& task_id, const std::string& event_type,
+CheckerTaskEvent Session::add_event(const std::string& task_id, model::TaskEventType event_type,
                                     const std::string& event_message, std::int64_t progress_after) {
-  CheckerTaskEvent event{new_uuid(), task_id, event_type, event_message, progress_after, core::utc_now()};
+  CheckerTaskEvent event{new_uuid(),    task_id,        std::string(model::to_text(event_type)),
+                         event_message, progress_after, core::utc_now()};
   begin_write();
   auto stmt = conn_.prepare(std::string("INSERT INTO checker_task_event (") + kEventColumns +
                             ") VALUES (?, ?, ?, ?, ?, ?)");
@@ -601,7 +363,7 @@ FilterClause filter_clause(const TaskListFilter& filter) {
   }
   if (filter.status) {
     terms.emplace_back("status = ?");
-    clause.values.push_back(*filter.status);
+    clause.values.emplace_back(model::to_text(*filter.status));
   }
   if (filter.passed) {
     terms.emplace_back(*filter.passed ? "(status = 'success' AND summary = ?)"
@@ -698,7 +460,7 @@ std::optional<std::string> Session::task_manifest_json(const std::string& id) {
 }
 
 std::optional<CheckerTaskEvent> Session::latest_event_of(const std::string& task_id,
-                                                         const std::vector<std::string>& types) {
+                                                         const std::vector<model::TaskEventType>& types) {
   if (types.empty()) return std::nullopt;
   std::string marks;
   for (std::size_t i = 0; i < types.size(); ++i) marks += i == 0 ? "?" : ", ?";
@@ -706,7 +468,7 @@ std::optional<CheckerTaskEvent> Session::latest_event_of(const std::string& task
       kEventColumns, "checker_task_event",
       ("WHERE task_id = ? AND event_type IN (" + marks + ") ORDER BY created_at DESC, rowid DESC LIMIT 1").c_str()));
   stmt.bind(1, task_id);
-  for (std::size_t i = 0; i < types.size(); ++i) stmt.bind(static_cast<int>(i) + 2, types[i]);
+  for (std::size_t i = 0; i < types.size(); ++i) stmt.bind(static_cast<int>(i) + 2, model::to_text(types[i]));
   if (!stmt.step()) return std::nullopt;
   return read_event(stmt);
 }

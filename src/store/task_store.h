@@ -1,9 +1,9 @@
 // The SQLite task store: tasks, their events, check results and findings in one file (the
-// DATABASE_PATH setting, handed down by whoever opens the store). A Session is one connection's unit of work: reads see what other
-// sessions committed; writes open a transaction (BEGIN IMMEDIATE, waiting up to 5 s for the lock)
-// that lasts until commit() or rollback(). A Session belongs to one thread at a time; different
-// sessions may be used from different threads at once. Rows are deleted only with their whole task
-// (delete_task).
+// DATABASE_PATH setting, handed down by whoever opens the store). A Session is one connection's
+// unit of work: reads see what other sessions committed; writes open a transaction (BEGIN
+// IMMEDIATE, waiting up to 5 s for the lock) that lasts until commit() or rollback(). A Session
+// belongs to one thread at a time; different sessions may be used from different threads at once.
+// Rows are deleted only with their whole task (delete_task).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/time_util.h"
+#include "model/check_vocabulary.h"
 #include "store/sqlite_db.h"
+#include "store/task_schema.h"
 
 namespace corvane::store {
 
@@ -36,7 +38,7 @@ struct CheckerTask {
   std::string dataset_path;
   std::optional<std::string> queue_task_id;
   bool use_crypto = false;
-  std::string status = "pending";
+  model::TaskStatus status = model::TaskStatus::PENDING;  // stored as its text
   std::int64_t progress = 0;
   std::optional<std::string> progress_detail_json;
   std::string summary;
@@ -50,10 +52,15 @@ struct CheckerTask {
 struct CheckerTaskEvent {
   std::string id;
   std::string task_id;
-  std::string event_type;
+  std::string event_type;  // a TaskEventType's text; kept as stored, whatever an older file holds
   std::string event_message;
   std::int64_t progress_after = 0;
   core::Timestamp created_at{};
+
+  // The member of the stored type; none for a text that names no event type.
+  std::optional<model::TaskEventType> type() const {
+    return model::try_enum_from_text<model::TaskEventType>(event_type);
+  }
 };
 
 struct CheckerModuleResult {
@@ -83,17 +90,12 @@ struct CheckerIssue {
 // summary is `pass_summary`. Creation times are inclusive bounds.
 struct TaskListFilter {
   std::string q;
-  std::optional<std::string> status;
+  std::optional<model::TaskStatus> status;
   std::optional<bool> passed;
   std::string pass_summary;
   std::optional<core::Timestamp> created_from;
   std::optional<core::Timestamp> created_to;
 };
-
-// Creates missing tables and indexes, then (with `sqlite_steps`: for an sqlite: DATABASE_URL)
-// switches to WAL and migrates older files in place. Safe to run any number of times; errors
-// propagate.
-void init_db(const std::filesystem::path& database_path, bool sqlite_steps = true);
 
 class Session {
  public:
@@ -134,7 +136,7 @@ class Session {
   std::int64_t count_active_tasks();
 
   // Events; add_event returns the stored row.
-  CheckerTaskEvent add_event(const std::string& task_id, const std::string& event_type,
+  CheckerTaskEvent add_event(const std::string& task_id, model::TaskEventType event_type,
                              const std::string& event_message = "", std::int64_t progress_after = 0);
   // In time order (insertion order within one microsecond).
   std::vector<CheckerTaskEvent> events(const std::string& task_id);
@@ -156,7 +158,8 @@ class Session {
   void update_task_manifest(const std::string& id, const std::optional<std::string>& manifest_json);
   std::optional<std::string> task_manifest_json(const std::string& id);
   // The task's newest event whose type is one of `types`.
-  std::optional<CheckerTaskEvent> latest_event_of(const std::string& task_id, const std::vector<std::string>& types);
+  std::optional<CheckerTaskEvent> latest_event_of(const std::string& task_id,
+                                                  const std::vector<model::TaskEventType>& types);
   // Whole tasks. delete_task removes the task's events, issues, module results and its row (its
   // findings are the finding store's: delete_findings) and answers whether the row existed.
   bool delete_task(const std::string& id);

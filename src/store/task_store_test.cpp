@@ -173,7 +173,7 @@ TEST(TaskStoreInit, MigratesAnOlderFileInPlace) {
   EXPECT_FALSE(task->use_crypto);
   EXPECT_FALSE(task->progress_detail_json);
   EXPECT_FALSE(task->queue_task_id);
-  EXPECT_EQ(task->status, "success");
+  EXPECT_EQ(task->status, model::TaskStatus::SUCCESS);
   EXPECT_EQ(task->created_at, ts(2023, 1, 2, 3, 4, 5, 0));
   EXPECT_EQ(task->started_at, ts(2023, 1, 2, 3, 4, 5, 500000));
   EXPECT_EQ(task->finished_at, ts(2023, 1, 2, 3, 5, 0, 123000));
@@ -244,7 +244,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
   full.dataset_name = "名字";
   full.queue_task_id = "q-1";
   full.use_crypto = true;
-  full.status = "running";
+  full.status = model::TaskStatus::RUNNING;
   full.progress = 42;
   full.progress_detail_json = R"({"stage": "scale"})";
   full.summary = "half way";
@@ -267,7 +267,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
   EXPECT_EQ(got->config_path, full.config_path);
   EXPECT_EQ(got->queue_task_id, full.queue_task_id);
   EXPECT_TRUE(got->use_crypto);
-  EXPECT_EQ(got->status, "running");
+  EXPECT_EQ(got->status, model::TaskStatus::RUNNING);
   EXPECT_EQ(got->progress, 42);
   EXPECT_EQ(got->progress_detail_json, full.progress_detail_json);
   EXPECT_EQ(got->summary, "half way");
@@ -279,7 +279,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
 
   const auto min = s.get_task(minimal.id);
   ASSERT_TRUE(min);
-  EXPECT_EQ(min->status, "pending");
+  EXPECT_EQ(min->status, model::TaskStatus::PENDING);
   EXPECT_EQ(min->progress, 0);
   EXPECT_FALSE(min->use_crypto);
   EXPECT_FALSE(min->dataset_id || min->started_at || min->finished_at || min->progress_detail_json);
@@ -289,7 +289,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
 
   // update writes every column but id and created_at, including back to null
   auto changed = *got;
-  changed.status = "success";
+  changed.status = model::TaskStatus::SUCCESS;
   changed.progress = 100;
   changed.progress_detail_json.reset();
   changed.started_at.reset();
@@ -297,7 +297,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
   s.update_task(changed);
   s.commit();
   const auto after = s.get_task(full.id);
-  EXPECT_EQ(after->status, "success");
+  EXPECT_EQ(after->status, model::TaskStatus::SUCCESS);
   EXPECT_EQ(after->progress, 100);
   EXPECT_FALSE(after->progress_detail_json);
   EXPECT_FALSE(after->started_at);
@@ -312,7 +312,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
   {
     Session other(db_);
     auto by_other = *other.get_task(full.id);
-    by_other.status = "failed";
+    by_other.status = model::TaskStatus::FAILED;
     other.update_task(by_other);
     other.commit();
   }
@@ -320,7 +320,7 @@ TEST_F(TaskStoreTest, RowsRoundTripWithAllFieldsAndNulls) {
   s.update_task_dataset(full.id, "ds-2", std::nullopt);
   s.commit();
   const auto partial = s.get_task(full.id);
-  EXPECT_EQ(partial->status, "failed");
+  EXPECT_EQ(partial->status, model::TaskStatus::FAILED);
   EXPECT_EQ(partial->progress, 55);
   EXPECT_EQ(partial->progress_detail_json, R"({"stage": "modality"})");
   EXPECT_EQ(partial->dataset_id, "ds-2");
@@ -369,7 +369,7 @@ TEST_F(TaskStoreTest, ListsCountsAndActiveTasks) {
   std::vector<std::string> ids;
   for (const auto& [status, created] : rows) {
     auto t = new_task();
-    t.status = status;
+    t.status = model::enum_from_text<model::TaskStatus>(status);
     t.created_at = created;
     ids.push_back(s.insert_task(t).id);
   }
@@ -391,10 +391,40 @@ TEST_F(TaskStoreTest, ListsCountsAndActiveTasks) {
   EXPECT_EQ(active, (std::vector<std::string>{ids[4], ids[1], ids[0]}));  // oldest first
 }
 
+// Statuses and event types are stored as their texts; an event type an older file holds that names
+// no member is read as it stands.
+TEST_F(TaskStoreTest, StatusesAndEventTypesAreStoredAsText) {
+  Session s(db_);
+  for (const auto status : model::kAllTaskStatuses) {
+    auto t = new_task();
+    t.status = status;
+    const auto id = s.insert_task(t).id;
+    s.add_event(id, model::TaskEventType::REPORT_ENCRYPT_SKIPPED, "why", 98);
+    s.commit();
+    const std::string text(model::to_text(status));
+    EXPECT_EQ(query(db_, "SELECT status FROM checker_task WHERE id = '" + id + "'"), std::vector<std::string>{text});
+    EXPECT_EQ(s.get_task(id)->status, status) << text;
+    EXPECT_EQ(query(db_, "SELECT event_type FROM checker_task_event WHERE task_id = '" + id + "'"),
+              std::vector<std::string>{"report_encrypt_skipped"});
+    EXPECT_EQ(s.latest_event(id)->type(), model::TaskEventType::REPORT_ENCRYPT_SKIPPED);
+    EXPECT_EQ(s.latest_event_of(id, {model::TaskEventType::REPORT_ENCRYPT_SKIPPED})->event_message, "why");
+    EXPECT_FALSE(s.latest_event_of(id, {model::TaskEventType::TASK_STARTED, model::TaskEventType::SCANNED}));
+  }
+  const auto id = s.insert_task(new_task()).id;
+  s.commit();
+  Connection conn(db_);
+  conn.exec("INSERT INTO checker_task_event (id, task_id, event_type, event_message, progress_after, created_at) "
+            "VALUES ('e1', '" + id + "', 'task_created', '', 0, '2024-05-01 08:30:00.000000')");
+  const auto old = s.latest_event(id);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->event_type, "task_created");
+  EXPECT_FALSE(old->type());
+}
+
 TEST_F(TaskStoreTest, ForeignKeysAreEnforced) {
   Session s(db_);
   try {
-    s.add_event("no-such-task", "task_created");
+    s.add_event("no-such-task", model::TaskEventType::TASK_STARTED);
     FAIL() << "an event for a missing task was stored";
   } catch (const DatabaseError& e) {
     EXPECT_THAT(e.what(), HasSubstr("FOREIGN KEY constraint failed"));
@@ -409,7 +439,7 @@ TEST_F(TaskStoreTest, ForeignKeysAreEnforced) {
   issue.detail = "d";
   EXPECT_THROW(s.add_issue(issue), DatabaseError);
   // The failed statements leave the transaction usable.
-  s.add_event(task.id, "task_created", "", 0);
+  s.add_event(task.id, model::TaskEventType::TASK_STARTED, "", 0);
   s.commit();
   EXPECT_EQ(s.events(task.id).size(), 1u);
 }
@@ -419,7 +449,7 @@ TEST_F(TaskStoreTest, EventsKeepInsertionOrderAndLatest) {
   const auto task = s.insert_task(new_task());
   std::vector<std::string> ids;
   for (int i = 0; i < 50; ++i)
-    ids.push_back(s.add_event(task.id, "module_progress", std::to_string(i), i).id);
+    ids.push_back(s.add_event(task.id, model::TaskEventType::MODULE_PROGRESS, std::to_string(i), i).id);
   s.commit();
   const auto events = s.events(task.id);
   ASSERT_EQ(events.size(), ids.size());
@@ -429,7 +459,7 @@ TEST_F(TaskStoreTest, EventsKeepInsertionOrderAndLatest) {
   }
   EXPECT_EQ(s.latest_event(task.id)->id, ids.back());
   EXPECT_FALSE(s.latest_event("no-such-task"));
-  const auto defaults = s.add_event(task.id, "task_created");
+  const auto defaults = s.add_event(task.id, model::TaskEventType::TASK_STARTED);
   EXPECT_EQ(defaults.event_message, "");
   EXPECT_EQ(defaults.progress_after, 0);
 }
@@ -475,7 +505,7 @@ TEST_F(TaskStoreTest, TimestampTextForm) {
   t.finished_at = ts(2024, 5, 1, 8, 30, 0, 120000);
   const auto id = s.insert_task(t).id;
   const auto auto_id = s.insert_task(new_task()).id;
-  s.add_event(id, "task_created");
+  s.add_event(id, model::TaskEventType::TASK_STARTED);
   s.commit();
   EXPECT_EQ(
       query(db_, "SELECT created_at, started_at, finished_at FROM checker_task WHERE id = '" + id + "'"),
@@ -503,10 +533,10 @@ TEST_F(TaskStoreTest, SessionsSeeCommitsAndRollBackWhatIsNotCommitted) {
 
   // A row that b has read is read again after a's next commit.
   auto changed = *b.get_task(committed.id);
-  changed.status = "running";
+  changed.status = model::TaskStatus::RUNNING;
   a.update_task(changed);
   a.commit();
-  EXPECT_EQ(b.get_task(committed.id)->status, "running");
+  EXPECT_EQ(b.get_task(committed.id)->status, model::TaskStatus::RUNNING);
 
   const auto rolled_back = a.insert_task(new_task());
   a.rollback();
@@ -534,12 +564,12 @@ TEST_F(TaskStoreTest, RowWritesKeepColumnsOtherSessionsOwn) {
   auto row = *worker.get_task(id);  // read before the entry id is stored
   api.update_task_queue_id(id, "entry-7");
   api.commit();
-  row.status = "running";
+  row.status = model::TaskStatus::RUNNING;
   row.progress = 1;
   worker.update_task(row);
   worker.commit();
   EXPECT_EQ(api.get_task(id)->queue_task_id, "entry-7");
-  EXPECT_EQ(api.get_task(id)->status, "running");
+  EXPECT_EQ(api.get_task(id)->status, model::TaskStatus::RUNNING);
 
   worker.update_task_progress(id, 40, std::string(R"({"check_code": "scale"})"));
   worker.commit();
@@ -547,7 +577,7 @@ TEST_F(TaskStoreTest, RowWritesKeepColumnsOtherSessionsOwn) {
   api.update_task_failed(id, "broken", finished);
   api.commit();
   const auto failed = *worker.get_task(id);
-  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.status, model::TaskStatus::FAILED);
   EXPECT_EQ(failed.progress, 100);
   EXPECT_FALSE(failed.progress_detail_json);
   EXPECT_EQ(failed.summary, "broken");
@@ -630,7 +660,7 @@ TEST_F(TaskStoreTest, RetryWhenLockedOutlastsALongLock) {
 
   retries.clear();
   EXPECT_THROW(retry_when_locked(
-                   writer, [&] { writer.add_event("no-such-task", "x"); },
+                   writer, [&] { writer.add_event("no-such-task", model::TaskEventType::TASK_STARTED); },
                    [&](int attempt, const DatabaseError&) { retries.push_back(attempt); }),
                DatabaseError);
   EXPECT_TRUE(retries.empty());

@@ -1,11 +1,6 @@
 #include "text/text_inspection.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +11,7 @@
 #include <utility>
 
 #include "core/bounded_executor.h"
+#include "core/platform/file_reader.h"
 #include "core/stopwatch.h"
 #include "core/logging.h"
 #include "core/sha256.h"
@@ -44,8 +40,8 @@ class FileReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void throw_os_error(const char* what, int err) {
-  throw FileReadError(std::string(what) + ": " + std::generic_category().message(err));
+[[noreturn]] void throw_os_error(const char* what, const std::error_code& error) {
+  throw FileReadError(std::string(what) + ": " + error.message());
 }
 
 [[noreturn]] void throw_decode_error(std::string_view bytes, std::size_t base_offset) {
@@ -65,12 +61,13 @@ class HashingFileReader {
                     inventory::DatasetHashContext* hash_context, TextFileVerdict& verdict)
       : path_(path), cancel_(cancel), hash_context_(hash_context), verdict_(verdict) {
     if (cancel_) cancel_();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_os_error("cannot open file", errno);
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::error_code error;
+    file_ = core::platform::FileReader(path, error);
+    if (error) throw_os_error("cannot open file", error);
+    file_.advise_sequential();
   }
   ~HashingFileReader() {
-    ::close(fd_);
+    file_.close();
     if (!eof_) return;
     verdict_.sha256 = sha_.finish();
     verdict_.size = bytes_;
@@ -88,25 +85,29 @@ class HashingFileReader {
 
   // Size from the file's status (a hint: the file may change while it is read).
   std::size_t size_hint() const {
-    struct stat st {};
-    return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    try {
+      return static_cast<std::size_t>(file_.size());
+    } catch (const std::system_error&) {
+      return 0;
+    }
   }
 
   // Up to `size` bytes; 0 at end of file.
   std::size_t read(char* out, std::size_t size) {
     if (cancel_) cancel_();
-    ssize_t got = 0;
-    do {
-      got = ::read(fd_, out, size);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw_os_error("cannot read file", errno);
+    std::size_t got = 0;
+    try {
+      got = file_.read_some(out, size);
+    } catch (const std::system_error& e) {
+      throw_os_error("cannot read file", e.code());
+    }
     if (got == 0) {
       eof_ = true;
       return 0;
     }
-    sha_.update(out, static_cast<std::size_t>(got));
-    bytes_ += got;
-    return static_cast<std::size_t>(got);
+    sha_.update(out, got);
+    bytes_ += static_cast<std::int64_t>(got);
+    return got;
   }
 
 
@@ -115,7 +116,7 @@ class HashingFileReader {
   const core::CancellationCallback& cancel_;
   inventory::DatasetHashContext* hash_context_;
   TextFileVerdict& verdict_;
-  int fd_ = -1;
+  core::platform::FileReader file_;
   bool eof_ = false;
   std::int64_t bytes_ = 0;
   core::Sha256 sha_;

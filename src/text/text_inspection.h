@@ -33,7 +33,7 @@ namespace corvane::text {
 
 inline constexpr std::array<std::string_view, 7> TEXT_EXTS = {".xml", ".json", ".jsonl", ".txt",
                                                               ".csv", ".tsv",  ".md"};
-inline constexpr std::size_t _QUALITY_ISSUE_LIMIT = 100;
+inline constexpr std::size_t _QUALITY_ISSUE_LIMIT = model::kMaxModuleIssues;
 inline constexpr std::size_t _SCHEMA_ISSUE_LIMIT = 300;
 // Size of the pieces other text files are read and decoded in.
 inline constexpr std::size_t kTextPieceBytes = 1048576;

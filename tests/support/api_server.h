@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,8 +13,11 @@
 #include <httplib.h>
 
 #include "api/http_app.h"
+#include "api/upload_config.h"
+#include "api/upload_sessions.h"
 #include "api/web_shell.h"
 #include "core/cancellation.h"
+#include "core/settings.h"
 #include "engine/task_lifecycle.h"
 #include "store/task_store.h"
 #include "support/test_support.h"
@@ -22,17 +26,19 @@ namespace corvane::testing {
 
 // Settings overridden by `overrides`, tables created, a task queue of its own, the routes of the
 // web application (the UI from `frontend`, none when empty) with `enqueue` as the task queue (the
-// server's own when empty); listening until scope end. The cancellation state is reset around it.
+// server's own when empty) and an upload registry of its own over the settings' upload folder;
+// listening until scope end. The cancellation state is reset around it.
 class ApiServer {
  public:
   explicit ApiServer(const std::map<std::string, std::string>& overrides = {}, api::EnqueueFunction enqueue = {},
                      const std::filesystem::path& frontend = {})
       : settings_(overrides),
         queue_(settings_->QUEUE_DB_PATH, "corvane"),
-        tasks_(settings_.engine(), queue_) {
+        tasks_(settings_.engine(), queue_),
+        uploads_(std::make_shared<api::UploadRegistry>(api::upload_config_from(*settings_))) {
     core::reset_cancellation_state();
     store::init_db(settings_->DATABASE_PATH);
-    api::mount_web_application(app_, api::ApiContext{tasks_, settings_->USE_CRYPTO_FLOW_DEFAULT},
+    api::mount_web_application(app_, api::ApiContext{tasks_, settings_->USE_CRYPTO_FLOW_DEFAULT, uploads_},
                                frontend.empty() ? settings_.data_dir() / "no-ui" : frontend, std::move(enqueue));
     if (!app_.bind(0)) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { app_.listen(); });
@@ -60,11 +66,13 @@ class ApiServer {
   const TestSettings& settings() const { return settings_; }
   const std::filesystem::path& db() const { return settings_->DATABASE_PATH; }
   engine::TaskLifecycle& tasks() { return tasks_; }
+  api::UploadRegistry& uploads() const { return *uploads_; }
 
  private:
   TestSettings settings_;
   engine::TaskQueue queue_;
   engine::TaskLifecycle tasks_;
+  std::shared_ptr<api::UploadRegistry> uploads_;
   api::HttpApp app_;
   std::thread thread_;
 };

@@ -86,6 +86,19 @@ void write_bytes(const fs::path& path, const Bytes& bytes) {
   if (!out) fail("cannot write " + path.string());
 }
 
+void put_le(Bytes& b, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+void append_dib_header(Bytes& b, std::uint32_t width, std::uint32_t height, std::uint32_t bits) {
+  put_le(b, 40, 4);
+  put_le(b, width, 4);
+  put_le(b, height, 4);
+  put_le(b, 1, 2);
+  put_le(b, bits, 2);
+  put_le(b, 0, 24);
+}
+
 Bytes encode_jpeg(int width, int height, bool progressive, bool grayscale) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};

@@ -26,6 +26,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes);
+// Appends the `bytes` low bytes of `value`, little endian.
+void put_le(Bytes& b, std::uint64_t value, int bytes);
+// Appends a BITMAPINFOHEADER of 40 bytes, uncompressed.
+void append_dib_header(Bytes& b, std::uint32_t width, std::uint32_t height, std::uint32_t bits);
 
 // JPEG (baseline or progressive) encoded in memory; `grayscale` gives one component.
 Bytes encode_jpeg(int width, int height, bool progressive = false, bool grayscale = false);

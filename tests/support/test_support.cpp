@@ -63,13 +63,6 @@ TestSettings::TestSettings(const std::map<std::string, std::string>& overrides) 
     return std::nullopt;
   };
   settings_ = core::read_settings(context);
-  core::set_settings_for_testing(settings_);
-}
-
-TestSettings::~TestSettings() {
-  core::SettingsContext context = core::process_settings_context();
-  context.create_folders = false;
-  core::set_settings_for_testing(core::read_settings(context));
 }
 
 core::Settings process_settings() {

@@ -36,13 +36,10 @@ std::string read_file(const std::filesystem::path& path);
 
 // Settings over a fresh data folder (with its subfolders created), read as the program reads them
 // with `overrides` as further environment values; the folder lives as long as the object. Tests
-// hand the values (or the slices below) to the layers they configure. Until the browser upload
-// files take their own configuration, the object also points the process-wide settings they read
-// at these values for its life.
+// hand the values (or the slices below) to the layers they configure.
 class TestSettings {
  public:
   explicit TestSettings(const std::map<std::string, std::string>& overrides = {});
-  ~TestSettings();
   const std::filesystem::path& data_dir() const { return dir_.path(); }
   const core::Settings& operator*() const { return settings_; }
   const core::Settings* operator->() const { return &settings_; }

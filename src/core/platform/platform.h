@@ -37,6 +37,8 @@ unsigned logical_cpu_count();
 
 // Names the calling thread for debuggers and profilers (cut to the system's limit). Best effort.
 void set_current_thread_name(std::string name);
+// The calling thread's name as the system holds it (empty when it cannot tell).
+std::string current_thread_name();
 
 // Lowers the calling thread's scheduling priority a little (threads it starts afterwards inherit
 // it), so that background work such as a running check yields the processor to request threads.

@@ -41,10 +41,12 @@ declare module 'vue' {
     EventLog: typeof import('./components/EventLog.vue')['default']
     FindingsSummary: typeof import('./components/task/FindingsSummary.vue')['default']
     FindingsTable: typeof import('./components/task/FindingsTable.vue')['default']
+    ManifestPreview: typeof import('./components/check/ManifestPreview.vue')['default']
     ReportJson: typeof import('./components/task/ReportJson.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']
     RouterView: typeof import('vue-router')['RouterView']
     TaskHeader: typeof import('./components/task/TaskHeader.vue')['default']
     TaskProgress: typeof import('./components/task/TaskProgress.vue')['default']
+    UploadProgress: typeof import('./components/check/UploadProgress.vue')['default']
   }
 }

@@ -111,6 +111,12 @@ void set_current_thread_name(std::string name) {
   pthread_setname_np(pthread_self(), name.c_str());
 }
 
+std::string current_thread_name() {
+  char name[32] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
 bool lower_current_thread_priority() {
   // On Linux the nice value belongs to the thread (its kernel task id) and is copied to threads it
   // creates.

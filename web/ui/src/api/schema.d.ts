@@ -726,6 +726,18 @@ export interface components {
             use_crypto_default: boolean;
             /** @description the setting CHECK_CACHE: re-checks reuse what earlier checks read */
             check_cache: boolean;
+            upload_limits: components["schemas"]["UploadLimits"];
+        };
+        /** @description what a browser upload session may hold; larger uploads are refused with 413 */
+        UploadLimits: {
+            /** @description one dataset file: the setting BROWSER_UPLOAD_MAX_FILE_BYTES */
+            max_file_bytes: number;
+            /** @description a session's dataset: the setting BROWSER_UPLOAD_MAX_TOTAL_BYTES */
+            max_total_bytes: number;
+            /** @description a session's dataset files: the setting BROWSER_UPLOAD_MAX_FILES */
+            max_files: number;
+            /** @description the uploaded manifest */
+            max_manifest_bytes: number;
         };
         UploadSessionResponse: {
             session_id: string;
@@ -2936,7 +2948,7 @@ export interface operations {
         };
         requestBody?: never;
         responses: {
-            /** @description the crypto-flow default and whether the check cache is on */
+            /** @description the crypto-flow default, whether the check cache is on, and the upload limits */
             200: {
                 headers: {
                     [name: string]: unknown;

@@ -7,14 +7,28 @@ export type BridgeResult =
   | { ok: false; cancelled: true }
   | { ok: false; error: string }
 
-export interface DesktopBridge {
-  select_dataset_path(): Promise<BridgeResult> | BridgeResult
-  select_file(): Promise<BridgeResult> | BridgeResult
-  select_directory(): Promise<BridgeResult> | BridgeResult
-  save_report(taskId: string): Promise<BridgeResult> | BridgeResult
+/**
+ * The bridge's methods, each with the names of its arguments (all texts): the one list the page's
+ * bridge type and its check below come from. The desktop program builds `window.DesktopApi` from
+ * its own list of the same names (a unit test holds the two together).
+ */
+export const BRIDGE_METHODS = {
+  select_dataset_path: [],
+  select_file: [],
+  select_directory: [],
+  save_report: ['taskId'],
+} as const
+
+export type BridgeMethod = keyof typeof BRIDGE_METHODS
+
+type Texts<Names extends readonly string[]> = { -readonly [I in keyof Names]: string }
+type BridgeArgs<K extends BridgeMethod> = Texts<(typeof BRIDGE_METHODS)[K]>
+
+export type DesktopBridge = {
+  [K in BridgeMethod]: (...args: BridgeArgs<K>) => Promise<BridgeResult> | BridgeResult
 }
 
-const METHODS = ['select_dataset_path', 'select_file', 'select_directory', 'save_report'] as const
+const METHODS = Object.keys(BRIDGE_METHODS) as BridgeMethod[]
 
 export function desktopBridge(target: unknown = typeof window !== 'undefined' ? window : undefined): DesktopBridge | null {
   const candidate = (target as { DesktopApi?: unknown } | undefined)?.DesktopApi

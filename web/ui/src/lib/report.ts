@@ -1,7 +1,7 @@
 // What the task page shows about a finished task, worked out from the API's module results, the
-// final report and the manifest figures remembered at creation: the five check cards, the findings
-// rows and their filter, and the data behind the charts. No Vue here.
-import type { CheckComparison, Finding, FinalReport, FindingsPage, IssueDetail, ModuleResult, SectionKey, TaskInfo, TaskManifest, TaskTiming } from '../api/client'
+// final report and the manifest figures the server kept with the task: the five check cards, the
+// findings rows and their filter, and the data behind the charts. No Vue here.
+import type { Finding, FinalReport, FindingsPage, IssueDetail, ModuleResult, SectionKey, TaskInfo, TaskManifest, TaskTiming } from '../api/client'
 import { formatDuration, formatRate, modalText, moduleStatusPasses, MODULE_STATUS_TEXT, phaseText } from './format'
 import { findingCell } from './cells'
 
@@ -24,7 +24,7 @@ export function checkName(code: string | null | undefined): string {
   return CHECKS.find((c) => c.code === code)?.name ?? code ?? ''
 }
 
-/** Manifest figures the report lacks (the tolerances), kept from the preview when the task was made. */
+/** Manifest figures the report lacks (the tolerances), as the task detail answers them. */
 export interface ManifestFigures {
   datasetName?: string
   modalType?: string
@@ -176,9 +176,9 @@ export function checkCards(modules: ModuleResult[], report: FinalReport | null, 
 }
 
 export interface FindingRow {
-  check: string
+  check: ModuleResult['check_code']
   checkName: string
-  severity: string
+  severity: IssueDetail['severity']
   issueCode: string
   detail: string
   filePath: string
@@ -377,47 +377,13 @@ export function hasEncryptedReport(events: { event_type: string }[]): boolean {
   return events.some((e) => e.event_type === 'report_encrypted')
 }
 
-const MANIFEST_KEY = 'corvane.taskManifest.'
-
-export function rememberManifest(taskId: string, figures: ManifestFigures, storage: Storage | undefined = globalThis.localStorage): void {
-  try {
-    storage?.setItem(MANIFEST_KEY + taskId, JSON.stringify(figures))
-  } catch {
-    // a full or disabled storage only loses the tolerance marks
-  }
-}
-
-export function recallManifest(taskId: string, storage: Storage | undefined = globalThis.localStorage): ManifestFigures {
-  try {
-    const text = storage?.getItem(MANIFEST_KEY + taskId)
-    return text ? (JSON.parse(text) as ManifestFigures) : {}
-  } catch {
-    return {}
-  }
-}
-
-/** The figures of a manifest preview worth keeping with a task. */
-export function manifestFigures(config: { dataset?: { base_info?: Record<string, unknown> } } | null): ManifestFigures {
-  const b = config?.dataset?.base_info ?? {}
-  const scale = (b.data_scale ?? {}) as { min?: number; max?: number }
-  return {
-    datasetName: b.dataset_name as string | undefined,
-    modalType: b.modal_type as string | undefined,
-    scaleMin: scale.min,
-    scaleMax: scale.max,
-    scaleUnit: b.data_scale_unit as string | undefined,
-    corruptionTolerance: b.file_corruption_tolerance as number | undefined,
-    duplicationTolerance: b.data_duplication_tolerance as number | undefined,
-  }
-}
-
 /**
  * The manifest figures of a task: those the server kept with the task (the same whether the page
- * watched the run or was opened later), else the figures remembered in this browser at creation
- * (tasks older than the server's copy).
+ * watched the run or was opened later); before the run has loaded the manifest, only the dataset
+ * name the task row has.
  */
-export function taskFigures(manifest: TaskManifest | null | undefined, info: TaskInfo | null | undefined, remembered: ManifestFigures = {}): ManifestFigures {
-  if (!manifest) return { ...remembered, datasetName: info?.dataset_name ?? remembered.datasetName }
+export function taskFigures(manifest: TaskManifest | null | undefined, info: TaskInfo | null | undefined): ManifestFigures {
+  if (!manifest) return { datasetName: info?.dataset_name ?? undefined }
   return {
     datasetName: manifest.dataset_name,
     modalType: manifest.modal_type,
@@ -523,7 +489,7 @@ function verdictWord(pass: boolean | null, status: string | null): string {
 }
 
 /** A check's verdict from the earlier run to this one in words: "不通过 → 通过", "仍为通过". */
-export function verdictChange(c: Pick<CheckComparison, 'verify_pass' | 'base_verify_pass' | 'status' | 'base_status'>): string {
+export function verdictChange(c: { verify_pass: boolean | null; base_verify_pass: boolean | null; status: string | null; base_status: string | null }): string {
   const before = verdictWord(c.base_verify_pass, c.base_status)
   const now = verdictWord(c.verify_pass, c.status)
   return before === now ? `仍为${now}` : `${before} → ${now}`

@@ -1,7 +1,7 @@
 // Browser folder upload: checks a picked folder against the server's limits, then sends its files
 // one PUT each, a few at a time, with per-file and total progress, retries of files that failed
 // for a transient reason (no answer, a 5xx), and cancel.
-import { ApiError, type PutHandle } from '../api/client'
+import { ApiError, type PutHandle, type UploadLimitsAnswer } from '../api/client'
 
 export interface UploadLimits {
   maxFileBytes: number
@@ -10,12 +10,25 @@ export interface UploadLimits {
   maxManifestBytes: number
 }
 
-/** The server's default limits; its answers (413 and its words) stay the authority. */
+/**
+ * The server's default limits, used until its runtime options tell the ones it runs with; its
+ * answers to the uploads themselves (413 and its words) stay the authority.
+ */
 export const DEFAULT_UPLOAD_LIMITS: UploadLimits = {
   maxFileBytes: 21_474_836_480,
   maxTotalBytes: 107_374_182_400,
   maxFiles: 100_000,
   maxManifestBytes: 10_485_760,
+}
+
+/** The limits the server's runtime options answer. */
+export function limitsFrom(answer: UploadLimitsAnswer): UploadLimits {
+  return {
+    maxFileBytes: answer.max_file_bytes,
+    maxTotalBytes: answer.max_total_bytes,
+    maxFiles: answer.max_files,
+    maxManifestBytes: answer.max_manifest_bytes,
+  }
 }
 
 export interface PickedFile {

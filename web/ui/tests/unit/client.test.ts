@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createServer, type IncomingMessage, type Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { api, ApiError, buildUrl, describeError, errorText, reportDownloadUrl, UNREACHABLE_TEXT } from '../../src/api/client'
+import { request } from '../../src/api/http'
 
 interface Seen {
   method: string
@@ -77,6 +78,13 @@ describe('API client', () => {
     expect(seen.at(-1)!.method).toBe('POST')
   })
 
+  it('puts each path parameter in as one encoded segment', async () => {
+    await api.clearUploadArea('s/1', 'dataset').catch(() => null)
+    expect(seen.at(-1)).toMatchObject({ method: 'DELETE', url: '/api/v1/checkers/browser-upload-sessions/s%2F1/dataset' })
+    await api.compareTasks('t 1', 'b?').catch(() => null)
+    expect(seen.at(-1)!.url).toBe('/api/v1/checkers/tasks/t%201/compare?with=b%3F')
+  })
+
   it('sends a JSON body and turns a 422 list into one line per input', async () => {
     const err = await api.createTask({ config_path: '/x', dataset_path: '/y', use_crypto: null }).catch((e) => e)
     expect(seen.at(-1)!.contentType).toBe('application/json')
@@ -126,3 +134,19 @@ describe('errorText', () => {
     [500, { detail: '' }, '服务返回错误（HTTP 500）'],
   ])('%i %j', (status, body, text) => expect(errorText(status, body)).toBe(text))
 })
+
+// Calls that no longer match the route table fail the type check (`vue-tsc`); never run.
+export function callsTheRouteTableRefuses() {
+  // @ts-expect-error a route the server does not have
+  void request('get', '/tasks/{task_id}/nothing', { path: { task_id: 'x' } })
+  // @ts-expect-error a method the route does not answer
+  void request('put', '/tasks')
+  // @ts-expect-error a path parameter left out
+  void request('get', '/tasks/{task_id}')
+  // @ts-expect-error a query member the route does not declare
+  void request('get', '/tasks', { query: { page: 1 } })
+  // @ts-expect-error a body without a member the route requires
+  void request('post', '/tasks', { body: { config_path: '/m.json', use_crypto: null } })
+  // @ts-expect-error an answer member the route does not have
+  void request('get', '/runtime-options').then((r) => r.upload_limit)
+}

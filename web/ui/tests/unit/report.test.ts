@@ -1,15 +1,14 @@
 import { describe, expect, it } from 'vitest'
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 import type { FinalReport, ModuleResult } from '../../src/api/client'
 import {
   checkCards,
   filterFindings,
   findingRows,
   findingsAsText,
-  manifestFigures,
   modalityMix,
   rateBars,
-  recallManifest,
-  rememberManifest,
   scaleFigure,
   stageProgress,
   suffixMix,
@@ -24,7 +23,7 @@ import {
 } from '../../src/lib/report'
 import type { TaskInfo, TaskManifest } from '../../src/api/client'
 import { fieldRows } from '../../src/lib/manifest'
-import { callBridge, desktopBridge } from '../../src/lib/bridge'
+import { BRIDGE_METHODS, callBridge, desktopBridge } from '../../src/lib/bridge'
 
 function module(check_code: string, status: string, metrics: Record<string, unknown> = {}, issues: Partial<ModuleResult['issues'][number]>[] = []): ModuleResult {
   return {
@@ -145,22 +144,6 @@ describe('chart data', () => {
 })
 
 describe('manifest figures', () => {
-  it('keeps the preview figures per task and survives a broken store', () => {
-    const store = new Map<string, string>()
-    const storage = {
-      getItem: (k: string) => store.get(k) ?? null,
-      setItem: (k: string, v: string) => void store.set(k, v),
-    } as unknown as Storage
-    const figures = manifestFigures({
-      dataset: { base_info: { dataset_name: '示例', modal_type: 'text', data_scale: { min: 1, max: 2 }, data_scale_unit: 'GB', file_corruption_tolerance: 0, data_duplication_tolerance: 0.1 } },
-    })
-    rememberManifest('t1', figures, storage)
-    expect(recallManifest('t1', storage)).toEqual(figures)
-    expect(recallManifest('t2', storage)).toEqual({})
-    store.set('corvane.taskManifest.t3', '{broken')
-    expect(recallManifest('t3', storage)).toEqual({})
-  })
-
   it('flattens nested metadata fields with their rules', () => {
     const rows = fieldRows([
       { ename: 'doc_id', cname: '文档编号', data_type: 1, is_require: 1, valueRange: { type: 'pattern', value: 'news-[0-9]{6}' } },
@@ -189,6 +172,13 @@ describe('desktop bridge', () => {
     expect(desktopBridge({ DesktopApi: full })).toBe(full)
     expect(desktopBridge({ DesktopApi: { ...full, save_report: undefined } })).toBeNull()
     expect(desktopBridge({})).toBeNull()
+  })
+
+  it('names the methods the desktop program puts on the bridge object', () => {
+    const source = readFileSync(resolve(__dirname, '../../../../src/desktop/desktop_bridge.cpp'), 'utf8')
+    const list = source.match(/DesktopBridge::methods\(\)\s*\{([\s\S]*?)\n\}/)?.[1] ?? ''
+    const names = [...list.matchAll(/"([a-z_]+)"/g)].map((m) => m[1])
+    expect(names.sort()).toEqual(Object.keys(BRIDGE_METHODS).sort())
   })
 
   it('turns every answer into a path, a cancel or an error text', async () => {
@@ -240,15 +230,12 @@ describe('a task read back from the server', () => {
     file_corruption_tolerance: 0.01,
     data_duplication_tolerance: 0.05,
   }
-  const remembered = { datasetName: '浏览器里的名字', corruptionTolerance: 0.5 }
 
-  it("takes the server's manifest figures over the browser's, and the browser's only for old tasks", () => {
-    const figures = taskFigures(kept, info, remembered)
+  it("takes the manifest figures the server kept, and only the task's dataset name before the run loaded them", () => {
+    const figures = taskFigures(kept, info)
     expect(figures).toEqual({ datasetName: '新闻语料', modalType: 'text', scaleMin: 0.01, scaleMax: 50, scaleUnit: 'MB', corruptionTolerance: 0.01, duplicationTolerance: 0.05 })
-    // The rate chart's tolerance line is the same whether the page watched the run or was opened later.
-    expect(rateBars(modules, figures)).toEqual(rateBars(modules, taskFigures(kept, info, {})))
-    expect(taskFigures(null, null, remembered)).toEqual(remembered)
-    expect(taskFigures(null, info, remembered)).toEqual({ ...remembered, datasetName: '服务端名称' })
+    expect(taskFigures(null, null)).toEqual({})
+    expect(taskFigures(null, info)).toEqual({ datasetName: '服务端名称' })
   })
 
   it.each([

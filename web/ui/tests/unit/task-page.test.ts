@@ -11,8 +11,8 @@ import { useFindings } from '../../src/composables/useFindings'
 import { useCompare, useTaskActions } from '../../src/composables/useTaskActions'
 import { useTaskPolling } from '../../src/composables/useTaskPolling'
 
-const CHECKS = ['quality', 'duplicate', 'schema']
-const SEVERITIES = ['info', 'warn', 'error']
+const CHECKS = ['quality', 'duplicate', 'schema'] as const
+const SEVERITIES = ['info', 'warn', 'error'] as const
 // 130 findings: more than the report keeps (60), in three checks.
 const FINDINGS: Finding[] = Array.from({ length: 130 }, (_, i) => ({
   seq: i + 1,

@@ -20,10 +20,8 @@ function all(re: RegExp): string[] {
   return [...new Set([...code.matchAll(re)].map((m) => m[1]))].sort()
 }
 
-// Event types: the first text argument of an event write, or the type handed to a progress store.
-const writtenEvents = all(/\b(?:write_event|announce|add_event)\([^;"]*"([a-z]+(?:_[a-z]+)*)"/g).concat(
-  all(/\bstore\([^;"]*,\s*"([a-z]+(?:_[a-z]+)*)"\)/g),
-)
+// Event types: the texts of the model's event-type table ({TaskEventType::X, "text"}).
+const writtenEvents = all(/\{TaskEventType::[A-Z_]+,\s*"([a-z]+(?:_[a-z]+)*)"\}/g)
 // Issue codes: the snake-case literals shaped like one ("…_failed", "…_violation", "duplicate_file").
 const ISSUE_SHAPE = /"([a-z][a-z0-9]*(?:_[a-z0-9]+)*_(?:failed|missing|violation|mismatch|unknown|invalid|timeout|limit|unsupported|corrupted|rule|error|output|file))"/g
 // Literals of that shape that are not issue codes: bridge and route names, library symbols.
