@@ -204,6 +204,9 @@ class AnswerDriver {
 
   int port() const { return server_.port(); }
   const fs::path& dir() const { return server_.dir(); }
+  core::Cancellations& cancellations() const { return server_.cancellations(); }
+  const fs::path& db() const { return server_.db(); }
+  const testing::TestSettings& settings() const { return server_.settings(); }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
 
   Answer send(const std::string& method, const std::string& target, const std::string& fields = "",
@@ -389,9 +392,9 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   g_enqueue_mode = 2;
   check("no queue id", "POST", kApi + "/tasks", 503, json, create("m.json", "false"));
   g_enqueue_mode = 0;
-  core::set_application_shutdown_flag();
+  server.cancellations().request_shutdown();
   check("shutting down", "POST", kApi + "/tasks", 503, json, create("m.json", "false"));
-  core::reset_cancellation_state();
+  server.cancellations().reset();
   check("chunks that break off", "POST", kApi + "/tasks", 400, json + "Transfer-Encoding: chunked\r\n",
         "5\r\n{\"a\"}\r\nzz\r\n");
   check("limit out of bounds", "GET", kApi + "/tasks?limit=0", 422);
@@ -439,9 +442,9 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   g_enqueue_mode = 2;
   check("no queue id", "POST", tasks + plain + "/recheck", 503);
   g_enqueue_mode = 0;
-  core::set_application_shutdown_flag();
+  server.cancellations().request_shutdown();
   check("shutting down", "POST", tasks + plain + "/recheck", 503);
-  core::reset_cancellation_state();
+  server.cancellations().reset();
   check("recheck", "POST", tasks + plain + "/recheck", 200);
   check("no earlier run", "GET", tasks + task + "/compare", 404);
   check("base not finished", "GET", tasks + plain + "/compare?with=" + pending, 409);
@@ -450,14 +453,14 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   check("compare with a base", "GET", tasks + plain + "/compare?with=" + earlier, 200);
   {
     // A task store that fails: every route reading it answers 500.
-    store::Connection(server_.db()).exec("ALTER TABLE checker_task RENAME TO checker_task_away");
+    store::Connection(server.db()).exec("ALTER TABLE checker_task RENAME TO checker_task_away");
     check("store fails", "POST", kApi + "/tasks", 500, json, create("m.json", "false"));
     check("store fails", "GET", kApi + "/tasks", 500);
     for (const auto& part : task_parts) check("store fails", "GET", kApi + "/tasks/" + task + part, 500);
     check("store fails", "GET", kApi + "/tasks/" + task + "/compare", 500);
     for (const std::string action : {"/cancel", "/recheck"}) check("store fails", "POST", tasks + task + action, 500);
     check("store fails", "DELETE", tasks + task, 500);
-    store::Connection(server_.db()).exec("ALTER TABLE checker_task_away RENAME TO checker_task");
+    store::Connection(server.db()).exec("ALTER TABLE checker_task_away RENAME TO checker_task");
   }
 
   const std::string invalid = std::string(31, 'a');
@@ -529,7 +532,7 @@ TEST(ApiDescription, DescribesEveryAnswerTheServerGivesAndNothingItNeverGives) {
   }
 
   // An upload root that cannot be written: no session can be made.
-  const fs::path uploads = server_.settings()->BROWSER_UPLOAD_DIR;
+  const fs::path uploads = server.settings()->BROWSER_UPLOAD_DIR;
   fs::rename(uploads, uploads.string() + ".away");
   testing::write_file(uploads, "not a folder");
   check("upload root unusable", "POST", kUploads, 500);

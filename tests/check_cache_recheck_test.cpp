@@ -74,7 +74,6 @@ class CheckCacheRecheck : public ::testing::Test {
   static void TearDownTestSuite() { media_.reset(); }
 
   void SetUp() override {
-    core::reset_cancellation_state();
     store::init_db(settings_->DATABASE_PATH);
     write_file(work_ / "m.json", testing::manifest_json({{"modal_type", "\"other\""},
                                                          {"data_scale", "{\"min\": 0, \"max\": 100}"},

@@ -43,7 +43,6 @@ FindingKey key_of(const model::Finding& f) {
 class EveryFinding : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_cancellation_state();
     store::init_db(settings_->DATABASE_PATH);
     store::CheckCache::set_time_granularity_for_testing(0);
     write_file(work_ / "m.json",
@@ -87,18 +86,18 @@ class EveryFinding : public ::testing::Test {
     return row.id;
   }
 
-  static std::vector<store::StoredFinding> findings(const std::string& id) {
+  std::vector<store::StoredFinding> findings(const std::string& id) {
     store::Session session(settings_->DATABASE_PATH);
     return store::list_findings(session, id, {}, {}, 1 << 30, 0);
   }
 
-  static std::multiset<FindingKey> keys(const std::string& id) {
+  std::multiset<FindingKey> keys(const std::string& id) {
     std::multiset<FindingKey> out;
     for (const auto& row : findings(id)) out.insert(key_of(row.finding));
     return out;
   }
 
-  static Json report(const std::string& id) {
+  Json report(const std::string& id) {
     store::Session session(settings_->DATABASE_PATH);
     Json out = Json::parse(testing::read_file(session.get_task(id).value().result_file_path.value()));
     out.erase("verify_start_time");
@@ -222,12 +221,12 @@ TEST_F(EveryFinding, KeepsAllFindingsBesideTheCappedIssues) {
 }
 
 TEST_F(EveryFinding, ACachedReCheckStoresTheSameFindings) {
-  store::CheckCache(store::default_check_cache_path(), 1 << 30).clear();
+  store::CheckCache(store::default_check_cache_path(settings_->DATABASE_PATH), 1 << 30).clear();
   const std::string uncached = check(data_, false);
   const std::string first = check(data_, true);
-  const std::int64_t hits_before = store::CheckCache(store::default_check_cache_path(), 1 << 30).stats().hits;
+  const std::int64_t hits_before = store::CheckCache(store::default_check_cache_path(settings_->DATABASE_PATH), 1 << 30).stats().hits;
   const std::string cached = check(data_, true);
-  EXPECT_GT(store::CheckCache(store::default_check_cache_path(), 1 << 30).stats().hits, hits_before);
+  EXPECT_GT(store::CheckCache(store::default_check_cache_path(settings_->DATABASE_PATH), 1 << 30).stats().hits, hits_before);
   const auto expected = keys(uncached);
   EXPECT_EQ(expected.size(), (150u + 253u) + (255u + 253u) + 250u + 400u);
   EXPECT_TRUE(keys(first) == expected);

@@ -61,7 +61,6 @@ const char* kOtherSchema = R"([{"ename": "id", "data_type": 3, "is_require": 1},
 class TextVerdictRecheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_cancellation_state();
     store::init_db(settings_->DATABASE_PATH);
     write_manifest(kSchema);
   }
@@ -97,7 +96,7 @@ class TextVerdictRecheck : public ::testing::Test {
     return row.id;
   }
 
-  static std::string report(const std::string& id) {
+  std::string report(const std::string& id) {
     store::Session session(settings_->DATABASE_PATH);
     Json out = Json::parse(testing::read_file(session.get_task(id).value().result_file_path.value()));
     out.erase("verify_start_time");
@@ -105,7 +104,7 @@ class TextVerdictRecheck : public ::testing::Test {
     return out.dump(2);
   }
 
-  static std::multiset<FindingKey> findings(const std::string& id) {
+  std::multiset<FindingKey> findings(const std::string& id) {
     store::Session session(settings_->DATABASE_PATH);
     std::multiset<FindingKey> out;
     for (const auto& row : store::list_findings(session, id, {}, {}, 1 << 30, 0)) {
@@ -139,7 +138,7 @@ TEST_F(TextVerdictRecheck, ReCheckEqualsACheckWithoutTheCache) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
     store::CheckCache::set_time_granularity_for_testing(c.racy ? store::kFileTimeGranularityNs : 0);
-    store::CheckCache(store::default_check_cache_path(), 1 << 30).clear();
+    store::CheckCache(store::default_check_cache_path(settings_->DATABASE_PATH), 1 << 30).clear();
     write_manifest(kSchema);
     testing::TempDir dir;
     const fs::path data = dir / "data";

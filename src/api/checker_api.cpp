@@ -10,6 +10,7 @@
 #include "api/upload_quota.h"
 #include "core/cancellation.h"
 #include "core/logging.h"
+#include "core/path_text.h"
 #include "core/file_util.h"
 #include "core/text_util.h"
 #include "core/time_util.h"
@@ -323,15 +324,15 @@ CreateRequest read_create_request(const std::string& text) {
       issues.push_back({{"body", "use_crypto"}, "value could not be parsed to a boolean"});
   }
   if (!issues.empty()) throw ValidationError(std::move(issues));
-  request.config_path = normalize_path_text(request.config_path);
-  request.dataset_path = normalize_path_text(request.dataset_path);
+  request.config_path = core::normalize_path_text(request.config_path);
+  request.dataset_path = core::normalize_path_text(request.dataset_path);
   return request;
 }
 
 }  // namespace
 
 Json create_task(const ApiContext& context, const std::string& text, const EnqueueFunction& enqueue) {
-  if (core::application_shutdown_requested()) throw HttpError(503, "application is shutting down");
+  if (context.tasks.config().cancellations->shutdown_requested()) throw HttpError(503, "application is shutting down");
   const auto request = read_create_request(text);
   const bool use_crypto = request.use_crypto.value_or(context.use_crypto_default);
   const auto suffix = core::ascii_lower(fs::path(request.config_path).extension().string());
@@ -340,7 +341,7 @@ Json create_task(const ApiContext& context, const std::string& text, const Enque
 
   store::CheckerTask task;
   try {
-    task = engine::TaskService(context.tasks.config().database_path, enqueue,
+    task = engine::TaskService(context.tasks.config(), enqueue,
                                [&tasks = context.tasks](const std::string& id) { tasks.revoke_queue_task(id); })
                .create_and_submit({request.config_path, request.dataset_path, use_crypto});
   } catch (const engine::TaskSubmitError& e) {
@@ -378,23 +379,6 @@ void get_config_preview(const ApiContext& context, const httplib::Request& req, 
 }
 
 }  // namespace
-
-std::string normalize_path_text(std::string_view path) {
-  const bool absolute = !path.empty() && path.front() == '/';
-  std::string out = absolute ? "/" : "";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += part;
-    }
-    start = end + 1;
-  }
-  return out.empty() ? "." : out;
-}
 
 void register_checker_routes(HttpApp& app, const ApiContext& context, EnqueueFunction enqueue) {
   if (!enqueue)

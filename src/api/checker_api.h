@@ -24,8 +24,5 @@ Json create_task(const ApiContext& context, const std::string& body, const Enque
 // Adds the checker routes to `app`. `enqueue` defaults to the context's task queue.
 void register_checker_routes(HttpApp& app, const ApiContext& context, EnqueueFunction enqueue = {});
 
-// A path in the platform's normalised form: "/" as the only separator, repeated separators and
-// "." components removed, no trailing separator ("." for a path that becomes empty).
-std::string normalize_path_text(std::string_view path);
 
 }  // namespace corvane::api

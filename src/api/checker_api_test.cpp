@@ -7,6 +7,7 @@
 
 #include "api/web_shell.h"
 #include "core/cancellation.h"
+#include "core/path_text.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "engine/task_lifecycle.h"
@@ -634,7 +635,7 @@ TEST(HttpApi, NormalisedPathForms) {
       {"/a//b/./c/", "/a/b/c"}, {"a/./b", "a/b"}, {"/", "/"}, {"./", "."}, {"//x", "/x"},
       {"a/../b", "a/../b"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path_text(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::normalize_path_text(in), out) << in;
 }
 
 // The entry is in the real queue but its id cannot be stored (the store refuses the write): the
@@ -661,7 +662,7 @@ TEST(HttpApi, CreateTaskRevokesTheEntryWhoseIdCannotBeStored) {
   EXPECT_EQ(rows[0].status, model::TaskStatus::FAILED);
   EXPECT_EQ(rows[0].summary, "task queue state could not be persisted");
   EXPECT_FALSE(rows[0].queue_task_id);
-  EXPECT_TRUE(core::is_task_cancellation_requested(rows[0].id));
+  EXPECT_TRUE(server.cancellations().is_requested(rows[0].id));
 }
 
 TEST(HttpApi, CreateTaskEnqueueFailuresEndTheTaskFailed) {
@@ -701,7 +702,7 @@ TEST(HttpApi, CreateTaskEnqueueFailuresEndTheTaskFailed) {
     EXPECT_EQ(rows[0].progress, 100) << c.name;
     EXPECT_EQ(rows[0].summary, c.summary) << c.name;
     EXPECT_TRUE(rows[0].finished_at) << c.name;
-    EXPECT_EQ(core::is_task_cancellation_requested(rows[0].id), !c.failure) << c.name;
+    EXPECT_EQ(server.cancellations().is_requested(rows[0].id), !c.failure) << c.name;
     // Ended as every failed task ends: with its task_failed event.
     const auto events = session.events(rows[0].id);
     ASSERT_FALSE(events.empty()) << c.name;
@@ -759,7 +760,7 @@ TEST(HttpApi, ShutdownRefusesCreationWhileReadsGoOn) {
   write_file(server.dir() / "m.json", "{}");
   fs::create_directories(server.dir() / "ds");
   add_task(server.db(), "success");
-  core::set_application_shutdown_flag();
+  server.cancellations().request_shutdown();
   const auto res = server.post(kApi + "/tasks", create_body(server.dir() / "m.json", server.dir() / "ds"));
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, R"({"detail": "application is shutting down"})");
@@ -884,7 +885,7 @@ TEST(HttpApi, TaskListFiltersAloneAndCombined) {
 TEST(HttpApi, StatusTimingFollowsThePhase) {
   ApiServer server;
   const auto now = core::utc_now();
-  const auto set_event_time = [](const std::string& event_id, core::Timestamp at) {
+  const auto set_event_time = [&server](const std::string& event_id, core::Timestamp at) {
     store::Session session(server.db());
     store::Statement stmt(session.raw(), "UPDATE checker_task_event SET created_at = ? WHERE id = ?");
     stmt.bind_all(store::db_timestamp(at), event_id).run();

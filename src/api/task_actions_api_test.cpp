@@ -132,7 +132,7 @@ TEST(TaskActions, CancelledPendingTaskLosesItsQueueEntryAndNeverRuns) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"task_id": ")" + id + R"(", "status": "failed"})");
   EXPECT_TRUE(server.tasks().queue().waiting().empty());
-  EXPECT_FALSE(core::is_task_cancellation_requested(id)) << "an entry that will never run leaves no flag behind";
+  EXPECT_FALSE(server.cancellations().is_requested(id)) << "an entry that will never run leaves no flag behind";
 
   struct Refusal {
     std::string id;
@@ -349,7 +349,7 @@ TEST(TaskActions, ForeignPagesCannotCancelDeleteOrRecheck) {
   }
   EXPECT_EQ(row(server, pending).status, model::TaskStatus::PENDING);
   EXPECT_EQ(row(server, finished).status, model::TaskStatus::SUCCESS);
-  EXPECT_FALSE(core::is_task_cancellation_requested(pending));
+  EXPECT_FALSE(server.cancellations().is_requested(pending));
   // This application's own page may.
   const httplib::Headers own{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}};
   EXPECT_EQ(client.Post(task_url(pending, "/cancel"), own, "", "application/json")->status, 200);

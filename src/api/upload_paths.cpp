@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/platform/file_names.h"
 #include "core/text_util.h"
 #include "store/task_store.h"
 
@@ -133,7 +134,8 @@ fs::path config_target_in(const fs::path& session, const std::string& filename) 
   const auto cut = filename.find_last_of("/\\");
   const auto name = cut == std::string::npos ? filename : filename.substr(cut + 1);
   if (name.empty() || core::ascii_lower(name) != core::ascii_lower(filename) ||
-      name.find('\0') != std::string::npos || core::ascii_lower(core::name_extension(name)) != ".enc")
+      name.find('\0') != std::string::npos || core::ascii_lower(core::name_extension(name)) != ".enc" ||
+      core::platform::is_reserved_file_name(name))
     throw BrowserUploadError(kBadConfigName);
   check_name_lengths(session / kConfigArea / name);
   return ensure_session_target(session, session / kConfigArea / name);
@@ -152,7 +154,8 @@ fs::path dataset_target_in(const fs::path& session, const std::string& relative_
     const auto part = text.substr(start, end - start);
     start = end + 1;
     if (part.empty() || part == ".") continue;
-    if (part == ".." || part.find_first_of(std::string(":\0", 2)) != std::string::npos)
+    if (part == ".." || part.find_first_of(std::string(":\0", 2)) != std::string::npos ||
+        core::platform::is_reserved_file_name(part))
       throw BrowserUploadError(kBadRelativePath);
     target /= part;
     any = true;

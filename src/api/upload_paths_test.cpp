@@ -15,17 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::write_file;
-
-using testing::kUploads;
-using Overrides = std::map<std::string, std::string>;
-using testing::UploadServer;
-using testing::detail_of;
-using HeldUpload = testing::HeldSessionUpload;
-
-using testing::eventually;
-using testing::part_files;
+using namespace testing::upload_test_names;
 
 TEST(UploadSessions, RefusesBadSessionsNamesAndPathsWithTheirTexts) {
   UploadServer server;

@@ -25,22 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::write_file;
-
-using testing::kUploads;
-using Overrides = std::map<std::string, std::string>;
-using testing::UploadServer;
-using testing::detail_of;
-using HeldUpload = testing::HeldSessionUpload;
-
-using testing::eventually;
-using testing::part_files;
+using namespace testing::upload_test_names;
 
 TEST(UploadSessions, DatasetRootAreaResetAndSessionDeletion) {
   UploadServer server;
   const auto id = server.new_session();
-  const auto area = UploadServer::session_dir(id) / "dataset";
+  const auto area = server.session_dir(id) / "dataset";
   const auto dataset = [&] { return server.client().Get(kUploads + "/" + id + "/dataset"); };
   EXPECT_EQ(detail_of(dataset()), "上传的数据集为空");
 
@@ -63,7 +53,7 @@ TEST(UploadSessions, DatasetRootAreaResetAndSessionDeletion) {
   EXPECT_EQ(detail_of(dataset()), "上传的数据集为空");
 
   EXPECT_EQ(server.client().Delete(kUploads + "/" + id)->body, R"({"ok": true})");
-  EXPECT_FALSE(fs::exists(UploadServer::session_dir(id)));
+  EXPECT_FALSE(fs::exists(server.session_dir(id)));
   EXPECT_EQ(detail_of(server.client().Delete(kUploads + "/" + id)), "浏览器上传会话不存在或已过期");
 }
 
@@ -77,15 +67,15 @@ TEST(UploadSessions, ExpiredSessionsAreSweptWhenASessionIsCreated) {
   const auto renewed = server.new_session();
   const auto fresh = server.new_session();
   const auto writing = server.new_session();
-  write_file(UploadServer::session_dir(expired) / "dataset" / "a.txt", "a");
+  write_file(server.session_dir(expired) / "dataset" / "a.txt", "a");
   // An upload still arriving keeps its session, however old the folder looks.
   HeldUpload slow(server, writing, "slow.bin");
   ASSERT_TRUE(slow.started());
-  age(UploadServer::session_dir(writing), 120s);
-  age(UploadServer::session_dir(expired), 120s);
-  age(UploadServer::session_dir(renewed), 120s);
+  age(server.session_dir(writing), 120s);
+  age(server.session_dir(expired), 120s);
+  age(server.session_dir(renewed), 120s);
   ASSERT_EQ(server.put_file(renewed, "a.txt", "a")->status, 200);  // a write renews the session
-  const auto root = UploadServer::session_dir(expired).parent_path();
+  const auto root = server.session_dir(expired).parent_path();
   testing::TempDir elsewhere;
   age(elsewhere.path(), 120s);
   fs::create_directory_symlink(elsewhere.path(), root / std::string(32, 'f'));  // a link is never removed
@@ -93,17 +83,17 @@ TEST(UploadSessions, ExpiredSessionsAreSweptWhenASessionIsCreated) {
   age(root / "not-a-session", 120s);
 
   server.new_session();
-  EXPECT_FALSE(fs::exists(UploadServer::session_dir(expired)));
+  EXPECT_FALSE(fs::exists(server.session_dir(expired)));
   EXPECT_EQ(detail_of(server.put_file(expired, "b.txt", "b")), "浏览器上传会话不存在或已过期");
-  EXPECT_TRUE(fs::exists(UploadServer::session_dir(renewed) / "dataset" / "a.txt"));
-  EXPECT_TRUE(fs::exists(UploadServer::session_dir(fresh)));
+  EXPECT_TRUE(fs::exists(server.session_dir(renewed) / "dataset" / "a.txt"));
+  EXPECT_TRUE(fs::exists(server.session_dir(fresh)));
   EXPECT_TRUE(fs::exists(elsewhere.path()));
   EXPECT_TRUE(fs::is_symlink(root / std::string(32, 'f')));
   EXPECT_TRUE(fs::exists(root / "not-a-session"));
   const auto res = slow.finish();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(read_file(UploadServer::session_dir(writing) / "dataset" / "slow.bin"), "12345678");
+  EXPECT_EQ(read_file(server.session_dir(writing) / "dataset" / "slow.bin"), "12345678");
 }
 
 // Two registries over two upload folders, as two served applications hold them: each knows only

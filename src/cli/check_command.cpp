@@ -38,7 +38,21 @@ struct CheckOptions {
   bool no_cache = false;
 };
 
-extern "C" void on_interrupt(int) { core::set_application_shutdown_flag(); }
+// The running check's cancellation state, for the signal handler (set before it is installed).
+core::Cancellations* g_interruptible = nullptr;
+
+extern "C" void on_interrupt(int) {
+  if (g_interruptible != nullptr) g_interruptible->request_shutdown();
+}
+
+// While alive, an interrupt stops the check whose state it was given.
+class InterruptTarget {
+ public:
+  explicit InterruptTarget(core::Cancellations& target) { g_interruptible = &target; }
+  ~InterruptTarget() { g_interruptible = nullptr; }
+  InterruptTarget(const InterruptTarget&) = delete;
+  InterruptTarget& operator=(const InterruptTarget&) = delete;
+};
 
 // Shows the run's phase, its percent and counts, the elapsed time, the phase's rate and the time
 // left in it: a rewritten line on a terminal, plain lines otherwise. Fed with the run's events on
@@ -234,6 +248,8 @@ int run_check(const core::Settings& settings, const CheckOptions& options) {
   }
   // Tasks a killed earlier run left active end here, under the lock, as they do when serve starts.
   service.start();
+  const engine::EngineConfig& engine_config = service.engine_config();
+  const InterruptTarget interrupts(*engine_config.cancellations);
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
 
@@ -242,9 +258,9 @@ int run_check(const core::Settings& settings, const CheckOptions& options) {
   const std::string manifest = fs::absolute(options.manifest).lexically_normal().string();
   std::string dataset = fs::absolute(options.dataset).lexically_normal().string();
   if (dataset.size() > 1 && dataset.back() == '/') dataset.pop_back();
-  const engine::EngineConfig& engine_config = service.engine_config();
   // The task runs here, in this process, not through the queue.
-  const std::string task_id = engine::TaskService::create(engine_config.database_path, {manifest, dataset, options.crypto}).id;
+  const std::string task_id =
+      engine::TaskService::create(engine_config.database_path, {manifest, dataset, options.crypto}).id;
   {
     ProgressDisplay display;
     engine::run_task(engine_config, task_id, manifest, dataset,

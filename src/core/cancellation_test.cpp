@@ -6,13 +6,13 @@ namespace corvane::core {
 namespace {
 
 TEST(Cancellation, TaskSetShutdownFlagAndCallbacks) {
-  reset_cancellation_state();
-  auto a = make_cancellation_callback("A");
-  auto b = make_cancellation_callback("B");
-  clear_task_cancellation("never-requested");
+  auto state = std::make_shared<Cancellations>();
+  auto a = state->callback("A");
+  auto b = state->callback("B");
+  state->clear("never-requested");
   EXPECT_NO_THROW(a());
 
-  request_task_cancellation("B");
+  state->request("B");
   EXPECT_NO_THROW(a());  // bound to A: B's cancellation does not reach it
   try {
     b();
@@ -20,18 +20,26 @@ TEST(Cancellation, TaskSetShutdownFlagAndCallbacks) {
   } catch (const TaskCancellationRequested& e) {
     EXPECT_STREQ(e.what(), "task cancellation requested");
   }
-  clear_task_cancellation("B");
-  EXPECT_FALSE(is_task_cancellation_requested("B"));
+  state->clear("B");
+  EXPECT_FALSE(state->is_requested("B"));
 
-  set_application_shutdown_flag();
-  EXPECT_TRUE(application_shutdown_requested());
-  EXPECT_TRUE(is_task_cancellation_requested("never-seen"));
+  // Another engine's state is its own: nothing requested here reaches it.
+  auto other = std::make_shared<Cancellations>();
+  state->request("A");
+  state->request_shutdown();
+  EXPECT_FALSE(other->is_requested("A"));
+  EXPECT_FALSE(other->shutdown_requested());
+  EXPECT_NO_THROW(other->raise_if_cancelled("A"));
+
+  EXPECT_TRUE(state->shutdown_requested());
+  EXPECT_TRUE(state->is_requested("never-seen"));
   EXPECT_THROW(a(), TaskCancellationRequested);
 
-  reset_cancellation_state();
-  EXPECT_FALSE(application_shutdown_requested());
-  EXPECT_NO_THROW(a());
-  EXPECT_NO_THROW(raise_if_task_cancelled("B"));
+  // A callback keeps its state alive.
+  auto kept = other->callback("C");
+  other->request("C");
+  other.reset();
+  EXPECT_THROW(kept(), TaskCancellationRequested);
 }
 
 }  // namespace

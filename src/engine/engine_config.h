@@ -1,14 +1,16 @@
 // What the engine is told by whoever runs it (the application host, a command-line command, a
 // test): where the task store and the reports are, the check cache's switch and size, the progress
 // rate, the pools of the inspections and the key of encrypted manifests. Read once from the
-// settings (engine_config_from) and never looked up again; a plain value, copied freely and read
-// from any thread.
+// settings (engine_config_from) and never looked up again; a value, copied freely and read from
+// any thread (its copies share one cancellation state).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
+#include "core/cancellation.h"
 #include "core/crypto_bridge.h"
 #include "core/settings.h"
 #include "inventory/dataset_hash.h"
@@ -33,6 +35,9 @@ struct EngineConfig {
   std::int64_t text_workers = 2;                     // TEXT_INSPECTION_WORKERS
   media::MediaConfig media;
   core::Sm4Key sm4;  // SM4_KEY, SM4_IV_HEX: secret, never logged
+  // The engine's cancellation state, shared by every copy of this configuration: a fresh one per
+  // configuration made by engine_config_from.
+  std::shared_ptr<core::Cancellations> cancellations = std::make_shared<core::Cancellations>();
 };
 
 EngineConfig engine_config_from(const core::Settings& settings);

@@ -73,7 +73,7 @@ model::TaskStatus cancel_task(TaskLifecycle& tasks, const std::string& task_id) 
   if (!task) refuse_missing_task();
   if (!is_active(*task)) throw TaskActionRefused(Reason::FINISHED, "task already finished");
   // Flagged first: a worker that has just taken a pending task stops at its first check.
-  core::request_task_cancellation(task_id);
+  tasks.config().cancellations->request(task_id);
   session.add_event(task_id, model::TaskEventType::TASK_CANCELLED, kUserCancelledReason, task->progress);
   if (task->status == model::TaskStatus::RUNNING) {
     session.commit();
@@ -84,7 +84,7 @@ model::TaskStatus cancel_task(TaskLifecycle& tasks, const std::string& task_id) 
   mark_task_failed(session, task_id, kUserCancelledReason);
   session.commit();
   // An entry that will never run needs no flag; one already taken finds the flag or the row failed.
-  if (revoked) core::clear_task_cancellation(task_id);
+  if (revoked) tasks.config().cancellations->clear(task_id);
   log()->info("task={} cancelled while pending revoked={}", task_id, revoked);
   return model::TaskStatus::FAILED;
 }

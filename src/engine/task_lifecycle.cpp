@@ -86,13 +86,13 @@ int TaskLifecycle::reconcile_startup_tasks(const std::string& summary) {
 }
 
 int TaskLifecycle::request_application_shutdown(const std::string& summary) {
-  core::set_application_shutdown_flag();
+  config_.cancellations->request_shutdown();
   const auto waiting = waiting_or_empty();
   return lifecycle_operation("failed to cancel pending tasks", [&](store::Session& session) {
     const auto now = core::utc_now();
     int failed = 0;
     for (auto& task : session.active_tasks()) {
-      core::request_task_cancellation(task.id);
+      config_.cancellations->request(task.id);
       if (task.status != model::TaskStatus::PENDING) continue;
       std::string entry_id = task.queue_task_id.value_or("");
       if (entry_id.empty()) {

@@ -23,13 +23,9 @@ using namespace std::chrono_literals;
 class TaskLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_cancellation_state();
     store::init_db(settings_->DATABASE_PATH);
   }
-  void TearDown() override {
-    close_queue();
-    core::reset_cancellation_state();
-  }
+  void TearDown() override { close_queue(); }
 
   // The lifecycle over the test's own queue file, opened on first use.
   engine::TaskLifecycle& lifecycle() {
@@ -135,7 +131,7 @@ TEST_F(TaskLifecycle, ShutdownFailsPendingTasksAndFlagsTheRunningOne) {
   lifecycle().run_checker_task(second, "m.json", "data");  // its row never learnt the entry id
 
   EXPECT_EQ(lifecycle().request_application_shutdown(kShutdownSummary), 2);
-  EXPECT_TRUE(core::application_shutdown_requested());
+  EXPECT_TRUE(settings_.cancellations().shutdown_requested());
   EXPECT_TRUE(lifecycle().queue().waiting().empty());
   EXPECT_EQ(task(first).status, model::TaskStatus::FAILED);
   EXPECT_EQ(task(second).summary, kShutdownSummary);

@@ -47,7 +47,7 @@ class TaskRun {
         session_(session),
         task_(std::move(task)),
         recorder_(session, task_.id, observer),
-        cancel_(core::make_cancellation_callback(task_.id)),
+        cancel_(config.cancellations->callback(task_.id)),
         interval_(config.progress_interval) {}
 
   model::TaskResultDTO run(const std::string& config_path, const std::string& dataset_path) {
@@ -56,7 +56,7 @@ class TaskRun {
     } catch (const core::TaskCancellationRequested&) {
       try {
         // Without a shutdown, only the user's cancel request stops a run.
-        finish_failed(core::application_shutdown_requested() ? kShutdownReason : kUserCancelledReason);
+        finish_failed(config_.cancellations->shutdown_requested() ? kShutdownReason : kUserCancelledReason);
       } catch (const std::exception& e) {
         log()->error("task={} cancellation status could not be persisted: {}", task_.id, e.what());
       }
@@ -66,7 +66,7 @@ class TaskRun {
       // Whatever escaped (not an exception type of ours or the library's) still ends the task.
       fail_or_log("task execution failed: unknown error");
     }
-    core::clear_task_cancellation(task_.id);
+    config_.cancellations->clear(task_.id);
     return result();
   }
 

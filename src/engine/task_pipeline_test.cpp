@@ -24,7 +24,6 @@ using testing::write_file;
 class TaskPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_cancellation_state();
     store::init_db(settings_->DATABASE_PATH);
   }
 
@@ -209,8 +208,8 @@ TEST_F(TaskPipeline, FailuresEndTheTaskFailedWithTheirReason) {
   };
   for (const auto& c : cases) {
     const auto id = make_task(c.manifest, dataset, c.crypto);
-    if (c.cancel_first == Case::TASK) core::request_task_cancellation(id);
-    if (c.cancel_first == Case::SHUTDOWN) core::set_application_shutdown_flag();
+    if (c.cancel_first == Case::TASK) settings_.cancellations().request(id);
+    if (c.cancel_first == Case::SHUTDOWN) settings_.cancellations().request_shutdown();
     run_task(settings_.engine(), id, c.manifest.string(), dataset.string());
     const auto row = task(id);
     EXPECT_EQ(row.status, model::TaskStatus::FAILED) << c.reason_prefix;
@@ -222,9 +221,9 @@ TEST_F(TaskPipeline, FailuresEndTheTaskFailedWithTheirReason) {
     EXPECT_EQ(events.back().event_type, "task_failed");
     EXPECT_EQ(events.back().event_message, row.summary.substr(0, 300 * 3).substr(0, events.back().event_message.size()));
     if (c.cancel_first != Case::SHUTDOWN) {
-      EXPECT_FALSE(core::is_task_cancellation_requested(id));  // cleared at the end of the run
+      EXPECT_FALSE(settings_.cancellations().is_requested(id));  // cleared at the end of the run
     }
-    core::reset_cancellation_state();
+    settings_.cancellations().reset();
   }
   EXPECT_THROW(
       {
@@ -315,7 +314,7 @@ TEST(NormalizeIssuePaths, MakesPathsDatasetRelative) {
 // one process, each with its own task store, reports and check cache, and neither sees the other's.
 TEST(TaskPipelineConfig, TwoEnginesInOneProcessKeepToTheirOwnFolders) {
   const testing::TestSettings first;
-  const testing::TestSettings second({{"CHECK_CACHE", "off"}});
+  const testing::TestSettings second(std::map<std::string, std::string>{{"CHECK_CACHE", "off"}});
   testing::TempDir work;
   write_file(work / "data" / "a.txt", "abc");
   write_file(work / "m.json", testing::manifest_json());
@@ -343,7 +342,7 @@ TEST(TaskPipelineConfig, TwoEnginesInOneProcessKeepToTheirOwnFolders) {
     store::Session session(settings->DATABASE_PATH);
     const auto own = session.get_task(ids[i]);
     ASSERT_TRUE(own);
-    EXPECT_EQ(own->status, "success") << own->summary;
+    EXPECT_EQ(own->status, model::TaskStatus::SUCCESS) << own->summary;
     EXPECT_EQ(fs::path(own->result_file_path.value()), settings->OUTPUT_DIR / (ids[i] + ".result.json"));
     EXPECT_FALSE(session.get_task(ids[1 - i])) << "the other engine's task is in this store";
     EXPECT_FALSE(fs::exists(settings->OUTPUT_DIR / (ids[1 - i] + ".result.json")));
@@ -421,13 +420,13 @@ TEST_F(ProgressReporting, DetailPercentAndVideoCountersAreCopied) {
 TEST_F(ProgressReporting, IsACancellationPoint) {
   store::Session session(settings_->DATABASE_PATH);
   TaskRecorder recorder(session, id_);
-  TaskProgressReporter reporter(recorder, core::make_cancellation_callback(id_), "dataset_hash", 90, 96,
+  TaskProgressReporter reporter(recorder, settings_.cancellations().callback(id_), "dataset_hash", 90, 96,
                                 std::chrono::milliseconds(0));
   reporter.report(1, 2);
   EXPECT_EQ(task(id_).progress, 93);
-  core::request_task_cancellation(id_);
+  settings_.cancellations().request(id_);
   EXPECT_THROW(reporter.report(2, 2), core::TaskCancellationRequested);
-  core::clear_task_cancellation(id_);
+  settings_.cancellations().clear(id_);
 }
 
 }  // namespace

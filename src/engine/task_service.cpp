@@ -16,8 +16,9 @@ void fail_task(store::Session& session, const std::string& task_id, const std::s
 
 }  // namespace
 
-TaskService::TaskService(std::filesystem::path database, TaskQueue& queue)
-    : database_(std::move(database)),
+TaskService::TaskService(const EngineConfig& config, TaskQueue& queue)
+    : database_(config.database_path),
+      cancellations_(config.cancellations),
       enqueue_([&queue](const std::string& task_id, const std::string& config_path,
                         const std::string& dataset_path) {
         return queue.enqueue(task_id, config_path, dataset_path);
@@ -31,8 +32,11 @@ TaskService::TaskService(std::filesystem::path database, TaskQueue& queue)
         }
       }) {}
 
-TaskService::TaskService(std::filesystem::path database, EnqueueFunction enqueue, RevokeFunction revoke)
-    : database_(std::move(database)), enqueue_(std::move(enqueue)), revoke_(std::move(revoke)) {}
+TaskService::TaskService(const EngineConfig& config, EnqueueFunction enqueue, RevokeFunction revoke)
+    : database_(config.database_path),
+      cancellations_(config.cancellations),
+      enqueue_(std::move(enqueue)),
+      revoke_(std::move(revoke)) {}
 
 store::CheckerTask TaskService::create(const std::filesystem::path& database, const NewTaskRequest& request) {
   store::Session session(database);
@@ -68,7 +72,7 @@ store::CheckerTask TaskService::create_and_submit(const NewTaskRequest& request)
     log()->error("task queue state could not be persisted task={} error={}", task_id, e.what());
     if (session.in_transaction()) session.rollback();
     revoke_(queue_task_id);
-    core::request_task_cancellation(task_id);
+    cancellations_->request(task_id);
     try {
       fail_task(session, task_id, "task queue state could not be persisted");
     } catch (const std::exception& inner) {

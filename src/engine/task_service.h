@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "engine/engine_config.h"
 #include "store/task_store.h"
 
 namespace corvane::engine {
@@ -45,10 +47,10 @@ using RevokeFunction = std::function<void(const std::string& queue_task_id)>;
 
 class TaskService {
  public:
-  // Writes tasks to the store at `database` and submits them to `queue`, which must outlive the
-  // service.
-  TaskService(std::filesystem::path database, TaskQueue& queue);
-  TaskService(std::filesystem::path database, EnqueueFunction enqueue, RevokeFunction revoke);
+  // Writes tasks to the engine's store and submits them to `queue`, which must outlive the service;
+  // a task whose hand-over breaks is flagged in the engine's cancellation state.
+  TaskService(const EngineConfig& config, TaskQueue& queue);
+  TaskService(const EngineConfig& config, EnqueueFunction enqueue, RevokeFunction revoke);
 
   // Writes the task's row to the store at `database` ("pending", progress 0, the request's paths
   // and flag), commits and answers it as stored. For a caller that runs the task itself, and the
@@ -67,6 +69,7 @@ class TaskService {
 
  private:
   std::filesystem::path database_;
+  std::shared_ptr<core::Cancellations> cancellations_;
   EnqueueFunction enqueue_;
   RevokeFunction revoke_;
 };

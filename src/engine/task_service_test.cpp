@@ -14,11 +14,7 @@ namespace {
 // reach the queue it was given.
 class TaskServiceWithQueue : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core::reset_cancellation_state();
-    store::init_db(settings_->DATABASE_PATH);
-  }
-  void TearDown() override { core::reset_cancellation_state(); }
+  void SetUp() override { store::init_db(settings_->DATABASE_PATH); }
 
   store::CheckerTask stored(const std::string& id) {
     store::Session session(settings_->DATABASE_PATH);
@@ -37,7 +33,7 @@ TEST_F(TaskServiceWithQueue, CreatesTheRowAndSubmitsItToTheGivenQueue) {
   EXPECT_EQ(stored(own.id).status, model::TaskStatus::PENDING);
   EXPECT_FALSE(stored(own.id).queue_task_id);
 
-  const auto task = TaskService(settings_->DATABASE_PATH, queue_).create_and_submit(request_);
+  const auto task = TaskService(settings_.engine(), queue_).create_and_submit(request_);
   const auto row = stored(task.id);
   EXPECT_EQ(row.config_path, request_.config_path);
   EXPECT_EQ(row.dataset_path, request_.dataset_path);
@@ -58,7 +54,7 @@ TEST_F(TaskServiceWithQueue, RevokesTheEntryFromTheGivenQueueWhenItsIdCannotBeSt
   raw.exec("CREATE TRIGGER refuse_queue_id BEFORE UPDATE OF queue_task_id ON checker_task "
            "WHEN NEW.queue_task_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
   try {
-    TaskService(settings_->DATABASE_PATH, queue_).create_and_submit(request_);
+    TaskService(settings_.engine(), queue_).create_and_submit(request_);
     FAIL() << "the hand-over should have broken";
   } catch (const TaskSubmitError& e) {
     EXPECT_EQ(e.step(), TaskSubmitError::Step::QUEUE_STATE);
@@ -69,7 +65,7 @@ TEST_F(TaskServiceWithQueue, RevokesTheEntryFromTheGivenQueueWhenItsIdCannotBeSt
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, model::TaskStatus::FAILED);
   EXPECT_EQ(rows[0].summary, "task queue state could not be persisted");
-  EXPECT_TRUE(core::is_task_cancellation_requested(rows[0].id));
+  EXPECT_TRUE(settings_.cancellations().is_requested(rows[0].id));
 }
 
 }  // namespace

@@ -98,7 +98,6 @@ void ApplicationHost::run_start_steps(spdlog::logger& log) {
   if (!options_.starting_message.empty()) log.info("{}", options_.starting_message);
   store::init_db(settings.DATABASE_PATH, settings.DATABASE_URL.starts_with("sqlite:"));
   throw_if_interrupted();
-  core::reset_cancellation_state();
   // The queue opens only here, so that a copy refused by the lock, or a failed store, never touches it.
   queue_ = std::make_unique<engine::TaskQueue>(engine_config_.queue_path, "corvane");
   tasks_ = std::make_unique<engine::TaskLifecycle>(engine_config_, *queue_);

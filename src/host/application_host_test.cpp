@@ -172,7 +172,7 @@ TEST(ApplicationHost, APortTakenByAnotherProgramIsNotReadyAtOnceAndNoTaskIsTouch
   const StopReport report = service.stop();
   EXPECT_EQ(report.cancelled_pending, 0);
   EXPECT_EQ(report.finalized, 0);
-  EXPECT_FALSE(core::application_shutdown_requested());
+  EXPECT_FALSE(service.engine_config().cancellations->shutdown_requested());
   EXPECT_EQ(task_state(settings, task), std::make_pair(std::string("pending"), true));
   // The lock went with the stop.
   EXPECT_TRUE(core::platform::try_single_instance_lock(settings.data_dir()));

@@ -27,7 +27,7 @@ namespace corvane::testing {
 // Settings overridden by `overrides`, tables created, a task queue of its own, the routes of the
 // web application (the UI from `frontend`, none when empty) with `enqueue` as the task queue (the
 // server's own when empty) and an upload registry of its own over the settings' upload folder;
-// listening until scope end. The cancellation state is reset around it.
+// listening until scope end. Its engine's cancellation state is its own (cancellations()).
 class ApiServer {
  public:
   explicit ApiServer(const std::map<std::string, std::string>& overrides = {}, api::EnqueueFunction enqueue = {},
@@ -36,7 +36,6 @@ class ApiServer {
         queue_(settings_->QUEUE_DB_PATH, "corvane"),
         tasks_(settings_.engine(), queue_),
         uploads_(std::make_shared<api::UploadRegistry>(api::upload_config_from(*settings_))) {
-    core::reset_cancellation_state();
     store::init_db(settings_->DATABASE_PATH);
     api::mount_web_application(app_, api::ApiContext{tasks_, settings_->USE_CRYPTO_FLOW_DEFAULT, uploads_},
                                frontend.empty() ? settings_.data_dir() / "no-ui" : frontend, std::move(enqueue));
@@ -49,7 +48,6 @@ class ApiServer {
     thread_.join();
     queue_.stop_consumer();
     queue_.wait_consumer(std::chrono::seconds(10));
-    core::reset_cancellation_state();
   }
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -66,6 +64,7 @@ class ApiServer {
   const TestSettings& settings() const { return settings_; }
   const std::filesystem::path& db() const { return settings_->DATABASE_PATH; }
   engine::TaskLifecycle& tasks() { return tasks_; }
+  core::Cancellations& cancellations() const { return settings_.cancellations(); }
   api::UploadRegistry& uploads() const { return *uploads_; }
 
  private:

@@ -63,6 +63,7 @@ TestSettings::TestSettings(const std::map<std::string, std::string>& overrides) 
     return std::nullopt;
   };
   settings_ = core::read_settings(context);
+  engine_ = engine::engine_config_from(settings_);
 }
 
 core::Settings process_settings() {

@@ -43,12 +43,15 @@ class TestSettings {
   const std::filesystem::path& data_dir() const { return dir_.path(); }
   const core::Settings& operator*() const { return settings_; }
   const core::Settings* operator->() const { return &settings_; }
-  engine::EngineConfig engine() const { return engine::engine_config_from(settings_); }
+  // The engine's configuration; every copy shares this object's cancellation state.
+  engine::EngineConfig engine() const { return engine_; }
+  core::Cancellations& cancellations() const { return *engine_.cancellations; }
   media::MediaConfig media() const { return media::media_config_from(settings_); }
 
  private:
   TempDir dir_;
   core::Settings settings_;
+  engine::EngineConfig engine_;
 };
 
 // The settings this process's environment gives (no folder made), and their media part, for tests

@@ -61,8 +61,21 @@ class HeldSessionUpload : public testing::HeldUpload {
  public:
   HeldSessionUpload(const UploadServer& server, const std::string& session, const std::string& relative_path)
       : testing::HeldUpload(server.port(), UploadServer::file_url(session, relative_path),
-                            [session] { return !part_files(UploadServer::session_dir(session)).empty(); }) {}
+                            [dir = server.session_dir(session)] { return !part_files(dir).empty(); }) {}
   bool started() const { return begun(); }
 };
+
+// The names the upload tests use unqualified: `using namespace testing::upload_test_names;`.
+namespace upload_test_names {
+using testing::detail_of;
+using testing::eventually;
+using testing::kUploads;
+using testing::part_files;
+using testing::read_file;
+using testing::UploadServer;
+using testing::write_file;
+using Overrides = std::map<std::string, std::string>;
+using HeldUpload = testing::HeldSessionUpload;
+}  // namespace upload_test_names
 
 }  // namespace corvane::testing
