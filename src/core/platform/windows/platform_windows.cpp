@@ -25,9 +25,12 @@ std::filesystem::path known_folder(const KNOWNFOLDERID& id) {
   return out;
 }
 
+// FOLDERID_Profile, spelled out so that the program needs no uuid library.
+constexpr KNOWNFOLDERID kProfileFolder = {0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+
 std::filesystem::path home_dir(const EnvLookup& env) {
   if (auto home = env("USERPROFILE"); home && !home->empty()) return from_utf8(*home);
-  auto profile = known_folder(FOLDERID_Profile);
+  auto profile = known_folder(kProfileFolder);
   return profile.empty() ? std::filesystem::path(L"C:\\") : profile;
 }
 

@@ -18,7 +18,7 @@ using platform::windows::testing::helper_argv;
 
 // A handle on the child that outlives the ChildProcess, to see when it has ended.
 HANDLE watch(int pid) {
-  return ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  return ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
 }
 
 // The child runs in a job of its own (kill-on-close: it ends with the object at the latest).
@@ -29,7 +29,7 @@ TEST(WindowsProcess, ChildRunsInAJobAndEndsWithTheObject) {
     child = watch(process.pid());
     ASSERT_NE(child, nullptr);
     BOOL in_job = FALSE;
-    ASSERT_TRUE(::IsProcessInJob(child, nullptr, &in_job));
+    ASSERT_TRUE(::IsProcessInJob(child, nullptr, &in_job)) << ::GetLastError();
     EXPECT_TRUE(in_job);
   }
   EXPECT_EQ(::WaitForSingleObject(child, 5000), WAIT_OBJECT_0);

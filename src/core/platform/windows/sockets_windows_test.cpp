@@ -34,8 +34,8 @@ void connected_pair(SOCKET pair[2]) {
 // A watched socket with bytes is reported under its key; wake() from another thread ends a wait
 // early with no key; a forgotten socket is not reported; receive_now never waits.
 TEST(WindowsSockets, ReadinessWakeAndReceivingWithoutWaiting) {
-  SOCKET pair[2];
-  connected_pair(pair);
+  SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
+  ASSERT_NO_FATAL_FAILURE(connected_pair(pair));
   SocketReadiness readiness;
   ASSERT_TRUE(readiness.watch(static_cast<std::intptr_t>(pair[1]), 42));
   std::vector<std::uint64_t> ready;
