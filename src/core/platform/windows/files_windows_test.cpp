@@ -89,5 +89,48 @@ TEST(WindowsFiles, CarefulReadRefusesFoldersAndDevices) {
   }
 }
 
+// Links made by the system's own calls: a hard link shares the file's identity; a symbolic link
+// to a file or a folder is listed as a link, followed only when asked, and a listing never
+// descends through one.
+TEST(WindowsFiles, LinksAreListedAsLinksAndNotDescended) {
+  corvane::testing::TempDir tmp;
+  const std::wstring root = tmp.path().native();
+  write_wide(root + L"\\a.txt", "12345");
+  ASSERT_TRUE(::CreateDirectoryW((root + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(::CreateHardLinkW((root + L"\\hard.txt").c_str(), (root + L"\\a.txt").c_str(), nullptr));
+  EXPECT_EQ(file_identity(root + L"\\hard.txt"), file_identity(root + L"\\a.txt"));
+  constexpr DWORD kUnprivileged = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!::CreateSymbolicLinkW((root + L"\\to_a").c_str(), L"a.txt", kUnprivileged) ||
+      !::CreateSymbolicLinkW((root + L"\\to_sub").c_str(), L"sub", SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged))
+    GTEST_SKIP() << "symbolic links cannot be made here (error " << ::GetLastError() << ")";
+  if (::GetFileAttributesW((root + L"\\to_a").c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "the system answered success but made no link (Wine's CreateSymbolicLinkW is a stub)";
+
+  std::error_code error;
+  DirectoryListing listing(to_utf8(root), error);
+  ASSERT_TRUE(listing.is_open()) << error.message();
+  std::map<std::string, EntryKind> kinds;
+  while (const DirectoryEntry* entry = listing.next(error)) kinds[entry->name] = entry->kind;
+  EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"a.txt", EntryKind::regular},
+                                                      {"hard.txt", EntryKind::regular},
+                                                      {"sub", EntryKind::directory},
+                                                      {"to_a", EntryKind::symlink},
+                                                      {"to_sub", EntryKind::symlink}}));
+  EntryStatus link;
+  EntryStatus target;
+  ASSERT_FALSE(listing.status("to_a", false, link));
+  ASSERT_FALSE(listing.status("to_a", true, target));
+  EXPECT_EQ(link.kind, EntryKind::symlink);
+  EXPECT_EQ(target.kind, EntryKind::regular);
+  EXPECT_EQ(target.size, 5);
+  EXPECT_EQ(target.identity, file_identity(root + L"\\a.txt"));
+  EXPECT_NE(link.identity, target.identity);
+  const DirectoryListing through_link(listing, "to_sub", error);
+  EXPECT_FALSE(through_link.is_open());
+  EXPECT_EQ(error, std::errc::too_many_symbolic_link_levels);
+  const DirectoryListing from_link(to_utf8(root + L"\\to_sub"), error);
+  EXPECT_TRUE(from_link.is_open()) << "the starting folder may be a link: " << error.message();
+}
+
 }  // namespace
 }  // namespace corvane::core::platform

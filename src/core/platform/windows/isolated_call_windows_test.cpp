@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/platform/standard_error_output.h"
 #include "core/platform/windows/child_start.h"
 #include "core/platform/windows/helper_works_windows_test.h"
 
@@ -20,6 +21,12 @@ const IsolatedWork kAborts{"aborts", [](const std::string&) -> std::string {
                              std::fputs("decoder: giving up\n", stderr);
                              std::abort();
                            }};
+const IsolatedWork kWarns{"warns", [](const std::string&) {
+                            const std::int64_t mark = standard_error_mark();
+                            std::fputs("codec: damaged block\n", stderr);
+                            std::fflush(stderr);
+                            return standard_error_since(mark);
+                          }};
 const IsolatedWork kAllocates{"allocates", [](const std::string&) {
                                 std::vector<char> block(std::size_t{1} << 30, 'x');
                                 return std::string(1, block.back());
@@ -43,6 +50,10 @@ TEST(WindowsIsolatedCall, AnswersErrorsAndEndings) {
   EXPECT_FALSE(aborted.work_error);
   EXPECT_EQ(aborted.ending, "exited with status 3");
   EXPECT_EQ(aborted.last_error_line, "decoder: giving up");
+
+  EXPECT_EQ(run_isolated(kWarns, "", {}).answer, "codec: damaged block\r\n")
+      << "the work reads back what it wrote to its standard error (a text stream: CR LF)";
+  EXPECT_EQ(standard_error_mark(), -1) << "a test's standard error is no file to read back";
 }
 
 // The time limit kills a helper that hangs; a throwing cancellation kills it and propagates.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/platform/windows/child_start.h"
+#include "core/platform/platform.h"
 #include "core/platform/windows/helper_works_windows_test.h"
 #include "core/process.h"
 
@@ -83,6 +84,17 @@ TEST(WindowsProcess, TimeOutAndCancellationEndTheChild) {
   EXPECT_EQ(::WaitForSingleObject(child, 0), WAIT_OBJECT_0) << "the child ended before the error propagated";
   ::CloseHandle(child);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// At exit the program's children end through their jobs; with none running there is nothing to end.
+TEST(WindowsProcess, ProgramEndsItsChildrenAtExit) {
+  ChildProcess process({helper_argv(platform::windows::testing::kSleepWork)});
+  const HANDLE child = watch(process.pid());
+  EXPECT_TRUE(platform::terminate_own_process_group());
+  EXPECT_EQ(::WaitForSingleObject(child, 5000), WAIT_OBJECT_0);
+  ::CloseHandle(child);
+  const ProcessOutcome outcome = process.wait();
+  EXPECT_FALSE(outcome.succeeded());
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#include "core/platform/receiving_file.h"
 #include "core/platform/socket_io.h"
 #include "core/platform/socket_readiness.h"
 #include "core/platform/windows/winsock.h"
+#include "support/test_support.h"
 
 namespace corvane::core::platform {
 namespace {
@@ -64,6 +66,38 @@ TEST(WindowsSockets, ReadinessWakeAndReceivingWithoutWaiting) {
   EXPECT_FALSE(readiness.wait(ready, 100ms));
   EXPECT_TRUE(ready.empty());
   EXPECT_EQ(receive_now(static_cast<std::intptr_t>(pair[1]), buffer, sizeof buffer), 0) << "the peer's end";
+  ::closesocket(pair[0]);
+  ::closesocket(pair[1]);
+}
+
+// Received bytes reach the file only when stored; discarded ones leave no trace; the peer's end
+// answers 0; an existing file is never overwritten.
+TEST(WindowsSockets, ReceivingFileStoresOnlyWhatIsKept) {
+  SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
+  ASSERT_NO_FATAL_FAILURE(connected_pair(pair));
+  corvane::testing::TempDir tmp;
+  const auto path = tmp / "上传.bin";
+  {
+    ReceivingFile file(path);
+    file.append("head:", 5);
+    const auto socket = static_cast<std::intptr_t>(pair[1]);
+    ASSERT_EQ(send_some(static_cast<std::intptr_t>(pair[0]), "kept", 4), 4);
+    ASSERT_EQ(wait_socket(socket, SocketWait::READ, 5000), 1);
+    EXPECT_EQ(file.receive(socket, 100), 4);
+    file.store();
+    ASSERT_EQ(send_some(static_cast<std::intptr_t>(pair[0]), "dropped", 7), 7);
+    ASSERT_EQ(wait_socket(socket, SocketWait::READ, 5000), 1);
+    EXPECT_EQ(file.receive(socket, 3), 3) << "at most what was asked";
+    file.discard();
+    shut_down_sending(static_cast<std::intptr_t>(pair[0]));
+    char rest[8];
+    while (receive_now(socket, rest, sizeof rest) > 0) {
+    }
+    EXPECT_EQ(file.receive(socket, 100), 0);
+    file.close();
+  }
+  EXPECT_EQ(corvane::testing::read_file(path), "head:kept");
+  EXPECT_THROW(ReceivingFile again(path), std::system_error);
   ::closesocket(pair[0]);
   ::closesocket(pair[1]);
 }
