@@ -5,10 +5,21 @@
 #include <cstdio>
 
 #include "core/platform/platform.h"
+#include "core/platform/windows/isolated_worker.h"
 #include "core/platform/windows/instance_lock_windows.h"
 #include "core/platform/windows/utf16.h"
 
 namespace corvane::core::platform::windows::testing {
+namespace {
+
+// A helper process of these tests runs its work and ends before any test starts, whatever main()
+// the test program has (one that runs every test again would start helpers without end).
+const bool kHelperRan = [] {
+  if (const auto code = run_isolated_worker()) ::ExitProcess(static_cast<UINT>(*code));
+  return false;
+}();
+
+}  // namespace
 
 const IsolatedWork kSleepWork{"sleep", [](const std::string&) {
                                 ::Sleep(30000);

@@ -1,5 +1,6 @@
 // Work for the helper processes of the Windows tests: started as run_isolated() starts them, so
-// that a test has a child program of known behaviour (this test program itself).
+// that a test has a child program of known behaviour (this test program itself). The test program
+// runs a helper's work as it starts, before main().
 #pragma once
 
 #include <string>
