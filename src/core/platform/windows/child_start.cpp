@@ -73,6 +73,7 @@ StartedChild start_child(const ChildStart& start, const std::string& what) {
   info.lpAttributeList = attributes;
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (start.no_window) flags |= CREATE_NO_WINDOW;
+  if (start.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
   std::wstring command_line = start.command_line;  // CreateProcessW may write into it
   const std::wstring program = system_path(start.program);
   const std::wstring working_dir = start.working_dir.empty() ? std::wstring() : system_path(start.working_dir);

@@ -21,6 +21,7 @@ struct ChildStart {
   void* standard_output = nullptr;
   void* standard_error = nullptr;
   bool no_window = false;             // CREATE_NO_WINDOW
+  bool new_process_group = false;     // CREATE_NEW_PROCESS_GROUP (its own Ctrl+C / Ctrl+Break group)
   std::uint64_t memory_limit = 0;     // JOB_OBJECT_LIMIT_PROCESS_MEMORY when > 0
 };
 

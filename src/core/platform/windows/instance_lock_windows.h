@@ -2,6 +2,7 @@
 // name. The lock is the named mutex "Local\CorvaneDesktopV110" (one per user session) for the
 // program's default data folder; another data folder gets that name followed by "-" and a hash
 // of the folder, so that copies working on different folders do not exclude each other.
+// Thread-safe.
 #pragma once
 
 #include <filesystem>

@@ -10,6 +10,7 @@
 // code it answers when it answers one:
 //   if (const auto code = corvane::core::platform::run_isolated_worker()) return *code;
 // (on Linux the call would answer nullopt: the child there is a fork and needs no entry).
+// Called once, on the thread that runs main().
 #pragma once
 
 #include <optional>

@@ -177,6 +177,7 @@ ChildProcess::ChildProcess(const ProcessCommand& command) {
   start.command_line = win::command_line(command.argv);
   start.working_dir = win::to_utf16(command.working_dir);
   start.no_window = command.no_window;
+  start.new_process_group = command.own_process_group;
   std::wstring environment;
   if (command.environment) {
     environment = win::environment_block(*command.environment, &our_value);
