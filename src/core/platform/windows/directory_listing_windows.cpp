@@ -1,12 +1,14 @@
-// Windows: FindFirstFileExW/FindNextFileW over "<folder>\*" (FindExInfoBasic without short
-// names, FIND_FIRST_EX_LARGE_FETCH for larger batches); entry kinds come from the attributes and
-// the reparse tag the search tells, statuses from a handle opened for attributes (the listing
-// gives no file index and no change time). While a folder is listed a handle to it stays open;
-// a subfolder is opened first without following a reparse point and refused when it is a link
-// (ELOOP) or no folder (ENOTDIR), as O_NOFOLLOW | O_DIRECTORY would.
+// Windows: a folder is opened as a handle (FILE_FLAG_BACKUP_SEMANTICS; a subfolder without
+// following a reparse point, and refused when it is a link (ELOOP) or no folder (ENOTDIR), as
+// O_NOFOLLOW | O_DIRECTORY would) and listed through that handle in large batches with
+// GetFileInformationByHandleEx(FileIdBothDirectoryInfo). Each batch entry carries the whole status
+// of the entry itself (attributes, reparse tag, size, write and change time, file id), so a walk
+// opens no file for it; the volume serial is the folder's. status() by name opens the entry for
+// its attributes.
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "core/platform/directory_listing.h"
 #include "core/platform/windows/file_information.h"
@@ -15,12 +17,18 @@
 namespace corvane::core::platform {
 namespace {
 
+// Bytes asked for per batch: a few hundred entries.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 struct Listing {
   std::wstring folder;  // the system path of the folder, ending in a backslash
-  HANDLE search = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW found{};
-  bool pending = false;  // `found` holds an entry not handed out yet
-  std::string name;      // the UTF-8 name handed out last
+  std::uint64_t volume = 0;
+  std::vector<std::uint64_t> batch = std::vector<std::uint64_t>(kBatchBytes / sizeof(std::uint64_t));
+  const char* next = nullptr;  // the next entry of the batch not handed out; null: fetch a batch
+  bool started = false;        // a batch was fetched (the next fetch goes on, not from the start)
+  bool ended = false;
+  std::string name;            // the UTF-8 name handed out last
+  EntryStatus status;          // its status
 };
 
 EntryKind kind_of(const windows::FileInformation& info) {
@@ -43,13 +51,13 @@ std::wstring with_separator(std::wstring folder) {
   return folder;
 }
 
-// Opens `folder` (a system path) for its attributes; a link is followed only when `follow_link`.
-// The folder cannot be removed while the handle is open.
-HANDLE open_folder(const std::wstring& folder, bool follow_link, std::error_code& error) {
+// Opens `folder` (a system path) for listing; a link is followed only when `follow_link`. The
+// folder cannot be removed while the handle is open.
+HANDLE open_folder(const std::wstring& folder, bool follow_link, std::uint64_t& volume, std::error_code& error) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (!follow_link) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  const HANDLE handle = ::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, flags, nullptr);
+  const HANDLE handle = ::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = windows::last_error();
     return nullptr;
@@ -65,13 +73,15 @@ HANDLE open_folder(const std::wstring& folder, bool follow_link, std::error_code
     ::CloseHandle(handle);
     return nullptr;
   }
+  volume = info.volume;
   return handle;
 }
 
-// Starts the search over `folder`; nullptr on failure (`error` set).
+// Opens the listing of `folder`; nullptr on failure (`error` set).
 Listing* start_listing(std::wstring folder, bool follow_link, std::intptr_t& handle, std::error_code& error) {
   error.clear();
-  const HANDLE open = open_folder(folder, follow_link, error);
+  std::uint64_t volume = 0;
+  const HANDLE open = open_folder(folder, follow_link, volume, error);
   if (open == nullptr) return nullptr;
   auto* listing = new (std::nothrow) Listing;
   if (listing == nullptr) {
@@ -79,20 +89,15 @@ Listing* start_listing(std::wstring folder, bool follow_link, std::intptr_t& han
     error = std::make_error_code(std::errc::not_enough_memory);
     return nullptr;
   }
-  listing->folder = with_separator(std::move(folder));
-  listing->search = ::FindFirstFileExW((listing->folder + L"*").c_str(), FindExInfoBasic, &listing->found,
-                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (listing->search == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND) {  // a drive's root without entries answers this
-      error = windows::system_error_code(code);
-      ::CloseHandle(open);
-      delete listing;
-      return nullptr;
-    }
-  } else {
-    listing->pending = true;
+  try {
+    listing->folder = with_separator(std::move(folder));
+  } catch (...) {
+    ::CloseHandle(open);
+    delete listing;
+    error = std::make_error_code(std::errc::not_enough_memory);
+    return nullptr;
   }
+  listing->volume = volume;
   handle = reinterpret_cast<std::intptr_t>(open);
   return listing;
 }
@@ -111,7 +116,6 @@ DirectoryListing::DirectoryListing(const DirectoryListing& parent, const char* n
 DirectoryListing::~DirectoryListing() {
   auto* listing = static_cast<Listing*>(stream_);
   if (listing == nullptr) return;
-  if (listing->search != INVALID_HANDLE_VALUE) ::FindClose(listing->search);
   ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   delete listing;
 }
@@ -120,24 +124,38 @@ const DirectoryEntry* DirectoryListing::next(std::error_code& error) {
   error.clear();
   auto* listing = static_cast<Listing*>(stream_);
   for (;;) {
-    if (!listing->pending) {
-      if (listing->search == INVALID_HANDLE_VALUE) return nullptr;
-      if (!::FindNextFileW(listing->search, &listing->found)) {
+    if (listing->next == nullptr) {
+      if (listing->ended) return nullptr;
+      const auto kind = listing->started ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
+      if (!::GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(handle_), kind, listing->batch.data(),
+                                          static_cast<DWORD>(kBatchBytes))) {
         const DWORD code = ::GetLastError();
-        if (code != ERROR_NO_MORE_FILES) error = windows::system_error_code(code);
+        listing->ended = true;
+        // No more entries (a drive's root without any answers "not found" at once).
+        if (code != ERROR_NO_MORE_FILES && code != ERROR_FILE_NOT_FOUND) error = windows::system_error_code(code);
         return nullptr;
       }
+      listing->started = true;
+      listing->next = reinterpret_cast<const char*>(listing->batch.data());
     }
-    listing->pending = false;
-    const wchar_t* name = listing->found.cFileName;
-    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
-    listing->name = windows::to_utf8(name);
+    const auto* item = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing->next);
+    listing->next = item->NextEntryOffset != 0 ? listing->next + item->NextEntryOffset : nullptr;
+    const std::wstring_view name(item->FileName, item->FileNameLength / sizeof(wchar_t));
+    if (name == L"." || name == L"..") continue;
     windows::FileInformation info;
-    info.attributes = listing->found.dwFileAttributes;
-    // For a reparse point the search tells its tag in dwReserved0.
-    if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) info.reparse_tag = listing->found.dwReserved0;
+    info.volume = listing->volume;
+    info.file_index = static_cast<std::uint64_t>(item->FileId.QuadPart);
+    info.attributes = item->FileAttributes;
+    // For a reparse point the listing tells its tag in place of the extended attributes' size.
+    if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) info.reparse_tag = item->EaSize;
+    info.size = info.directory() ? 0 : item->EndOfFile.QuadPart;
+    info.modified_ns = windows::filetime_ns(static_cast<std::uint64_t>(item->LastWriteTime.QuadPart));
+    info.changed_ns = windows::filetime_ns(static_cast<std::uint64_t>(item->ChangeTime.QuadPart));
+    listing->name = windows::to_utf8(name);
+    fill(info, listing->status);
     entry_.name = listing->name.c_str();
-    entry_.kind = kind_of(info);
+    entry_.kind = listing->status.kind;
+    entry_.status = &listing->status;
     return &entry_;
   }
 }

@@ -2,7 +2,8 @@
 // index (its identity), size, last write and last change time (FileBasicInfo's ChangeTime, which
 // moves with the content and the file's attributes and links), attributes and reparse tag. The
 // file is opened for its attributes only (any sharing, FILE_FLAG_BACKUP_SEMANTICS so that a
-// directory opens too). Shared by the Windows listing, identity and status files. Thread-safe.
+// directory opens too). Shared by the Windows listing, identity and status files; the listing
+// fills the same record from its batches. Thread-safe.
 #pragma once
 
 #include <cstdint>

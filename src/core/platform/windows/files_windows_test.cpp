@@ -48,10 +48,24 @@ TEST(WindowsFiles, CjkAndLongPathsThroughListingReaderAndIdentity) {
   DirectoryListing listing(to_utf8(folder), error);
   ASSERT_TRUE(listing.is_open()) << error.message();
   std::map<std::string, EntryKind> kinds;
-  while (const DirectoryEntry* entry = listing.next(error)) kinds[entry->name] = entry->kind;
+  std::map<std::string, EntryStatus> listed;
+  while (const DirectoryEntry* entry = listing.next(error)) {
+    kinds[entry->name] = entry->kind;
+    ASSERT_NE(entry->status, nullptr) << "the listing tells each entry's status with its name";
+    listed[entry->name] = *entry->status;
+  }
   EXPECT_FALSE(error);
   EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"图像 一.txt", EntryKind::regular}, {"子目录", EntryKind::directory}}));
   EntryStatus status;
+  for (const auto& [name, seen] : listed) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(listing.status(name.c_str(), false, status));
+    EXPECT_EQ(seen.kind, status.kind);
+    EXPECT_EQ(seen.size, status.size);
+    EXPECT_EQ(seen.modified_ns, status.modified_ns);
+    EXPECT_EQ(seen.status_changed_ns, status.status_changed_ns);
+    EXPECT_EQ(seen.identity, status.identity) << "the listing's identity is the opened file's";
+  }
   ASSERT_FALSE(listing.status("图像 一.txt", false, status));
   EXPECT_EQ(status.size, 6);
   const fs::path file = fs::path(folder) / L"图像 一.txt";
