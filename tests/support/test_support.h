@@ -112,9 +112,7 @@ CommandResult run_corvane(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {},
                           const std::filesystem::path& working_dir = {});
 
-#ifdef KESTRIX_TOOL
-// Runs the built kestrix tool with `args`.
+// Runs the built kestrix tool with `args` (defined where the build has the tool).
 CommandResult run_kestrix_tool(const std::vector<std::string>& args);
-#endif
 
 }  // namespace corvane::testing

@@ -1,0 +1,19 @@
+// Windows (MinGW): GCC's type names are mangled as on Linux, and its runtime demangles them.
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/platform/demangle.h"
+
+namespace corvane::core::platform {
+
+std::string readable_type_name(const std::type_info& type) {
+  int status = 0;
+  const char* mangled = type.name();
+  const std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled != nullptr ? demangled.get() : mangled;
+}
+
+}  // namespace corvane::core::platform
