@@ -4,10 +4,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "core/platform/isolated_call.h"
 #include "core/settings.h"
 #include "corvane/build_config.h"
 
 int main(int argc, char** argv) {
+  // A helper child of this program (isolated work) runs its work and nothing else.
+  if (const auto code = corvane::core::platform::run_isolated_worker()) return *code;
   CLI::App app{"corvane: checks a dataset folder against its platform manifest", "corvane"};
   app.set_version_flag("--version", std::string("corvane ") + corvane::build::kVersion);
   app.require_subcommand(0, 1);

@@ -51,4 +51,11 @@ struct IsolationLimits {
 IsolatedOutcome run_isolated(const IsolatedWork& work, const std::string& request,
                              const std::function<void()>& cancel, const IsolationLimits& limits = {});
 
+// Where the child is this program started again (Windows: no fork), the child's side: when the
+// process's command line is a helper's, runs the work it names, answers on standard output and
+// answers the exit code; nullopt for any other command line, and always on Linux (the child is a
+// fork there). main() calls it first and ends with the code it answers. Called once, on the
+// thread that runs main().
+std::optional<int> run_isolated_worker();
+
 }  // namespace corvane::core::platform

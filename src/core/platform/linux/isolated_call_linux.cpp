@@ -154,4 +154,6 @@ IsolatedOutcome run_isolated(const IsolatedWork& work, const std::string& reques
   return outcome;
 }
 
+std::optional<int> run_isolated_worker() { return std::nullopt; }
+
 }  // namespace corvane::core::platform

@@ -6,19 +6,7 @@
 // the loaded module that holds the work's function, `offset` (hexadecimal) the function's place
 // in that module, which is the same in every process of the same files.
 //
-// The program's main() must call run_isolated_worker() before anything else and end with the
-// code it answers when it answers one:
-//   if (const auto code = corvane::core::platform::run_isolated_worker()) return *code;
-// (on Linux the call would answer nullopt: the child there is a fork and needs no entry).
-// Called once, on the thread that runs main().
+// The program's main() calls run_isolated_worker() (isolated_call.h) before anything else.
 #pragma once
 
-#include <optional>
-
-namespace corvane::core::platform {
-
-// Runs the work the process's command line names when it is a helper's command line, writing the
-// answer to standard output, and answers the exit code; nullopt for any other command line.
-std::optional<int> run_isolated_worker();
-
-}  // namespace corvane::core::platform
+#include "core/platform/isolated_call.h"

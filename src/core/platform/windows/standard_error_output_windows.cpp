@@ -50,4 +50,9 @@ std::string standard_error_since(std::int64_t mark) {
   return out;
 }
 
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 }  // namespace corvane::core::platform
