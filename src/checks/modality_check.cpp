@@ -137,12 +137,18 @@ model::ModuleResultDTO run(const inventory::FileInventory& files, const std::str
                                   : model::ModuleStatus::NORMAL;
   out.message = kCompletedMessage;
 
+  // Most files share their suffix with the file before: its modality is looked up once per run.
   std::set<std::string> detected;
+  bool by_suffix = false;  // the file before was judged by its suffix, last_suffix
+  std::string_view last_suffix;
   for (const auto& entry : files.entries()) {
-    const auto* result = context.result_for(fs::path(entry.path()));
+    const auto* result = results.empty() ? nullptr : context.result_for(fs::path(entry.path()));
     if (result != nullptr && result->actual_modality) {
       detected.insert(*result->actual_modality);
-    } else {
+      by_suffix = false;
+    } else if (!by_suffix || last_suffix != entry.suffix()) {
+      by_suffix = true;
+      last_suffix = entry.suffix();
       detected.emplace(modal_by_ext(entry.suffix().empty() ? "<no_ext>" : entry.suffix()));
     }
   }

@@ -20,6 +20,7 @@ int print_stats(const core::Settings& config, bool json) {
     out["enabled"] = config.CHECK_CACHE;
     out["file"] = stats.file.string();
     out["entries"] = stats.entries;
+    out["text_verdicts"] = stats.text_verdicts;
     out["live_bytes"] = stats.live_bytes;
     out["file_bytes"] = stats.file_bytes;
     out["max_bytes"] = stats.max_bytes;
@@ -29,7 +30,7 @@ int print_stats(const core::Settings& config, bool json) {
     return 0;
   }
   std::cout << "check cache: " << stats.file.string() << (config.CHECK_CACHE ? "" : " (off: CHECK_CACHE)") << '\n'
-            << "entries: " << stats.entries << '\n'
+            << "entries: " << stats.entries << ", text file verdicts: " << stats.text_verdicts << '\n'
             << "size: " << stats.live_bytes << " bytes in use, " << stats.file_bytes << " bytes on disk, cap "
             << stats.max_bytes << '\n'
             << "files found in the cache: " << stats.hits << ", files read: " << stats.reads << '\n';

@@ -19,8 +19,45 @@ std::optional<fs::path> IssuePathNormalizer::canonical_folder(const fs::path& fo
   return it->second;
 }
 
+// A path of the form <root>/<folders>/<name> with plain components (no empty, "." or ".." one):
+// its folder's relative form is worked out once, and only the name's own status is read.
+std::optional<std::string> IssuePathNormalizer::below_root(const std::string& text) {
+  if (root_.empty() || text.size() <= root_.size() + 1 || text.compare(0, root_.size(), root_) != 0 ||
+      text[root_.size()] != '/')
+    return std::nullopt;
+  if (!root_absolute_) root_absolute_ = fs::path(root_).is_absolute();
+  if (!*root_absolute_) return std::nullopt;
+  const std::string_view rest = std::string_view(text).substr(root_.size() + 1);
+  for (std::size_t start = 0; start <= rest.size();) {
+    const std::size_t end = std::min(rest.find('/', start), rest.size());
+    const std::string_view part = rest.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    start = end + 1;
+  }
+  const std::size_t slash = text.rfind('/');
+  const auto [it, inserted] = folder_prefixes_.try_emplace(text.substr(0, slash));
+  if (inserted) {
+    std::error_code ec;
+    if (!canonical_root_) canonical_root_ = fs::canonical(root_, ec);
+    const auto folder = canonical_root_->empty() ? std::nullopt : canonical_folder(fs::path(it->first));
+    if (folder) {
+      const auto relative = folder->lexically_relative(*canonical_root_);
+      if (relative == ".")
+        it->second = std::string();
+      else if (!relative.empty() && *relative.begin() != "..")
+        it->second = relative.generic_string() + "/";
+    }
+  }
+  if (!it->second) return std::nullopt;
+  std::error_code ec;
+  const auto status = fs::symlink_status(fs::path(text), ec);
+  if (status.type() != fs::file_type::not_found && (ec || fs::is_symlink(status))) return std::nullopt;
+  return *it->second + text.substr(slash + 1);
+}
+
 std::string IssuePathNormalizer::relative(const std::string& text) {
   if (text.empty()) return text;
+  if (auto below = below_root(text)) return std::move(*below);
   const fs::path path(text);
   if (!path.is_absolute()) {
     std::string out = text;

@@ -25,11 +25,17 @@ class IssuePathNormalizer {
 
  private:
   std::optional<std::filesystem::path> canonical_folder(const std::filesystem::path& folder);
+  // relative() for the common case, without building paths; nullopt: take the long way.
+  std::optional<std::string> below_root(const std::string& text);
 
   std::string root_;
+  std::optional<bool> root_absolute_;
   std::optional<std::filesystem::path> canonical_root_;  // empty when the root cannot be resolved
   // Canonical form of each folder met, or nullopt when it does not resolve.
   std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
+  // Each folder text met below the root: its relative form with a trailing "/" ("" for the root),
+  // or nullopt when its paths take the long way.
+  std::unordered_map<std::string, std::optional<std::string>> folder_prefixes_;
 };
 
 // Rewrites each issue's file_path with IssuePathNormalizer (null and empty paths stay as they are).

@@ -307,8 +307,9 @@ std::string DatasetHashContext::compute_dataset_hash(const HashProgress& progres
     worked_out.reserve(files_.size());
     for (std::size_t i = 0; i < files_.size(); ++i) worked_out.push_back(relative_path_of(files_[i]));
     for (std::size_t i = 0; i < files_.size(); ++i) pairs.emplace_back(worked_out[i], i);
+    // The inventory's scan refused names that are not UTF-8 already.
+    for (const auto& [relative, position] : pairs) require_utf8_file_name(relative);
   }
-  for (const auto& [relative, position] : pairs) require_utf8_file_name(relative);
   // UTF-8 texts compared byte by byte sort in code point order. An inventory's paths are unique;
   // a path listed twice in a list keeps its first place.
   const auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };

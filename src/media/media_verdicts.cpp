@@ -57,6 +57,8 @@ std::optional<Enum> enum_named(std::string_view text, std::initializer_list<Enum
   return std::nullopt;
 }
 
+constexpr std::string_view kNoSignatureCode = "media_signature_unknown";
+
 std::optional<std::string> text_or_null(const Json& value) {
   if (value.is_null()) return std::nullopt;
   return value.get<std::string>();
@@ -93,8 +95,11 @@ bool verdict_uses_media_tools(const MediaCheckResult& result) {
 }
 
 bool is_settled_verdict(const MediaCheckResult& result) {
-  return result.format_status != FormatStatus::UNKNOWN && result.integrity_status &&
-         *result.integrity_status != IntegrityStatus::UNKNOWN;
+  // A file without any media signature stays so while its bytes stay: its "unknown" is a verdict.
+  const auto no_signature = [](const std::optional<std::string>& code) { return code == kNoSignatureCode; };
+  return (result.format_status != FormatStatus::UNKNOWN || no_signature(result.format_issue_code)) &&
+         result.integrity_status &&
+         (*result.integrity_status != IntegrityStatus::UNKNOWN || no_signature(result.integrity_issue_code));
 }
 
 std::string media_verdict_to_text(const MediaCheckResult& r) {

@@ -36,6 +36,8 @@ std::string media_tools_fingerprint(const std::filesystem::path& tool_dir, const
 // ffprobe, or that ffprobe found without streams, or that is not judged an image, was not.
 bool verdict_uses_media_tools(const MediaCheckResult& result);
 
+// Whether the record would come out the same from the same bytes in the same context: no verdict
+// is left "unknown" but the one of a file without any media signature.
 bool is_settled_verdict(const MediaCheckResult& result);
 // The record without its path, as compact JSON.
 std::string media_verdict_to_text(const MediaCheckResult& result);

@@ -42,6 +42,42 @@ TEST(MediaVerdicts, KnowsWhichVerdictsTheToolsHadAHandIn) {
 
 // The tools' text names each program by its file and the version `version_of` gives, says which
 // one is missing, and starts nothing by itself.
+// Only a verdict the same bytes would earn again is kept: a file without any media signature
+// (a marker file in a video folder) is one, a time-out or a missing program is not.
+TEST(MediaVerdicts, KeepsOnlyVerdictsTheSameBytesEarnAgain) {
+  struct Case {
+    const char* what;
+    FormatStatus format;
+    std::optional<std::string> format_code;
+    std::optional<IntegrityStatus> integrity;
+    std::optional<std::string> integrity_code;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"decoded cleanly", FormatStatus::PASS, std::nullopt, IntegrityStatus::NORMAL, std::nullopt, true},
+      {"broken", FormatStatus::PASS, std::nullopt, IntegrityStatus::CORRUPTED, "media_decode_failed", true},
+      {"no signature, ffmpeg refused it", FormatStatus::UNKNOWN, "media_signature_unknown", IntegrityStatus::CORRUPTED,
+       "media_decode_failed", true},
+      {"no signature, left unknown", FormatStatus::UNKNOWN, "media_signature_unknown", IntegrityStatus::UNKNOWN,
+       "media_signature_unknown", true},
+      {"no signature, decode timed out", FormatStatus::UNKNOWN, "media_signature_unknown", IntegrityStatus::UNKNOWN,
+       "media_decode_timeout", false},
+      {"probe timed out", FormatStatus::UNKNOWN, "media_probe_timeout", IntegrityStatus::CORRUPTED,
+       "media_decode_failed", false},
+      {"program missing", FormatStatus::PASS, std::nullopt, IntegrityStatus::UNKNOWN, "media_tool_missing", false},
+      {"integrity not checked", FormatStatus::PASS, std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    MediaCheckResult r;
+    r.path = "x";
+    r.format_status = c.format;
+    r.format_issue_code = c.format_code;
+    r.integrity_status = c.integrity;
+    r.integrity_issue_code = c.integrity_code;
+    EXPECT_EQ(is_settled_verdict(r), c.settled) << c.what;
+  }
+}
+
 TEST(MediaVerdicts, ToolsFingerprintNamesTheProgramsFiles) {
   testing::TempDir tools;
   testing::TestSettings settings({{"FFMPEG_BIN_DIR", tools.path().string()}});

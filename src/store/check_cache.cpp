@@ -8,8 +8,10 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include "core/logging.h"
+#include "core/platform/platform.h"
 #include "store/text_verdict_cache.h"
 
 namespace corvane::store {
@@ -20,15 +22,12 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kApplicationId = 0x43565243;  // "CVRC"
 constexpr std::int64_t kFormatVersion = 2;
 constexpr std::int64_t kHourNs = 3'600'000'000'000;
-// A found row's use time is written again only when it is older than this many hours: re-checks
-// then write nothing for the files they found (rewriting the use time of every row of a big
-// dataset costs as much as the rest of its re-check), and eviction still knows the rows' use to
-// within a week.
-constexpr std::int64_t kTouchAfterHours = 7 * 24;
 // From this many keys on, a lookup reads the devices' rows in order instead of one row per key.
 constexpr std::size_t kScanFromKeys = 1024;
 // Rows a merged lookup steps over towards the next key before it seeks to that key instead.
 constexpr int kStepsBeforeSeek = 32;
+// From this many keys on, a lookup reads on two connections at once.
+constexpr std::size_t kSplitFromKeys = 32768;
 
 std::atomic<std::int64_t> g_granularity_ns{kFileTimeGranularityNs};
 
@@ -261,10 +260,16 @@ void CheckCache::discard(const std::string& why) {
 
 bool CheckCache::find(std::span<const CacheKey> keys, const std::function<void(std::size_t, CachedFile&)>& found) {
   const std::int64_t hour = wall_clock_ns() / kHourNs;
-  std::vector<CacheKey> touch;
+  // What one reader learnt: the usable values by key position (handed to `found` at once on the
+  // calling thread, else kept for it), and the rows to touch.
+  struct Answers {
+    bool direct = false;
+    std::vector<std::pair<std::size_t, CachedFile>> files;
+    std::vector<CacheKey> touch;
+  };
   // Columns from 0: size, mtime_ns, ctime_ns, used_hour, sha256, sha256_learnt_ns, media_context,
   // media_value, media_learnt_ns (then inode when scanning a device's rows).
-  const auto judge = [&](const Statement& row, std::size_t i) {
+  const auto judge = [&](const Statement& row, std::size_t i, Answers& out) {
     const CacheKey& key = keys[i];
     if (row.column_int(0) != key.size || row.column_int(1) != key.mtime_ns || row.column_int(2) != key.ctime_ns)
       return;
@@ -282,12 +287,46 @@ bool CheckCache::find(std::span<const CacheKey> keys, const std::function<void(s
       file.media_value = row.column_text(7);
     }
     if (!file.sha256 && !file.media_value) return;
-    if (row.column_int(3) < hour - kTouchAfterHours) touch.push_back(key);
-    found(i, file);
+    if (row.column_int(3) < hour - kTouchAfterHours) out.touch.push_back(key);
+    if (out.direct)
+      found(i, file);
+    else
+      out.files.emplace_back(i, std::move(file));
   };
   constexpr const char* kColumns =
       "SELECT size, mtime_ns, ctime_ns, used_hour, sha256, sha256_learnt_ns, media_context, media_value, "
       "media_learnt_ns";
+  // Many files: each device's rows are read in key order and merged with the sorted keys, which
+  // costs a fraction of one lookup per file. Where the rows run far ahead of the next key (rows of
+  // other folders on the same device) the read seeks to that key instead of stepping.
+  std::vector<std::size_t> order;
+  const auto as_pair = [&](std::size_t i) { return std::pair{as_signed(keys[i].device), as_signed(keys[i].inode)}; };
+  const auto merge = [&](Connection& db, std::size_t from, std::size_t to, Answers& out) {
+    Statement stmt =
+        db.prepare(std::string(kColumns) + ", inode FROM cached_file WHERE device = ?1 AND inode >= ?2 ORDER BY inode");
+    for (std::size_t next = from; next < to;) {
+      const std::int64_t device = as_pair(order[next]).first;
+      bool positioned = false;
+      bool more = false;
+      for (; next < to && as_pair(order[next]).first == device; ++next) {
+        const std::int64_t inode = as_pair(order[next]).second;
+        for (int steps = 0; positioned && more && stmt.column_int(9) < inode && steps < kStepsBeforeSeek; ++steps)
+          more = stmt.step();
+        if (!positioned || (more && stmt.column_int(9) < inode)) {
+          stmt.reset();
+          stmt.bind_all(device, inode);
+          more = stmt.step();
+          positioned = true;
+        }
+        if (!more) {  // no row of this device at or after this key: the rest of its keys miss
+          while (next + 1 < to && as_pair(order[next + 1]).first == device) ++next;
+          continue;
+        }
+        if (stmt.column_int(9) == inode) judge(stmt, order[next], out);
+      }
+    }
+  };
+  Answers answers{true};
   try {
     Connection& db = *db_;
     db.exec("BEGIN");  // one snapshot for all the lookups
@@ -296,38 +335,52 @@ bool CheckCache::find(std::span<const CacheKey> keys, const std::function<void(s
       for (std::size_t i = 0; i < keys.size(); ++i) {
         stmt.reset();
         stmt.bind_all(as_signed(keys[i].device), as_signed(keys[i].inode));
-        if (stmt.step()) judge(stmt, i);
+        if (stmt.step()) judge(stmt, i, answers);
       }
     } else {
-      // Many files: each device's rows are read in key order and merged with the sorted keys, which
-      // costs a fraction of one lookup per file. Where the rows run far ahead of the next key (rows
-      // of other folders on the same device) the read seeks to that key instead of stepping.
-      std::vector<std::size_t> order(keys.size());
+      order.resize(keys.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      const auto as_pair = [&](std::size_t i) { return std::pair{as_signed(keys[i].device), as_signed(keys[i].inode)}; };
       std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return as_pair(a) < as_pair(b); });
-      Statement stmt = db.prepare(std::string(kColumns) +
-                                  ", inode FROM cached_file WHERE device = ?1 AND inode >= ?2 ORDER BY inode");
-      for (std::size_t next = 0; next < order.size();) {
-        const std::int64_t device = as_pair(order[next]).first;
-        bool positioned = false;
-        bool more = false;
-        for (; next < order.size() && as_pair(order[next]).first == device; ++next) {
-          const std::int64_t inode = as_pair(order[next]).second;
-          for (int steps = 0; positioned && more && stmt.column_int(9) < inode && steps < kStepsBeforeSeek; ++steps)
-            more = stmt.step();
-          if (!positioned || (more && stmt.column_int(9) < inode)) {
-            stmt.reset();
-            stmt.bind_all(device, inode);
-            more = stmt.step();
-            positioned = true;
-          }
-          if (!more) {  // no row of this device at or after this key: the rest of its keys miss
-            while (next + 1 < order.size() && as_pair(order[next + 1]).first == device) ++next;
-            continue;
-          }
-          if (stmt.column_int(9) == inode) judge(stmt, order[next]);
+      // A big lookup reads its upper half on a second connection and thread, while this one reads
+      // the lower half; the upper half's values are handed out here once both are read.
+      std::size_t split = order.size();
+      std::optional<Answers> upper;
+      bool upper_error = false;
+      std::thread reader;
+      if (order.size() >= kSplitFromKeys && core::platform::logical_cpu_count() > 1) {
+        try {
+          split = order.size() / 2;
+          upper.emplace();
+          reader = std::thread([&] {
+            try {
+              Connection second(file_, true);
+              tune(second);
+              second.exec("BEGIN");
+              merge(second, split, order.size(), *upper);
+              second.exec("COMMIT");
+            } catch (...) {
+              upper_error = true;
+            }
+          });
+        } catch (const std::system_error&) {  // no thread to spare: all is read here
+          split = order.size();
+          upper.reset();
         }
+      }
+      try {
+        merge(db, 0, split, answers);
+      } catch (...) {
+        if (reader.joinable()) reader.join();
+        throw;
+      }
+      if (reader.joinable()) reader.join();
+      if (upper_error) {  // the second connection failed: its half is read here (damage then shows here)
+        upper.reset();
+        merge(db, split, order.size(), answers);
+      }
+      if (upper) {
+        for (auto& [i, file] : upper->files) found(i, file);
+        answers.touch.insert(answers.touch.end(), upper->touch.begin(), upper->touch.end());
       }
     }
     db.exec("COMMIT");
@@ -343,7 +396,7 @@ bool CheckCache::find(std::span<const CacheKey> keys, const std::function<void(s
     open_or_rebuild();
     return false;
   }
-  to_touch_.insert(to_touch_.end(), touch.begin(), touch.end());
+  to_touch_.insert(to_touch_.end(), answers.touch.begin(), answers.touch.end());
   return true;
 }
 
@@ -474,6 +527,10 @@ CheckCacheStats CheckCache::stats() {
   {
     Statement stmt = db.prepare("SELECT count(*) FROM cached_file");
     out.entries = stmt.step() ? stmt.column_int(0) : 0;
+  }
+  {
+    Statement stmt = db.prepare("SELECT count(*) FROM text_verdict");
+    out.text_verdicts = stmt.step() ? stmt.column_int(0) : 0;
   }
   {
     Statement stmt = db.prepare("SELECT name, value FROM cache_counter");

@@ -18,8 +18,9 @@
 // one state (path, device, inode, size, times), under the same rule for fresh files, so that a
 // check names the programs without starting them as long as they stay as they were.
 //
-// A CheckCache is one connection and belongs to one thread at a time; several processes may use
-// the same file (WAL, 5-second lock wait).
+// A CheckCache is one connection and belongs to one thread at a time (a big lookup reads half of
+// its rows on a second connection and thread of its own for the length of the call); several
+// processes may use the same file (WAL, 5-second lock wait).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,7 @@ struct ToolKey {
 struct CheckCacheStats {
   std::filesystem::path file;
   std::int64_t entries = 0;
+  std::int64_t text_verdicts = 0;  // text files' verdicts, kept beside the entries
   std::int64_t live_bytes = 0;  // pages holding data
   std::int64_t file_bytes = 0;  // the database file with its write-ahead log
   std::int64_t max_bytes = 0;
@@ -84,6 +86,11 @@ struct CheckCacheStats {
 inline constexpr std::int64_t kFileTimeGranularityNs = 2'000'000'000;
 // Rows written per transaction.
 inline constexpr std::size_t kCacheWriteBatch = 4096;
+// A found row's use time is written again only when it is older than this many hours: re-checks
+// then write nothing for the files they found (rewriting the use time of every row of a big
+// dataset costs as much as the rest of its re-check), and eviction still knows the rows' use to
+// within a week.
+inline constexpr std::int64_t kTouchAfterHours = 7 * 24;
 
 // The cache file beside the task store `database_path`: check_cache.db in its folder.
 std::filesystem::path default_check_cache_path(const std::filesystem::path& database_path);

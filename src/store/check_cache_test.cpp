@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
+#include "store/text_verdict_cache.h"
 #include "support/test_support.h"
 
 namespace corvane::store {
@@ -119,6 +121,46 @@ TEST_F(CheckCacheStore, ManyFilesAnswerAsOneByOne) {
     hits += one.has_value();
   }
   EXPECT_GT(hits, 1000u);
+}
+
+// A lookup big enough to be read in two halves at once answers every key as a small one would,
+// whichever half its row lies in, and touches the old rows of both halves.
+TEST_F(CheckCacheStore, ABigLookupReadInHalvesAnswersEveryKey) {
+  CheckCache cache(file_, 1 << 30);
+  std::vector<CacheWrite> writes;
+  for (std::uint64_t i = 0; i < 40'000; ++i) {
+    CacheKey k = key(i * 2);
+    k.device = i < 25'000 ? 7 : 8;  // the halves' border falls inside device 7's rows
+    writes.push_back(digest_write(k, i % 3 == 0 ? kDigestA : kDigestB));
+  }
+  cache.put(writes);
+  Connection(file_).exec("UPDATE cached_file SET used_hour = used_hour - 200");
+  std::vector<CacheKey> probes;
+  std::vector<std::optional<core::Sha256Digest>> expected;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    CacheKey k = writes[i].key;
+    if (i % 9 == 0) k.mtime_ns += 1;  // changed since
+    probes.push_back(k);
+    expected.push_back(i % 9 == 0 ? std::nullopt : writes[i].sha256);
+    if (i % 17 == 0) {  // no row
+      probes.push_back({k.device, k.inode + 1, k.size, k.mtime_ns, k.ctime_ns});
+      expected.push_back(std::nullopt);
+    }
+  }
+  std::reverse(probes.begin(), probes.end());
+  std::reverse(expected.begin(), expected.end());
+  const auto all = find_all(cache, probes);
+  ASSERT_EQ(all.size(), probes.size());
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < probes.size(); ++i) mismatches += (all[i] ? all[i]->sha256 : std::nullopt) != expected[i];
+  EXPECT_EQ(mismatches, 0u);
+  cache.put({});
+  Connection db(file_);
+  Statement stale = db.prepare("SELECT device, count(*) FROM cached_file WHERE used_hour < ?1 GROUP BY device");
+  stale.bind_all(wall_clock_ns() / 3'600'000'000'000 - 1);
+  std::map<std::int64_t, std::int64_t> left;  // rows not touched, per device: the changed files only
+  while (stale.step()) left[stale.column_int(0)] = stale.column_int(1);
+  EXPECT_EQ(left, (std::map<std::int64_t, std::int64_t>{{7, 2778}, {8, 1667}}));
 }
 
 // The racy-file rule: a file whose last change is not older than the learning by more than the
@@ -308,6 +350,32 @@ TEST_F(CheckCacheStore, CountsAndClears) {
   EXPECT_EQ(stats.entries, 0);
   EXPECT_EQ(stats.hits, 0);
   EXPECT_EQ(digest_of(cache, key(1)), std::nullopt);
+}
+
+// Text verdicts live beside the entries: counted by the stats, and a verdict handed out is marked
+// used, so that eviction drops the ones no re-check asks for.
+TEST_F(CheckCacheStore, TextVerdictsAreCountedAndMarkedUsedWhenFound) {
+  { CheckCache cache(file_, 1 << 30); }
+  TextVerdictCache verdicts(file_);
+  verdicts.put(std::vector<TextVerdictWrite>{{key(1), 200 * kSecond, "schema A", "verdict 1"},
+                                             {key(2), 200 * kSecond, "schema A", "verdict 2"}});
+  Connection(file_).exec("UPDATE text_verdict SET used_hour = used_hour - 200");
+  const auto used_hour = [&](std::uint64_t inode) {
+    Connection db(file_);
+    Statement stmt = db.prepare("SELECT used_hour FROM text_verdict WHERE inode = ?");
+    stmt.bind_all(static_cast<std::int64_t>(inode));
+    return stmt.step() ? stmt.column_int(0) : -1;
+  };
+  const std::int64_t aged = used_hour(1);
+  EXPECT_EQ(verdicts.find(key(1), "schema A"), "verdict 1");
+  EXPECT_EQ(verdicts.find(key(2), "schema B"), std::nullopt);  // another context: not handed out
+  verdicts.put({});
+  EXPECT_GT(used_hour(1), aged);
+  EXPECT_EQ(used_hour(2), aged);
+
+  CheckCache cache(file_, 1 << 30);
+  EXPECT_EQ(cache.stats().text_verdicts, 2);
+  EXPECT_EQ(cache.stats().entries, 0);
 }
 
 // A program's version line is handed out only for the very program file and state it was asked of,

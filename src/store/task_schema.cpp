@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "store/connection_pool.h"
 #include "store/sqlite_db.h"
 
 namespace corvane::store {
@@ -170,6 +171,11 @@ void init_db(const std::filesystem::path& database_path, bool sqlite_steps) {
     if (!columns.contains(migration.column)) conn.exec(migration.statement);
   for (const char* index : kMigrationIndexes) conn.exec(index);
   tx.commit();
+  // Closing the last connection would check the log into the file and delete it, for the first
+  // session to create it again: the connection waits in the pool for that session instead.
+  auto taken = idle_connections().take(database_path);  // labels the file as it now is
+  if (taken.conn) idle_connections().give(database_path, std::move(*taken.conn), taken.generation);
+  idle_connections().give(database_path, std::move(conn), taken.generation);
 }
 
 }  // namespace corvane::store

@@ -45,23 +45,34 @@ TextVerdictCache::TextVerdictCache(const std::filesystem::path& file) : db_(file
 std::optional<std::string> TextVerdictCache::find(const CacheKey& key, const std::string& context) {
   if (!find_)
     find_.emplace(db_.prepare(
-        "SELECT size, mtime_ns, ctime_ns, learnt_ns, context, value FROM text_verdict WHERE device = ? AND inode = ?"));
+        "SELECT size, mtime_ns, ctime_ns, learnt_ns, context, value, used_hour FROM text_verdict"
+        " WHERE device = ? AND inode = ?"));
   Statement& stmt = *find_;
   stmt.reset();
   stmt.bind_all(as_signed(key.device), as_signed(key.inode));
   if (!stmt.step()) return std::nullopt;
   std::optional<std::string> out;
   if (stmt.column_int(0) == key.size && stmt.column_int(1) == key.mtime_ns && stmt.column_int(2) == key.ctime_ns &&
-      is_settled(stmt.column_int(3), key.mtime_ns, key.ctime_ns) && stmt.column_text(4) == context)
+      is_settled(stmt.column_int(3), key.mtime_ns, key.ctime_ns) && stmt.column_text(4) == context) {
     out = stmt.column_text(5);
+    if (stmt.column_int(6) < wall_clock_ns() / kHourNs - kTouchAfterHours) to_touch_.push_back(key);
+  }
   stmt.reset();
   return out;
 }
 
 void TextVerdictCache::put(std::span<const TextVerdictWrite> writes) {
-  if (writes.empty()) return;
+  if (writes.empty() && to_touch_.empty()) return;
   const std::int64_t hour = wall_clock_ns() / kHourNs;
   Transaction tx(db_);
+  if (!to_touch_.empty()) {
+    Statement touch = db_.prepare("UPDATE text_verdict SET used_hour = ?1 WHERE device = ?2 AND inode = ?3");
+    for (const CacheKey& key : to_touch_) {
+      touch.reset();
+      touch.bind_all(hour, as_signed(key.device), as_signed(key.inode));
+      touch.run();
+    }
+  }
   Statement stmt = db_.prepare(
       "INSERT OR REPLACE INTO text_verdict (device, inode, size, mtime_ns, ctime_ns, used_hour, learnt_ns, context,"
       " value) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -72,6 +83,7 @@ void TextVerdictCache::put(std::span<const TextVerdictWrite> writes) {
     stmt.run();
   }
   tx.commit();
+  to_touch_.clear();
 }
 
 }  // namespace corvane::store

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "store/check_cache.h"
 #include "store/sqlite_db.h"
@@ -38,14 +39,17 @@ class TextVerdictCache {
   explicit TextVerdictCache(const std::filesystem::path& file);
 
   // The value kept for the file in exactly this state and context, learnt more than the time
-  // granularity after the file's last change.
+  // granularity after the file's last change. A value found is marked used at the next put (when
+  // its use time is more than kTouchAfterHours old), so eviction drops unused values first.
   std::optional<std::string> find(const CacheKey& key, const std::string& context);
-  // Keeps the values in one transaction; each replaces what was kept for its file.
+  // Keeps the values and the use times of what find handed out, in one transaction; each value
+  // replaces what was kept for its file.
   void put(std::span<const TextVerdictWrite> writes);
 
  private:
   Connection db_;
   std::optional<Statement> find_;
+  std::vector<CacheKey> to_touch_;  // values found whose use time is more than a week old
 };
 
 }  // namespace corvane::store
