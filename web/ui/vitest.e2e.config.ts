@@ -7,6 +7,7 @@ export default defineConfig({
     environment: 'node',
     fileParallelism: false,
     testTimeout: 120_000,
-    hookTimeout: 60_000,
+    // Clean-up hooks remove datasets of tens of thousands of files, slow on a busy disk.
+    hookTimeout: 180_000,
   },
 })
