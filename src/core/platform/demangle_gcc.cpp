@@ -1,3 +1,5 @@
+// GCC (Linux and MinGW alike): type names are mangled by the Itanium ABI and the compiler's
+// runtime demangles them; one file serves both platforms.
 #include <cxxabi.h>
 
 #include <cstdlib>
